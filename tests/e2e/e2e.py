@@ -1,0 +1,665 @@
+#!/usr/bin/env python3
+"""End-to-end cases: real programs run through `derodu run` with the real
+tracing library; their traces are checked through `derodu report --json` and
+`derodu check --json`, and the launcher through what it passes on.
+
+Usage: e2e.py --list
+       e2e.py --derodu PATH --lib PATH --host NAME=PATH... [--build-dir DIR
+              --cmake PATH] CASE
+
+Hosts print what the driver must know (lock addresses, tids, pids) on
+standard output as "@key value..." lines; see tests/e2e/hosts/host.h.
+"""
+import argparse
+import json
+import os
+import random
+import re
+import resource
+import selectors
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+def norm(addr):
+    """A host's %p address in the form derodu prints: 0x, lowercase, no
+    leading zeros."""
+    return hex(int(addr, 16))
+
+
+TRACE_RE = re.compile(r"/tmp/lock\.info\.(\d+)")
+
+
+def trace_path(pid):
+    return f"/tmp/lock.info.{pid}"
+
+
+class Result:
+    def __init__(self, argv, status, out, err):
+        self.argv, self.status, self.out, self.err = argv, status, out, err
+        self.text = (out + b"\n" + err).decode(errors="replace")
+        self.markers = {}
+        for line in out.decode(errors="replace").splitlines():
+            if line.startswith("@"):
+                key, _, rest = line[1:].partition(" ")
+                self.markers.setdefault(key, []).append(rest.split(" "))
+
+    # Host markers ---------------------------------------------------------
+    def one(self, key):
+        vals = self.markers.get(key, [])
+        expect(len(vals) >= 1, f"host printed no @{key} line")
+        return vals[0][0]
+
+    def named(self, key):
+        """@key NAME VALUE lines as a dict (the first value of each name)."""
+        out = {}
+        for v in self.markers.get(key, []):
+            out.setdefault(v[0], v[1])
+        return out
+
+    def locks(self):
+        return {k: norm(v) for k, v in self.named("lock").items()}
+
+    def tids(self):
+        return {k: int(v) for k, v in self.named("tid").items()}
+
+    def pid(self):
+        return int(self.one("pid"))
+
+    # derodu's own text ----------------------------------------------------
+    def own_text(self):
+        """What derodu wrote, without the host's marker lines."""
+        return "\n".join(l for l in self.text.splitlines() if not l.startswith("@"))
+
+    def trace_files(self):
+        return set(TRACE_RE.findall(self.own_text()))
+
+    def describe(self):
+        def cut(b):
+            s = b.decode(errors="replace")
+            return s if len(s) < 6000 else s[:3000] + "\n[...]\n" + s[-3000:]
+        return (f"$ {' '.join(self.argv)}\n-> status {self.status}\n"
+                f"--- stdout ---\n{cut(self.out)}\n--- stderr ---\n{cut(self.err)}")
+
+
+def no_core():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class Ctx:
+    def __init__(self, args):
+        self.derodu = args.derodu
+        self.lib = args.lib
+        self.hosts = dict(h.split("=", 1) for h in args.host)
+        self.build_dir = args.build_dir
+        self.cmake = args.cmake
+        self.log = []
+        self.traces = set()
+        self.tmpdirs = []
+
+    def host(self, name):
+        expect(name in self.hosts, f"no host {name!r} given to the driver")
+        return self.hosts[name]
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        env["NO_COLOR"] = "1"
+        env.update(extra)
+        return env
+
+    def tmpdir(self):
+        d = tempfile.mkdtemp(prefix="derodu-e2e-")
+        self.tmpdirs.append(d)
+        return d
+
+    def run(self, argv, input=None, env=None, timeout=60):
+        try:
+            p = subprocess.run(argv, input=input if input is not None else b"",
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=env or self.env(), timeout=timeout,
+                               preexec_fn=no_core)
+            r = Result(argv, p.returncode, p.stdout, p.stderr)
+        except subprocess.TimeoutExpired as e:
+            r = Result(argv, "timeout", e.stdout or b"", e.stderr or b"")
+            self.log.append(r)
+            raise Failure(f"{argv[0]} did not finish within {timeout} s")
+        self.log.append(r)
+        return r
+
+    def derodu_run(self, options, host, *args, derodu=None, **kw):
+        r = self.run([derodu or self.derodu, "run", *options, "--", self.host(host), *args], **kw)
+        if "pid" in r.markers:
+            self.traces.add(trace_path(r.pid()))
+        for pid in r.trace_files():
+            self.traces.add(trace_path(pid))
+        # Colour belongs to terminals only, and NO_COLOR is set besides.
+        expect("\x1b[" not in r.own_text(), "derodu wrote escape sequences into a pipe")
+        return r
+
+    def json_of(self, r):
+        try:
+            return json.loads(r.out)
+        except ValueError as e:
+            raise Failure(f"output of {' '.join(r.argv[:2])} is not JSON: {e}")
+
+    def report(self, *files, options=("--top", "0")):
+        r = self.run([self.derodu, "report", "--json", *options, *files])
+        expect(r.status == 0, f"derodu report exited {r.status}")
+        return self.json_of(r)
+
+    def check(self, *files):
+        r = self.run([self.derodu, "check", "--json", *files])
+        expect(r.status in (0, 1), f"derodu check exited {r.status}")
+        return r.status, self.json_of(r)
+
+    def cleanup(self, keep):
+        if keep:
+            for t in sorted(self.traces):
+                if os.path.exists(t):
+                    print(f"kept trace {t}")
+        else:
+            for t in self.traces:
+                try:
+                    os.unlink(t)
+                except OSError:
+                    pass
+        for d in self.tmpdirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+
+# JSON helpers -----------------------------------------------------------------
+
+def only_process(doc, pid=None):
+    procs = doc.get("processes")
+    expect(isinstance(procs, list) and len(procs) == 1, f"expected one process entry, got {procs!r:.300}")
+    p = procs[0]
+    for key in ("file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns"):
+        expect(key in p, f"process entry lacks {key!r}")
+    if pid is not None:
+        expect(p["pid"] == pid, f"process pid {p['pid']!r}, expected {pid}")
+    expect(p["malformed_lines"] == 0, f"{p['malformed_lines']} malformed lines in a trace the library wrote")
+    return p
+
+
+def lock_stat(proc, addr):
+    found = [s for s in proc["lock_stats"] if s["address"] == addr]
+    expect(len(found) == 1, f"lock {addr} appears {len(found)} times in lock_stats "
+                            f"(addresses: {[s['address'] for s in proc['lock_stats']]})")
+    return found[0]
+
+
+def thread_stat(proc, tid):
+    found = [t for t in proc["thread_stats"] if t["tid"] == tid]
+    expect(len(found) == 1, f"thread {tid} appears {len(found)} times in thread_stats")
+    return found[0]
+
+
+def end_state(proc, tid):
+    found = [t for t in proc["end_state"] if t["tid"] == tid]
+    expect(len(found) == 1, f"thread {tid} appears {len(found)} times in end_state")
+    return found[0]
+
+
+def edge_set(cycle):
+    return {(e["from"], e["to"], e["tid"]) for e in cycle["edges"]}
+
+
+def expect_findings(proc, potential=(), one_thread=(), deadlocks=(), self_deadlocks=()):
+    """Compare every finding list of a check entry with what is expected, by
+    the set of locks of each finding (the order of the list is checked by
+    the analyser's own tests)."""
+    def sets(items, key):
+        return sorted(sorted(i[key]) for i in items)
+    for name, want in (("potential_deadlocks", potential), ("one_thread_inversions", one_thread),
+                       ("deadlocks", deadlocks)):
+        got = sets(proc[name], "locks")
+        expect(got == sorted(sorted(w) for w in want), f"{name}: got locks {got}, expected {list(want)}")
+    got = sorted((s["tid"], s["lock"]) for s in proc["self_deadlocks"])
+    expect(got == sorted(self_deadlocks), f"self_deadlocks: got {got}, expected {list(self_deadlocks)}")
+
+
+def preload_list(r):
+    """The program's LD_PRELOAD as a list (ld.so splits on colons and
+    spaces)."""
+    vals = r.markers.get("preload")
+    expect(vals, "host printed no @preload line")
+    return [x for x in re.split(r"[: ]+", " ".join(vals[0])) if x]
+
+
+def deadlock_lines(text):
+    return [l for l in text.splitlines() if "DEADLOCK:" in l]
+
+
+def table(rows, check_row):
+    """Runs every row, then fails naming each row that failed."""
+    failed = []
+    for row in rows:
+        try:
+            check_row(*row)
+        except Failure as e:
+            failed.append(f"[{row[0]}] {e}")
+    expect(not failed, "\n".join(failed))
+
+
+# Cases ------------------------------------------------------------------------
+
+@case
+def abba_deadlock(ctx):
+    """Two threads deadlock for real on A and B; --timeout kills them and
+    the report names both threads and both locks."""
+    r = ctx.derodu_run(["--timeout", "2"], "locks", "abba-deadlock")
+    expect(r.status == 137, f"run exited {r.status}, expected 137 (SIGKILL)")
+    locks, tids = r.locks(), r.tids()
+    a, b, t1, t2 = locks["A"], locks["B"], tids["T1"], tids["T2"]
+    lines = deadlock_lines(r.own_text())
+    expect(len(lines) == 1, f"expected one DEADLOCK: summary line, got {lines}")
+    for what in (str(t1), str(t2), a, b):
+        expect(what in lines[0], f"DEADLOCK line does not name {what}: {lines[0]!r}")
+
+    status, doc = ctx.check(trace_path(r.pid()))
+    expect(status == 1, f"check exited {status}, expected 1")
+    p = only_process(doc, r.pid())
+    expect(len(p["deadlocks"]) == 1, f"expected one deadlock, got {p['deadlocks']}")
+    d = p["deadlocks"][0]
+    expect(sorted(d["threads"]) == sorted([t1, t2]), f"deadlock threads {d['threads']}, expected {t1} and {t2}")
+    expect(sorted(d["locks"]) == sorted([a, b]), f"deadlock locks {d['locks']}, expected {a} and {b}")
+    expect(len(d["waited_ns"]) == 2 and all(isinstance(w, int) and w >= 0 for w in d["waited_ns"]),
+           f"waited_ns {d['waited_ns']}")
+    # The order was taken by two threads holding disjoint sets: it is also a
+    # potential deadlock, whatever happened in this run.
+    expect_findings(p, potential=[[a, b]], deadlocks=[[a, b]])
+    for tid, held, waits in ((t1, a, b), (t2, b, a)):
+        s = end_state(p, tid)
+        expect(s["held"] == [held] and s["waiting_for"] == waits,
+               f"end state of {tid}: {s}, expected holding {held} and waiting for {waits}")
+
+
+@case
+def self_deadlock(ctx):
+    """A default mutex requested again by its holder hangs the thread."""
+    r = ctx.derodu_run(["--timeout", "2"], "locks", "self")
+    expect(r.status == 137, f"run exited {r.status}, expected 137")
+    a, t1 = r.locks()["A"], r.tids()["T1"]
+    status, doc = ctx.check(trace_path(r.pid()))
+    expect(status == 1, f"check exited {status}, expected 1")
+    p = only_process(doc, r.pid())
+    expect_findings(p, self_deadlocks=[(t1, a)])
+
+
+@case
+def hang_without_deadlock(ctx):
+    """T1 holds A and sleeps, T2 waits for A: a hang, not a deadlock. The
+    report says who holds and who waits, and names no deadlock."""
+    r = ctx.derodu_run(["--timeout", "2"], "locks", "stuck")
+    expect(r.status == 137, f"run exited {r.status}, expected 137")
+    expect(not deadlock_lines(r.own_text()), f"a hang reported as deadlock: {deadlock_lines(r.own_text())}")
+    a, t1, t2 = r.locks()["A"], r.tids()["T1"], r.tids()["T2"]
+    status, doc = ctx.check(trace_path(r.pid()))
+    p = only_process(doc, r.pid())
+    expect_findings(p)
+    expect(status == 0, f"check exited {status} with nothing to find")
+    s1, s2 = end_state(p, t1), end_state(p, t2)
+    expect(s1["held"] == [a] and s1["waiting_for"] is None and s1["open_request"] is None,
+           f"end state of holder {t1}: {s1}")
+    expect(s2["held"] == [] and s2["waiting_for"] == a, f"end state of waiter {t2}: {s2}")
+
+
+@case
+def lock_order(ctx):
+    """AB-BA in the open: by two threads at different times it is a
+    potential deadlock; under a common gate lock it is none; by one thread
+    it is an inversion within one thread, which does not fail the check."""
+    def row(mode, want_status, kind):
+        r = ctx.derodu_run([], "locks", mode)
+        expect(r.status == 0, f"run exited {r.status}")
+        locks, tids = r.locks(), r.tids()
+        a, b = locks["A"], locks["B"]
+        status, doc = ctx.check(trace_path(r.pid()))
+        p = only_process(doc, r.pid())
+        expect(status == want_status, f"check exited {status}, expected {want_status}")
+        if kind == "potential":
+            expect_findings(p, potential=[[a, b]])
+            expect(edge_set(p["potential_deadlocks"][0]) == {(a, b, tids["T1"]), (b, a, tids["T2"])},
+                   f"evidence {p['potential_deadlocks'][0]['edges']}")
+        elif kind == "one-thread":
+            expect_findings(p, one_thread=[[a, b]])
+            expect({e[2] for e in edge_set(p["one_thread_inversions"][0])} == {tids["T1"]},
+                   f"evidence {p['one_thread_inversions'][0]['edges']}")
+        else:
+            expect_findings(p)
+        for e in (p["potential_deadlocks"] + p["one_thread_inversions"]):
+            for ev in e["edges"]:
+                expect(isinstance(ev["line"], int) and ev["line"] >= 1 and isinstance(ev["timestamp_ns"], int),
+                       f"edge evidence {ev}")
+    table([("abba-serial", 1, "potential"),
+           ("abba-gate", 0, "none"),
+           ("one-thread", 0, "one-thread")], row)
+
+
+@case
+def dining_philosophers(ctx):
+    """Five philosophers that finish: left-then-right forks form a cycle of
+    five distinct threads (a potential deadlock); resource ordering none."""
+    def row(mode, want_status):
+        r = ctx.derodu_run([], "philosophers", mode)
+        expect(r.status == 0, f"run exited {r.status}")
+        forks = {int(k): norm(v) for k, v in r.named("fork").items()}
+        tids = {int(k): v for k, v in r.tids().items()}
+        expect(len(forks) == 5 and len(tids) == 5, f"host printed {forks} {tids}")
+        status, doc = ctx.check(trace_path(r.pid()))
+        p = only_process(doc, r.pid())
+        expect(status == want_status, f"check exited {status}, expected {want_status}")
+        expect(p["threads"] == 5 and p["locks"] == 5, f"{p['threads']} threads, {p['locks']} locks")
+        if mode == "naive":
+            expect_findings(p, potential=[list(forks.values())])
+            want = {(forks[i], forks[(i + 1) % 5], tids[i]) for i in range(5)}
+            got = edge_set(p["potential_deadlocks"][0])
+            expect(got == want, f"cycle evidence {sorted(got)}, expected {sorted(want)}")
+        else:
+            expect_findings(p)
+    table([("naive", 1), ("ordered", 0)], row)
+
+
+@case
+def hot_lock(ctx):
+    """Four threads each hold one mutex 50 times for 2 ms: exact counts,
+    contention, and a mean hold of at least the sleep."""
+    hold_ns, threads, rounds = 2_000_000, 4, 50
+    r = ctx.derodu_run([], "locks", "hot")
+    expect(r.status == 0, f"run exited {r.status}")
+    a = r.locks()["A"]
+    workers = [int(v[1]) for v in r.markers.get("tid", []) if v[0] == "worker"]
+    expect(len(workers) == threads, f"host printed tids {workers}")
+    expect(a in r.own_text(), f"the run's report does not show the hot lock {a}")
+    p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    s = lock_stat(p, a)
+    n = threads * rounds
+    for key, want in (("requests", n), ("releases", n), ("untracked_releases", 0), ("threads", threads)):
+        expect(s[key] == want, f"{key} = {s[key]}, expected {want}")
+    expect(0 < s["contended"] <= n, f"contended = {s['contended']}")
+    hold, wait = s["hold_ns"], s["wait_ns"]
+    # The sleep is inside every hold; a loaded machine only makes holds longer.
+    expect(hold["mean"] >= hold_ns, f"hold mean {hold['mean']} ns < the {hold_ns} ns sleep")
+    expect(hold["mean"] < 25 * hold_ns, f"hold mean {hold['mean']} ns is implausibly long")
+    expect(hold["total"] >= n * hold_ns and hold["max"] >= hold["mean"], f"hold {hold}")
+    expect(wait["total"] > 0 and wait["max"] >= wait["mean"] >= 0, f"wait {wait}")
+    for tid in workers:
+        t = thread_stat(p, tid)
+        expect(t["requests"] == rounds and t["held_at_end"] == [], f"thread {tid}: {t}")
+        expect(t["hold_ns"] >= rounds * hold_ns, f"thread {tid} held for {t['hold_ns']} ns in all")
+    # --sort/--top shape the list: the hot lock alone, first.
+    top = only_process(ctx.report(trace_path(r.pid()), options=("--sort", "hold", "--top", "1")))
+    expect([x["address"] for x in top["lock_stats"]] == [a], f"--top 1 gave {top['lock_stats']}")
+
+
+@case
+def lock_model(ctx):
+    """Hard cases of the lock model on real programs: recursion, try-lock,
+    condition variables, spin locks."""
+    def recursive(r, p, status, chk):
+        s = lock_stat(p, r.locks()["R"])
+        expect((s["requests"], s["releases"], s["untracked_releases"]) == (3, 3, 0), f"R: {s}")
+        t = thread_stat(p, r.tids()["T1"])
+        expect(t["held_at_end"] == [], f"held at end: {t['held_at_end']}")
+        expect_findings(chk)
+        expect(status == 0, f"check exited {status}")
+
+    def trylock(r, p, status, chk):
+        s = lock_stat(p, r.locks()["A"])
+        expect(s["requests"] == 1 and s["untracked_releases"] == 1, f"A: {s}")
+
+    def condvar(r, p, status, chk):
+        s = lock_stat(p, r.locks()["A"])
+        expect(s["requests"] == 10 and s["releases"] == 10, f"A: {s}")
+        expect(1 <= s["overtaken"] <= s["contended"], f"a condition-variable mutex not seen as overtaken: {s}")
+
+    def spin(r, p, status, chk):
+        s = lock_stat(p, r.locks()["S"])
+        expect((s["requests"], s["releases"], s["threads"]) == (200, 200, 2), f"S: {s}")
+
+    def row(mode, verify):
+        r = ctx.derodu_run([], "locks", mode)
+        expect(r.status == 0, f"run exited {r.status}")
+        p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+        status, doc = ctx.check(trace_path(r.pid()))
+        verify(r, p, status, only_process(doc))
+    table([("recursive", recursive), ("trylock", trylock), ("condvar", condvar), ("spin", spin)], row)
+
+
+@case
+def exit_status(ctx):
+    """run exits with the program's status, 128+N for signal N, and still
+    reports the trace."""
+    def row(args, want):
+        r = ctx.derodu_run([], "process", *args)
+        expect(r.status == want, f"run exited {r.status}, expected {want}")
+        expect(r.trace_files(), "the run names no trace file")
+    table([(["exit", "0"], 0), (["exit", "3"], 3), (["exit", "255"], 255),
+           (["signal", "15"], 143), (["signal", "9"], 137)], row)
+
+
+@case
+def stdio_passthrough(ctx):
+    """Standard input reaches the program and its output comes out byte for
+    byte, before the report."""
+    data = random.Random(3).randbytes(300_000) + b"last line\n"
+    r = ctx.derodu_run([], "process", "echo", input=data)
+    expect(r.status == 0, f"run exited {r.status}")
+    expect(r.out[:len(data)] == data, "standard output does not start with the program's bytes "
+                                      f"({len(r.out)} bytes out, {len(data)} in)")
+    expect(f"@echoed {len(data)}" in r.err.decode(errors="replace"), "the program's standard error is lost")
+    expect(r.trace_files(), "the run names no trace file")
+
+
+@case
+def preload(ctx):
+    """The library is found next to derodu, --lib overrides it, and an
+    inherited LD_PRELOAD is kept behind it."""
+    copy_dir = ctx.tmpdir()
+    copy = os.path.join(copy_dir, "libderodu_dodidod.so")
+    shutil.copy(ctx.lib, copy)
+    marker = ctx.host("marker")
+
+    def row(name, options, inherited, want_lib):
+        env = ctx.env(LD_PRELOAD=inherited) if inherited else ctx.env()
+        r = ctx.derodu_run(options, "process", "env", env=env)
+        expect(r.status == 0, f"run exited {r.status}")
+        parts = preload_list(r)
+        expect(parts and os.path.realpath(parts[0]) == os.path.realpath(want_lib),
+               f"LD_PRELOAD {parts}, expected {want_lib} first")
+        expect(r.one("tracer") == "yes", "the tracer is not loaded in the program")
+        if inherited:
+            expect(inherited in parts[1:], f"inherited {inherited} lost from LD_PRELOAD {parts}")
+            expect(r.one("marker") == "yes", "the inherited preload library is not loaded")
+        p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+        expect(p["events"] >= 2, f"{p['events']} events traced")
+    table([("next to derodu", [], None, ctx.lib),
+           ("--lib", ["--lib", copy], None, copy),
+           ("inherited", [], marker, ctx.lib)], row)
+
+
+@case
+def fork_child(ctx):
+    """A forked child writes into its parent's file under its own tid."""
+    r = ctx.derodu_run([], "process", "fork")
+    expect(r.status == 0, f"run exited {r.status}")
+    tids, locks = r.tids(), r.locks()
+    child = tids["child"]
+    expect(not os.path.exists(trace_path(child)), "the forked child wrote a trace file of its own")
+    expect(str(trace_path(r.pid())) in r.own_text(), "the run does not report the parent's trace")
+    expect(str(child) in r.own_text(), f"the run's report does not show the child's thread {child}")
+    p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    expect(thread_stat(p, child)["requests"] == 3, f"child thread: {thread_stat(p, child)}")
+    expect(thread_stat(p, tids["parent"])["requests"] == 2, f"parent thread: {thread_stat(p, tids['parent'])}")
+    expect(lock_stat(p, locks["child"])["threads"] == 1, "child's lock")
+
+
+@case
+def exec_child(ctx):
+    """A child that execs a traced program has a trace of its own, and the
+    run reports both files; --no-report only lists them."""
+    def files(r):
+        pid, child = r.pid(), int(r.one("child_pid"))
+        expect(int(r.one("exec_pid")) == child, "exec kept the pid")
+        return {str(pid), str(child)}
+
+    r = ctx.derodu_run([], "process", "exec")
+    expect(r.status == 0, f"run exited {r.status}")
+    want = files(r)
+    ctx.traces.update(trace_path(x) for x in want)
+    expect(want <= r.trace_files(), f"the run reports traces {sorted(r.trace_files())}, expected {sorted(want)}")
+    doc = ctx.report(*[trace_path(x) for x in sorted(want)])
+    expect(sorted(p["pid"] for p in doc["processes"]) == sorted(int(x) for x in want),
+           f"report pids {[p['pid'] for p in doc['processes']]}")
+
+    r = ctx.derodu_run(["--no-report"], "process", "exec")
+    expect(r.status == 0, f"run exited {r.status}")
+    want = files(r)
+    ctx.traces.update(trace_path(x) for x in want)
+    expect(r.trace_files() == want, f"--no-report lists {sorted(r.trace_files())}, expected {sorted(want)}")
+    expect("0x" not in r.own_text(), f"--no-report printed a report:\n{r.own_text()}")
+
+
+def read_until(proc, token, timeout):
+    """Reads proc's stdout until token has been seen; returns all read."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    buf, deadline = b"", time.monotonic() + timeout
+    while token not in buf:
+        left = deadline - time.monotonic()
+        expect(left > 0 and sel.select(left), f"no {token!r} from the program within {timeout} s; got {buf!r}")
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        expect(chunk, f"program output ended before {token!r}; got {buf!r}")
+        buf += chunk
+    return buf
+
+
+@case
+def interrupt(ctx):
+    """Ctrl-C (or Ctrl-\\) reaches the program, not derodu: the run exits
+    128+N as the program did and the report still follows."""
+    def row(name, sig):
+        argv = [ctx.derodu, "run", "--", ctx.host("process"), "interrupt"]
+        # A session of its own stands for the terminal's foreground group.
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=ctx.env(), start_new_session=True,
+                                preexec_fn=no_core)
+        try:
+            head = read_until(proc, b"@ready\n", 30)
+            os.killpg(proc.pid, sig)
+            out, err = proc.communicate(timeout=30)
+        except (Failure, subprocess.TimeoutExpired) as e:
+            os.killpg(proc.pid, signal.SIGKILL)
+            out, err = proc.communicate()
+            ctx.log.append(Result(argv, "killed", out, err))
+            raise Failure(str(e) if isinstance(e, Failure) else "run did not end after the signal")
+        r = Result(argv, proc.returncode, head + out, err)
+        ctx.log.append(r)
+        ctx.traces.update(trace_path(x) for x in r.trace_files())
+        expect(r.one("sigint") == "default" and r.one("sigquit") == "default",
+               f"the program inherited SIGINT {r.one('sigint')}, SIGQUIT {r.one('sigquit')}")
+        expect(r.status == 128 + sig, f"run exited {r.status}, expected {128 + sig}")
+        expect(r.trace_files(), "no report after the interrupt")
+    table([("SIGINT", signal.SIGINT), ("SIGQUIT", signal.SIGQUIT)], row)
+
+
+@case
+def installed(ctx):
+    """After `cmake --install` into a fresh prefix, the installed derodu
+    finds the installed library, not the build tree's."""
+    expect(ctx.build_dir and ctx.cmake, "no --build-dir/--cmake given")
+    prefix = ctx.tmpdir()
+    r = ctx.run([ctx.cmake, "--install", ctx.build_dir, "--prefix", prefix], timeout=120)
+    expect(r.status == 0, f"cmake --install exited {r.status}")
+    derodu = os.path.join(prefix, "bin", "derodu")
+    expect(os.access(derodu, os.X_OK), f"{derodu} not installed")
+    expect(os.path.exists(os.path.join(prefix, "share", "man", "man1", "derodu.1")), "man page derodu(1) not installed")
+    r = ctx.derodu_run([], "process", "env", derodu=derodu)
+    expect(r.status == 0, f"installed run exited {r.status}")
+    parts = preload_list(r)
+    real_prefix = os.path.realpath(prefix) + os.sep
+    expect(parts and os.path.realpath(parts[0]).startswith(real_prefix),
+           f"installed derodu preloads {parts}, not a library under {prefix}")
+    expect(r.one("tracer") == "yes", "the tracer is not loaded in the program")
+    expect(str(r.pid()) in r.trace_files(), "the installed run does not report the trace")
+
+
+@case
+def example_demo(ctx):
+    """The bundled example: a contended phase, then a real deadlock that
+    --timeout ends, as the README shows it."""
+    r = ctx.derodu_run(["--timeout", "3"], "example")
+    expect(r.status == 137, f"run exited {r.status}, expected 137")
+    m = re.search(r"hot lock (0x[0-9a-f]+)", r.out.decode(errors="replace"))
+    expect(m, "the example did not print its hot lock")
+    hot = norm(m.group(1))
+    pid = int(re.search(r"pid (\d+)", r.out.decode(errors="replace")).group(1))
+    ctx.traces.add(trace_path(pid))
+    forks = [norm(x) for x in re.findall(r"fork \d+ at (0x[0-9a-f]+)", r.out.decode(errors="replace"))]
+    expect(len(forks) == 5, f"the example printed forks {forks}")
+    lines = deadlock_lines(r.own_text())
+    expect(len(lines) == 1, f"expected one DEADLOCK: line, got {lines}")
+    expect(hot in r.own_text(), "the run's report does not show the hot lock")
+    p = only_process(ctx.report(trace_path(pid)), pid)
+    expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")
+    expect(lock_stat(p, hot)["contended"] > 0, "the hot lock shows no contention")
+    status, doc = ctx.check(trace_path(pid))
+    c = only_process(doc, pid)
+    expect(status == 1 and len(c["deadlocks"]) == 1, f"check {status}, deadlocks {c['deadlocks']}")
+    expect(sorted(c["deadlocks"][0]["locks"]) == sorted(forks), f"deadlock on {c['deadlocks'][0]['locks']}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--list", action="store_true", help="print the case names")
+    ap.add_argument("--derodu")
+    ap.add_argument("--lib")
+    ap.add_argument("--host", action="append", default=[], metavar="NAME=PATH")
+    ap.add_argument("--build-dir")
+    ap.add_argument("--cmake")
+    ap.add_argument("case", nargs="?", choices=sorted(CASES))
+    args = ap.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    if not (args.derodu and args.lib and args.case):
+        ap.error("--derodu, --lib and a case are needed")
+    ctx = Ctx(args)
+    ok = False
+    try:
+        CASES[args.case](ctx)
+        ok = True
+    except Failure as e:
+        print(f"FAIL {args.case}: {e}\n")
+        for r in ctx.log[-4:]:
+            print(r.describe(), "\n")
+    finally:
+        ctx.cleanup(keep=not ok)
+    if ok:
+        print(f"ok {args.case}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+/* Host for what `derodu run` does to a process: its exit status, its
+ * standard streams, its environment, and the processes it starts. Every mode
+ * takes and drops a mutex first so that it leaves a trace. */
+#include "host.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+static pthread_mutex_t M = PTHREAD_MUTEX_INITIALIZER;
+
+static void touch_lock(void)
+{
+	check(pthread_mutex_lock(&M), "pthread_mutex_lock");
+	check(pthread_mutex_unlock(&M), "pthread_mutex_unlock");
+}
+
+static int mode_exit(char **args)
+{
+	touch_lock();
+	return atoi(args[0]);
+}
+
+static int mode_signal(char **args)
+{
+	int sig = atoi(args[0]);
+	touch_lock();
+	signal(sig, SIG_DFL);
+	raise(sig);
+	return 97; /* the signal did not kill us */
+}
+
+/* Copies standard input to standard output unchanged, a chunk at a time
+ * under the lock, and says on standard error how many bytes it copied. */
+static int mode_echo(char **args)
+{
+	(void)args;
+	char buf[8192];
+	long long total = 0;
+	for (;;) {
+		ssize_t n = read(0, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			die("read");
+		if (n == 0)
+			break;
+		check(pthread_mutex_lock(&M), "pthread_mutex_lock");
+		for (ssize_t off = 0; off < n;) {
+			ssize_t w = write(1, buf + off, (size_t)(n - off));
+			if (w < 0 && errno == EINTR)
+				continue;
+			if (w < 0)
+				die("write");
+			off += w;
+		}
+		check(pthread_mutex_unlock(&M), "pthread_mutex_unlock");
+		total += n;
+	}
+	fprintf(stderr, "@echoed %lld\n", total);
+	return 0;
+}
+
+/* Reports the preload list it was given and which preloaded libraries are
+ * really in the process: the tracer (by its load hook) and the test marker. */
+static int mode_env(char **args)
+{
+	(void)args;
+	const char *preload = getenv("LD_PRELOAD");
+	touch_lock();
+	say("@pid %d", getpid());
+	say("@preload %s", preload ? preload : "");
+	say("@tracer %s", dlsym(RTLD_DEFAULT, "funcBeforeMain") ? "yes" : "no");
+	say("@marker %s", dlsym(RTLD_DEFAULT, "e2e_marker") ? "yes" : "no");
+	return 0;
+}
+
+static pid_t wait_child(pid_t pid)
+{
+	int status;
+	while (waitpid(pid, &status, 0) < 0)
+		if (errno != EINTR)
+			die("waitpid");
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		fprintf(stderr, "host: child %d failed (status %#x)\n", (int)pid, status);
+		exit(96);
+	}
+	return pid;
+}
+
+static pthread_mutex_t child_lock = PTHREAD_MUTEX_INITIALIZER;
+
+/* A forked child (no exec) keeps the parent's trace stream: its lines land
+ * in the parent's file under the child's own tid. */
+static int mode_fork(char **args)
+{
+	(void)args;
+	say("@pid %d", getpid());
+	say("@tid parent %d", gettid());
+	say("@lock M %p", (void *)&M);
+	say("@lock child %p", (void *)&child_lock);
+	touch_lock();
+	pid_t pid = fork();
+	if (pid < 0)
+		die("fork");
+	if (pid == 0) {
+		say("@tid child %d", gettid());
+		for (int i = 0; i < 3; i++) {
+			check(pthread_mutex_lock(&child_lock), "pthread_mutex_lock");
+			check(pthread_mutex_unlock(&child_lock), "pthread_mutex_unlock");
+		}
+		exit(0);
+	}
+	wait_child(pid);
+	touch_lock();
+	return 0;
+}
+
+/* A forked child that execs this program again in mode "child": the new
+ * image loads the tracer afresh and writes a trace file of its own. */
+static int mode_exec(char **args)
+{
+	(void)args;
+	say("@pid %d", getpid());
+	touch_lock();
+	pid_t pid = fork();
+	if (pid < 0)
+		die("fork");
+	if (pid == 0) {
+		execl("/proc/self/exe", "process", "child", (char *)NULL);
+		die("execl");
+	}
+	say("@child_pid %d", (int)pid);
+	wait_child(pid);
+	touch_lock();
+	return 0;
+}
+
+static int mode_child(char **args)
+{
+	(void)args;
+	say("@exec_pid %d", getpid());
+	touch_lock();
+	touch_lock();
+	return 0;
+}
+
+/* Waits to be interrupted. Says first whether SIGINT and SIGQUIT reach it
+ * with their default action: a launcher that ignores them for itself must
+ * not hand that on to the program. The alarm keeps a broken launcher from
+ * hanging the test. */
+static int mode_interrupt(char **args)
+{
+	(void)args;
+	struct sigaction sa;
+	touch_lock();
+	sigaction(SIGINT, NULL, &sa);
+	say("@sigint %s", sa.sa_handler == SIG_IGN ? "ignored" : "default");
+	sigaction(SIGQUIT, NULL, &sa);
+	say("@sigquit %s", sa.sa_handler == SIG_IGN ? "ignored" : "default");
+	alarm(30);
+	say("@ready");
+	for (;;)
+		pause();
+	return 0;
+}
+
+static const struct {
+	const char *name;
+	int nargs;
+	int (*run)(char **);
+} modes[] = {
+	{ "exit", 1, mode_exit },
+	{ "signal", 1, mode_signal },
+	{ "echo", 0, mode_echo },
+	{ "env", 0, mode_env },
+	{ "fork", 0, mode_fork },
+	{ "exec", 0, mode_exec },
+	{ "child", 0, mode_child },
+	{ "interrupt", 0, mode_interrupt },
+};
+
+int main(int argc, char **argv)
+{
+	for (size_t i = 0; argc >= 2 && i < sizeof modes / sizeof modes[0]; i++)
+		if (strcmp(argv[1], modes[i].name) == 0 && argc - 2 == modes[i].nargs)
+			return modes[i].run(argv + 2);
+	fprintf(stderr, "usage: %s MODE [ARG]\nmodes: exit N, signal N, echo, env, fork, exec, child, interrupt\n",
+		argv[0]);
+	return 2;
+}
