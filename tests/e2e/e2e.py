@@ -102,6 +102,10 @@ class Result:
                 f"--- stdout ---\n{cut(self.out)}\n--- stderr ---\n{cut(self.err)}")
 
 
+def expect_no_colour(text):
+    expect("\x1b[" not in text, "derodu wrote escape sequences into a pipe")
+
+
 def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
@@ -147,14 +151,15 @@ class Ctx:
         self.log.append(r)
         return r
 
-    def derodu_run(self, options, host, *args, derodu=None, **kw):
+    def derodu_run(self, options, host, *args, derodu=None, raw_output=False, **kw):
         r = self.run([derodu or self.derodu, "run", *options, "--", self.host(host), *args], **kw)
         if "pid" in r.markers:
             self.traces.add(trace_path(r.pid()))
         for pid in r.trace_files():
             self.traces.add(trace_path(pid))
         # Colour belongs to terminals only, and NO_COLOR is set besides.
-        expect("\x1b[" not in r.own_text(), "derodu wrote escape sequences into a pipe")
+        if not raw_output:
+            expect_no_colour(r.own_text())
         return r
 
     def json_of(self, r):
@@ -219,6 +224,12 @@ def end_state(proc, tid):
     found = [t for t in proc["end_state"] if t["tid"] == tid]
     expect(len(found) == 1, f"thread {tid} appears {len(found)} times in end_state")
     return found[0]
+
+
+def total(v):
+    """A per-thread duration: a number of nanoseconds, or a total/mean/max
+    object like the per-lock ones."""
+    return v["total"] if isinstance(v, dict) else v
 
 
 def edge_set(cycle):
@@ -407,7 +418,7 @@ def hot_lock(ctx):
     for tid in workers:
         t = thread_stat(p, tid)
         expect(t["requests"] == rounds and t["held_at_end"] == [], f"thread {tid}: {t}")
-        expect(t["hold_ns"] >= rounds * hold_ns, f"thread {tid} held for {t['hold_ns']} ns in all")
+        expect(total(t["hold_ns"]) >= rounds * hold_ns, f"thread {tid} held for {t['hold_ns']} ns in all")
     # --sort/--top shape the list: the hot lock alone, first.
     top = only_process(ctx.report(trace_path(r.pid()), options=("--sort", "hold", "--top", "1")))
     expect([x["address"] for x in top["lock_stats"]] == [a], f"--top 1 gave {top['lock_stats']}")
@@ -464,8 +475,9 @@ def stdio_passthrough(ctx):
     """Standard input reaches the program and its output comes out byte for
     byte, before the report."""
     data = random.Random(3).randbytes(300_000) + b"last line\n"
-    r = ctx.derodu_run([], "process", "echo", input=data)
+    r = ctx.derodu_run([], "process", "echo", input=data, raw_output=True)
     expect(r.status == 0, f"run exited {r.status}")
+    expect_no_colour((r.out[len(data):] + r.err).decode(errors="replace"))
     expect(r.out[:len(data)] == data, "standard output does not start with the program's bytes "
                                       f"({len(r.out)} bytes out, {len(data)} in)")
     expect(f"@echoed {len(data)}" in r.err.decode(errors="replace"), "the program's standard error is lost")
