@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Analyser throughput and memory on large generated traces.
+#
+#   bench/run-analyser-bench.sh [BUILD_DIR] [RUNS]
+#
+# BUILD_DIR (default ./build) must hold derodu and bench/gen_trace. RUNS
+# (default 3) timed runs per command, after one warm-up run. For traces of 1
+# million and 10 million lines (50 threads, 1,000 locks, ~41 bytes a line) it
+# times `derodu report` and `derodu check`, and `wc -l` on the same file as
+# the floor of reading it; the file is read once first so the page cache is
+# warm for all three. It then measures each command's peak RSS with GNU time
+# (Debian package `time`): memory must not grow with trace length. The traces
+# live in a temporary directory that is removed at the end (~450 MB).
+set -euo pipefail
+
+build=${1:-./build}
+runs=${2:-3}
+derodu=$(realpath "$build/derodu" 2>/dev/null || true)
+gen=$build/bench/gen_trace
+[[ -x $gen ]] || { echo "no $gen (build the project first)" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "no /usr/bin/time: apt-get install time" >&2; exit 1; }
+have_derodu=1
+if [[ ! -x $derodu ]]; then
+    echo "warning: no derodu in $build: timing wc -l only" >&2
+    have_derodu=0
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+commands=(wc)
+((have_derodu)) && commands=(report check wc)
+
+cmdline() { # cmdline NAME FILE
+    case $1 in
+        report) echo "$derodu report $2" ;;
+        check) echo "$derodu check $2" ;;
+        wc) echo "wc -l $2" ;;
+    esac
+}
+
+# mean_seconds NAME FILE: "MEAN STDDEV" by hyperfine when present, else the
+# mean of a timed loop (no spread).
+mean_seconds() {
+    local json=$work/hf.json
+    # shellcheck disable=SC2046 # the command line is split on purpose
+    if command -v hyperfine >/dev/null; then
+        hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$json" "$(cmdline "$1" "$2")" >/dev/null 2>&1
+        python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.4f %.4f" % (r["mean"], r["stddev"] or 0))' "$json"
+    else
+        local t0 t1 i
+        $(cmdline "$1" "$2") >/dev/null 2>&1 || true
+        t0=$(date +%s%N)
+        for ((i = 0; i < runs; i++)); do
+            $(cmdline "$1" "$2") >/dev/null 2>&1 || true
+        done
+        t1=$(date +%s%N)
+        awk -v a="$t0" -v b="$t1" -v n="$runs" 'BEGIN { printf "%.4f 0\n", (b - a) / 1e9 / n }'
+    fi
+}
+
+peak_rss_kb() { # peak_rss_kb NAME FILE; also leaves the exit status in $work/status
+    local out=$work/time.out
+    # shellcheck disable=SC2046
+    /usr/bin/time -v -o "$out" $(cmdline "$1" "$2") >/dev/null 2>&1 && echo 0 >"$work/status" || echo $? >"$work/status"
+    sed -n 's/.*Maximum resident set size (kbytes): //p' "$out"
+}
+
+echo "timing: $(command -v hyperfine >/dev/null && echo "hyperfine," || echo "a timed loop,") 1 warm-up + $runs runs"
+printf '%-10s %8s %-8s %10s %9s %10s %12s %6s\n' lines MB command 'mean s' '± s' 'MB/s' 'peak RSS MB' exit
+for lines in 1000000 10000000; do
+    dir=$work/$lines
+    mkdir -p "$dir"
+    trace=$dir/lock.info.41234
+    start=$(date +%s.%N)
+    "$gen" "$lines" >"$trace"
+    gen_s=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+    bytes=$(stat -c %s "$trace")
+    mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
+    cat "$trace" >/dev/null
+    for c in "${commands[@]}"; do
+        read -r mean sd < <(mean_seconds "$c" "$trace")
+        rss=$(peak_rss_kb "$c" "$trace")
+        printf '%-10s %8s %-8s %10.3f %9.3f %10.1f %12.1f %6s\n' "$lines" "$mb" "$c" "$mean" "$sd" \
+            "$(awk -v b="$bytes" -v s="$mean" 'BEGIN { print b / 1e6 / s }')" \
+            "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$(cat "$work/status")"
+    done
+    echo "  (generated in ${gen_s} s)"
+done
+((have_derodu)) || exit 1
