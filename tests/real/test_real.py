@@ -151,7 +151,7 @@ def check_trace(res, min_tids, balanced, problems):
     return "%d lines, %d tids, %d requests, %d releases" % (len(lines), len(tids), requests, releases)
 
 
-def compare(plain, traced, preload, problems, early_ok):
+def compare(plain, traced, problems, early_ok):
     """Appends to problems how traced differs from plain; returns a note."""
     note = ""
     err = traced.err
@@ -242,7 +242,7 @@ def main():
             problems = []
             if plain.rc != expect_rc:
                 problems.append("plain run exited %d, want %d: %r" % (plain.rc, expect_rc, plain.err[-300:]))
-            note = compare(plain, traced, preload, problems, early_ok="preload_after" in case)
+            note = compare(plain, traced, problems, early_ok="preload_after" in case)
             summary = check_trace(traced, min_tids, not case.get("unbalanced"), problems)
             if expect_file and plain.out != data[expect_file]:
                 problems.append("output is not the original %s" % expect_file)
