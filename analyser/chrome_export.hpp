@@ -1,0 +1,49 @@
+// The timeline export in the Trace Event Format (Perfetto UI, chrome://tracing).
+// One track per thread with its waits, one per lock with its holds (holds of
+// one lock never overlap, a thread's holds often do not nest), flow arrows for
+// hand-offs. It streams: events are written as the model infers them.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "end_state.hpp"
+#include "lock_model.hpp"
+
+namespace derodu {
+
+class ChromeExport : public ModelListener {
+ public:
+  // `origin`: the trace's smallest timestamp; `ts` is written in µs relative to it.
+  ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin);
+
+  void on_request(const RequestSeen& r) override;
+  void on_acquire(const AcquisitionSeen& a) override;
+  void on_release(const ReleaseSeen& r) override;
+  // Writes what was still open when the trace ended and closes the JSON.
+  void finish(const EndState& end);
+
+  // Track ids for locks sit far above any kernel tid (at most 2^22).
+  static constexpr std::int64_t kLockTrackBase = 1'000'000'000;
+
+ private:
+  void name_tracks(ThreadId t, LockId l);
+  void slice(std::string_view name, std::int64_t track, std::int64_t from, std::int64_t to);
+  void flow(std::uint64_t id, char phase, std::int64_t track, std::int64_t at);
+  std::string micros(std::int64_t ts) const;
+  void begin_event();
+  void maybe_flush();
+
+  std::FILE* out_;
+  const LockModel& model_;
+  int pid_;
+  std::int64_t origin_;
+  fmt::memory_buffer buffer_;
+  std::vector<bool> thread_named_, lock_named_;
+  std::uint64_t next_flow_ = 1;
+  bool first_event_ = true;
+};
+
+}  // namespace derodu

@@ -1,0 +1,325 @@
+#include "cli.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "chrome_export.hpp"
+#include "contention_report.hpp"
+#include "deadlock_report.hpp"
+#include "dot_export.hpp"
+#include "end_state.hpp"
+#include "launcher.hpp"
+#include "lock_order.hpp"
+#include "trace_analysis.hpp"
+
+#ifndef DERODU_VERSION
+#define DERODU_VERSION "0"
+#endif
+
+namespace derodu {
+namespace {
+
+constexpr int kExitFound = 1;
+constexpr int kExitBadInput = 2;
+
+// An error that ends the command with exit status 2; its text is one line.
+struct CommandError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void warn_about_input(const TraceInfo& info) {
+  for (const MalformedLine& m : info.read.first_malformed)
+    fmt::print(stderr, "derodu: {}:{}: malformed line skipped: {}\n", info.file, m.line, describe(m.error));
+  if (info.read.malformed > info.read.first_malformed.size())
+    fmt::print(stderr, "derodu: {}: {} malformed lines skipped in all\n", info.file, info.read.malformed);
+  if (info.read.cut_short)
+    fmt::print(stderr, "derodu: {}:{}: last line cut short (no line feed), not used\n", info.file,
+               info.read.cut_short_line);
+}
+
+// Everything the text and JSON reports need about one trace.
+struct Analysis {
+  LockModel model;
+  ContentionStats stats;
+  LockOrderGraph order;
+  ListenerList listeners;
+  TraceInfo info;
+  CheckFindings findings;
+
+  Analysis() : model(&listeners) {
+    listeners.add(&stats);
+    listeners.add(&order);
+  }
+};
+
+std::unique_ptr<Analysis> analyse(const std::string& path, std::optional<std::int64_t> kill_ts = {}) {
+  auto a = std::make_unique<Analysis>();
+  a->info = analyse_trace(path, a->model);
+  warn_about_input(a->info);
+  a->findings.order = find_lock_order_cycles(a->order, a->model);
+  a->findings.end = compute_end_state(a->model, kill_ts);
+  return a;
+}
+
+void print_json(const nlohmann::ordered_json& processes) {
+  nlohmann::ordered_json root;
+  root["processes"] = processes;
+  fmt::print("{}\n", root.dump(2));
+}
+
+LockSort parse_sort(const std::string& s) {
+  if (s == "hold") return LockSort::hold;
+  if (s == "requests") return LockSort::requests;
+  if (s == "address") return LockSort::address;
+  return LockSort::wait;
+}
+
+// --- report ------------------------------------------------------------------
+
+struct ReportArgs {
+  std::vector<std::string> traces;
+  std::string sort = "wait";
+  std::size_t top = 20;
+  bool json = false;
+};
+
+int cmd_report(const ReportArgs& args) {
+  ReportOptions options{parse_sort(args.sort), args.top};
+  Style style{!args.json && colour_wanted(STDOUT_FILENO)};
+  nlohmann::ordered_json processes = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < args.traces.size(); ++i) {
+    auto a = analyse(args.traces[i]);
+    if (args.json) {
+      processes.push_back(contention_json(a->info, a->model, a->stats, options));
+      continue;
+    }
+    fmt::print("{}{}", i ? "\n" : "", contention_text(a->info, a->model, a->stats, options, style));
+    std::fflush(stdout);
+  }
+  if (args.json) print_json(processes);
+  return 0;
+}
+
+// --- check -------------------------------------------------------------------
+
+struct CheckArgs {
+  std::vector<std::string> traces;
+  bool json = false;
+};
+
+int cmd_check(const CheckArgs& args) {
+  Style style{!args.json && colour_wanted(STDOUT_FILENO)};
+  nlohmann::ordered_json processes = nlohmann::ordered_json::array();
+  bool found = false;
+  for (std::size_t i = 0; i < args.traces.size(); ++i) {
+    auto a = analyse(args.traces[i]);
+    found |= a->findings.found_deadlock();
+    if (args.json) {
+      processes.push_back(deadlock_json(a->info, a->model, a->findings));
+      continue;
+    }
+    fmt::print("{}{}", i ? "\n" : "", deadlock_text(a->info, a->model, a->findings, style));
+    std::fflush(stdout);
+  }
+  if (args.json) print_json(processes);
+  return found ? kExitFound : 0;
+}
+
+// --- export ------------------------------------------------------------------
+
+struct ExportArgs {
+  std::string trace;
+  std::string format;
+  std::string output;
+};
+
+struct OutputFile {
+  std::FILE* file = stdout;
+  std::string path;
+  explicit OutputFile(const std::string& p) : path(p) {
+    if (p.empty() || p == "-") return;
+    file = std::fopen(p.c_str(), "w");
+    if (file == nullptr) throw CommandError(fmt::format("{}: cannot write: {}", p, std::strerror(errno)));
+  }
+  void close() {
+    bool failed = std::ferror(file) != 0;
+    if (file != stdout) failed |= std::fclose(file) != 0;
+    else failed |= std::fflush(file) != 0;
+    file = nullptr;
+    if (failed) throw CommandError(fmt::format("{}: write failed", path.empty() ? "standard output" : path));
+  }
+  ~OutputFile() {
+    if (file != nullptr && file != stdout) std::fclose(file);
+  }
+};
+
+int cmd_export(const ExportArgs& args) {
+  if (args.format == "dot") {
+    auto a = analyse(args.trace);
+    OutputFile out(args.output);
+    std::string dot = dot_export(a->order, a->model, a->findings.order);
+    std::fwrite(dot.data(), 1, dot.size(), out.file);
+    out.close();
+    return 0;
+  }
+  std::int64_t origin = earliest_timestamp(args.trace);
+  OutputFile out(args.output);
+  LockModel model(nullptr);
+  ChromeExport chrome(out.file, model, pid_from_path(args.trace).value_or(1), origin);
+  model.set_listener(&chrome);
+  TraceInfo info = analyse_trace(args.trace, model);
+  warn_about_input(info);
+  chrome.finish(compute_end_state(model));
+  out.close();
+  return 0;
+}
+
+// --- run ---------------------------------------------------------------------
+
+struct RunArgs {
+  std::vector<std::string> command;
+  double timeout = 0;
+  bool no_report = false;
+  std::string lib;
+};
+
+bool empty_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
+}
+
+void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& style) {
+  fmt::print(stderr, "\n{}\n", style.bold(fmt::format("== {} (pid {}) ==", t.path, t.pid)));
+  if (std::find(r.seen.begin(), r.seen.end(), t.pid) == r.seen.end())
+    fmt::print(stderr, "note: pid {} was not seen among the program's processes: a short-lived child, or "
+                       "another traced program that ran at the same time\n", t.pid);
+  if (empty_file(t.path)) {
+    fmt::print(stderr, "no lock events: this process locked no mutex or spin lock\n");
+    return;
+  }
+  bool killed = std::find(r.killed.begin(), r.killed.end(), t.pid) != r.killed.end();
+  std::unique_ptr<Analysis> a;
+  try {
+    a = analyse(t.path, killed ? std::optional<std::int64_t>(r.kill_ns) : std::nullopt);
+  } catch (const TraceError& e) {
+    fmt::print(stderr, "derodu: {}\n", e.what());
+    return;
+  }
+  std::string out = deadlock_summary(a->model, a->findings, style) + "\n";
+  out += style.bold(contention_summary(a->model, a->stats)) + "\n";
+  out += trace_info_line(a->info) + "\n";
+  render_deadlock_details(out, a->model, a->findings, style);
+  render_contention_tables(out, a->model, a->stats, ReportOptions{}, style);
+  fmt::print(stderr, "{}", out);
+}
+
+int cmd_run(const RunArgs& args) {
+  LaunchOptions options;
+  options.command = args.command;
+  options.library = find_library(args.lib);
+  if (args.timeout > 0) options.timeout_seconds = args.timeout;
+  LaunchResult r = launch(options);
+  Style style{colour_wanted(STDERR_FILENO)};
+  std::fflush(stdout);
+  if (r.timed_out)
+    fmt::print(stderr, "\nderodu: {} still running after {} s: killed it{} with SIGKILL\n", args.command[0],
+               args.timeout, r.killed.size() > 1 ? fmt::format(" and its {} other processes", r.killed.size() - 1) : "");
+  if (r.still_running > 0)
+    fmt::print(stderr, "derodu: {} processes started by the program are still running; their traces may grow\n",
+               r.still_running);
+  auto traces = find_run_traces("/tmp", r.started_ns, ::getuid(), r.child, ::getpid());
+  if (traces.empty()) {
+    fmt::print(stderr, "derodu: the run wrote no trace file (was the library loaded? a static or setuid program "
+                       "ignores LD_PRELOAD)\n");
+    return r.exit_status;
+  }
+  std::string list;
+  for (const FoundTrace& t : traces) list += " " + t.path;
+  fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", list);
+  if (!args.no_report)
+    for (const FoundTrace& t : traces) report_run_trace(t, r, style);
+  return r.exit_status;
+}
+
+// --- the command line ----------------------------------------------------------
+
+void add_traces(CLI::App* cmd, std::vector<std::string>& traces) {
+  cmd->add_option("TRACE", traces, "trace files (/tmp/lock.info.PID); each is one process")->required();
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  CLI::App app{"derodu: lock tracer for Linux programs. Runs a program with the tracing library preloaded "
+               "and turns its traces (/tmp/lock.info.PID) into contention and deadlock reports."};
+  app.name("derodu");
+  app.set_version_flag("--version", "derodu " DERODU_VERSION);
+  app.require_subcommand(1);
+
+  RunArgs run_args;
+  auto* run = app.add_subcommand("run", "run PROGRAM with the tracing library preloaded, then report every trace it wrote");
+  run->add_option("--timeout", run_args.timeout, "after SECONDS, kill the program (SIGKILL) and diagnose it as hung")
+      ->check(CLI::PositiveNumber);
+  run->add_flag("--no-report", run_args.no_report, "only list the trace files");
+  run->add_option("--lib", run_args.lib, "the tracing library to preload (default: next to derodu, else installed)");
+  run->add_option("PROGRAM", run_args.command, "the program and its arguments (after --)")->required();
+  run->prefix_command();
+  run->footer("Usage: derodu run [OPTIONS] -- PROGRAM [ARGS...]\nExits with the program's status (128+N when it died of signal N). The report goes to standard "
+              "error, so that the program's own output stays apart.");
+
+  ReportArgs report_args;
+  auto* report = app.add_subcommand("report", "contention report: per lock and per thread, who waited how long");
+  report->add_option("--sort", report_args.sort, "order of the lock table (worst first)")
+      ->check(CLI::IsMember({"wait", "hold", "requests", "address"}))
+      ->capture_default_str();
+  report->add_option("--top", report_args.top, "show the N worst locks (0: all)")->capture_default_str();
+  report->add_flag("--json", report_args.json, "print JSON");
+  add_traces(report, report_args.traces);
+
+  CheckArgs check_args;
+  auto* check = app.add_subcommand("check", "deadlock report: lock-order inversions and the state at the end");
+  check->add_flag("--json", check_args.json, "print JSON");
+  add_traces(check, check_args.traces);
+  check->footer("Exit status: 0 nothing found, 1 a deadlock or potential deadlock found, 2 bad input or usage.");
+
+  ExportArgs export_args;
+  auto* exp = app.add_subcommand("export", "write a timeline (chrome) or the lock-order graph (dot)");
+  exp->add_option("--format", export_args.format, "chrome: Trace Event Format JSON; dot: Graphviz")
+      ->required()
+      ->check(CLI::IsMember({"chrome", "dot"}));
+  exp->add_option("-o,--output", export_args.output, "write to FILE instead of standard output");
+  exp->add_option("TRACE", export_args.trace, "trace file")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::string hint = app.get_subcommands().empty() ? "derodu --help"
+                                                     : "derodu " + app.get_subcommands().front()->get_name() + " --help";
+    fmt::print(stderr, "derodu: {} (see {})\n", e.what(), hint);
+    return kExitBadInput;
+  }
+
+  try {
+    if (run->parsed()) return cmd_run(run_args);
+    if (report->parsed()) return cmd_report(report_args);
+    if (check->parsed()) return cmd_check(check_args);
+    if (exp->parsed()) return cmd_export(export_args);
+  } catch (const TraceError& e) {
+    fmt::print(stderr, "derodu: {}\n", e.what());
+  } catch (const LaunchError& e) {
+    fmt::print(stderr, "derodu: {}\n", e.what());
+  } catch (const CommandError& e) {
+    fmt::print(stderr, "derodu: {}\n", e.what());
+  }
+  return kExitBadInput;
+}
+
+}  // namespace derodu

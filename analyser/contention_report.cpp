@@ -1,0 +1,270 @@
+#include "contention_report.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace derodu {
+namespace {
+
+std::vector<LockId> locks_in_order(const LockModel& model, const ContentionStats& stats, LockSort sort) {
+  std::vector<LockId> ids(model.lock_count());
+  std::iota(ids.begin(), ids.end(), LockId{0});
+  auto key = [&](LockId id) -> std::uint64_t {
+    LockStats s = stats.lock(id);
+    switch (sort) {
+      case LockSort::wait: return s.wait_total;
+      case LockSort::hold: return s.hold_total;
+      case LockSort::requests: return s.requests;
+      case LockSort::address: return 0;
+    }
+    return 0;
+  };
+  std::sort(ids.begin(), ids.end(), [&](LockId a, LockId b) {
+    std::uint64_t ka = key(a), kb = key(b);
+    if (ka != kb) return ka > kb;  // worst first
+    return model.address(a) < model.address(b);
+  });
+  return ids;
+}
+
+std::vector<ThreadId> threads_by_tid(const LockModel& model) {
+  std::vector<ThreadId> ids(model.thread_count());
+  std::iota(ids.begin(), ids.end(), ThreadId{0});
+  std::sort(ids.begin(), ids.end(), [&](ThreadId a, ThreadId b) { return model.tid(a) < model.tid(b); });
+  return ids;
+}
+
+std::vector<std::string> held_addresses(const LockModel& model, ThreadId t) {
+  std::vector<std::uint64_t> addresses;
+  for (const HeldLock& h : model.thread(t).held) addresses.push_back(model.address(h.lock));
+  std::sort(addresses.begin(), addresses.end());
+  std::vector<std::string> out;
+  for (std::uint64_t a : addresses) out.push_back(format_address(a));
+  return out;
+}
+
+std::size_t shown(std::size_t total, std::size_t top) { return top == 0 ? total : std::min(total, top); }
+
+nlohmann::ordered_json duration_json(std::uint64_t total, std::uint64_t mean, std::uint64_t max) {
+  nlohmann::ordered_json j;
+  j["total"] = total;
+  j["mean"] = mean;
+  j["max"] = max;
+  return j;
+}
+
+std::string count_of(std::uint64_t n, std::string_view noun) {
+  return fmt::format("{} {}{}", n, noun, n == 1 ? "" : "s");
+}
+
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) return "0%";
+  return fmt::format("{:.0f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+}
+
+}  // namespace
+
+LockStats& ContentionStats::lock_slot(LockId id) {
+  if (id >= locks_.size()) {
+    locks_.resize(id + 1);
+    last_user_.resize(id + 1, IdMap::kNone);
+  }
+  return locks_[id];
+}
+
+ThreadStats& ContentionStats::thread_slot(ThreadId id) {
+  if (id >= threads_.size()) threads_.resize(id + 1);
+  return threads_[id];
+}
+
+void ContentionStats::note_user(LockId lock, ThreadId thread) {
+  if (last_user_[lock] == thread) return;
+  last_user_[lock] = thread;
+  bool inserted = false;
+  users_.find_or_insert((static_cast<std::uint64_t>(lock) << 32) | thread, 0, inserted);
+  if (inserted) ++locks_[lock].threads;
+}
+
+void ContentionStats::on_request(const RequestSeen& r) {
+  ++lock_slot(r.lock).requests;
+  ++thread_slot(r.thread).requests;
+  note_user(r.lock, r.thread);
+}
+
+void ContentionStats::on_acquire(const AcquisitionSeen& a) {
+  LockStats& s = lock_slot(a.lock);
+  std::uint64_t wait = a.wait();
+  ++s.acquisitions;
+  s.contended += a.contended;
+  s.overtaken += a.overtaken;
+  s.wait_total = saturating_add(s.wait_total, wait);
+  s.wait_max = std::max(s.wait_max, wait);
+  ThreadStats& t = thread_slot(a.thread);
+  t.wait_total = saturating_add(t.wait_total, wait);
+}
+
+void ContentionStats::on_release(const ReleaseSeen& r) {
+  LockStats& s = lock_slot(r.lock);
+  ++s.releases;
+  note_user(r.lock, r.thread);
+  if (r.kind == ReleaseKind::untracked) {
+    ++s.untracked_releases;
+    return;
+  }
+  if (r.kind != ReleaseKind::final) return;
+  std::uint64_t hold = r.hold();
+  ++s.holds;
+  s.hold_total = saturating_add(s.hold_total, hold);
+  s.hold_max = std::max(s.hold_max, hold);
+  ThreadStats& t = thread_slot(r.thread);
+  t.hold_total = saturating_add(t.hold_total, hold);
+}
+
+nlohmann::ordered_json trace_info_json(const TraceInfo& info) {
+  nlohmann::ordered_json j;
+  j["file"] = info.file;
+  j["pid"] = info.pid ? nlohmann::ordered_json(*info.pid) : nlohmann::ordered_json(nullptr);
+  j["events"] = info.events;
+  j["threads"] = info.threads;
+  j["locks"] = info.locks;
+  j["malformed_lines"] = info.read.malformed;
+  j["span_ns"] = info.span;
+  return j;
+}
+
+nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& model,
+                                       const ContentionStats& stats, const ReportOptions& options) {
+  nlohmann::ordered_json j = trace_info_json(info);
+  auto locks = locks_in_order(model, stats, options.sort);
+  locks.resize(shown(locks.size(), options.top));
+  nlohmann::ordered_json lock_list = nlohmann::ordered_json::array();
+  for (LockId id : locks) {
+    LockStats s = stats.lock(id);
+    nlohmann::ordered_json l;
+    l["address"] = format_address(model.address(id));
+    l["requests"] = s.requests;
+    l["releases"] = s.releases;
+    l["untracked_releases"] = s.untracked_releases;
+    l["threads"] = s.threads;
+    l["contended"] = s.contended;
+    l["overtaken"] = s.overtaken;
+    l["wait_ns"] = duration_json(s.wait_total, s.wait_mean(), s.wait_max);
+    l["hold_ns"] = duration_json(s.hold_total, s.hold_mean(), s.hold_max);
+    lock_list.push_back(std::move(l));
+  }
+  j["lock_stats"] = std::move(lock_list);
+  nlohmann::ordered_json thread_list = nlohmann::ordered_json::array();
+  for (ThreadId t : threads_by_tid(model)) {
+    ThreadStats s = stats.thread(t);
+    nlohmann::ordered_json e;
+    e["tid"] = model.tid(t);
+    e["requests"] = s.requests;
+    e["wait_ns"] = s.wait_total;
+    e["hold_ns"] = s.hold_total;
+    e["held_at_end"] = held_addresses(model, t);
+    thread_list.push_back(std::move(e));
+  }
+  j["thread_stats"] = std::move(thread_list);
+  return j;
+}
+
+std::string contention_summary(const LockModel& model, const ContentionStats& stats) {
+  std::uint64_t total = 0;
+  for (LockId id = 0; id < model.lock_count(); ++id) total = saturating_add(total, stats.lock(id).wait_total);
+  if (total == 0) return "no lock contention: no thread waited for a lock";
+  LockId worst = locks_in_order(model, stats, LockSort::wait).front();
+  LockStats s = stats.lock(worst);
+  return fmt::format("most contended lock {}: waited {} of {} in all ({}), {} contended acquisitions",
+                     format_address(model.address(worst)), format_duration(s.wait_total),
+                     format_duration(total), percent(s.wait_total, total), s.contended);
+}
+
+std::string trace_info_line(const TraceInfo& info) {
+  std::string pid = info.pid ? fmt::format("pid {}", *info.pid) : std::string("pid unknown");
+  std::string line = fmt::format("  trace {} ({}): span {}, {}, {}, {}, {}", info.file, pid,
+                                 format_duration(info.span), count_of(info.events, "event"),
+                                 count_of(info.threads, "thread"), count_of(info.locks, "lock"),
+                                 count_of(info.read.malformed, "malformed line"));
+  if (info.read.cut_short) line += fmt::format(", last line {} cut short", info.read.cut_short_line);
+  return line;
+}
+
+void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
+                              const ReportOptions& options, const Style& style) {
+  auto locks = locks_in_order(model, stats, options.sort);
+  std::size_t lock_rows = shown(locks.size(), options.top);
+  bool any_condvar = false, any_untracked = false;
+  for (std::size_t i = 0; i < lock_rows; ++i) {
+    any_condvar |= stats.lock(locks[i]).probable_condvar();
+    any_untracked |= stats.lock(locks[i]).untracked_releases > 0;
+  }
+  std::vector<std::string> headers{"LOCK",       "REQUESTS", "RELEASES", "UNTRACKED",  "THREADS",
+                                   "CONTENDED",  "OVERTAKEN", "WAIT TOTAL", "MEAN",     "MAX",
+                                   "HOLD TOTAL", "MEAN",      "MAX"};
+  std::vector<Align> aligns(headers.size(), Align::right);
+  aligns[0] = Align::left;
+  if (any_condvar) {
+    headers.push_back("NOTE");
+    aligns.push_back(Align::left);
+  }
+  Table lock_table(headers, aligns);
+  for (std::size_t i = 0; i < lock_rows; ++i) {
+    LockStats s = stats.lock(locks[i]);
+    lock_table.add_row({format_address(model.address(locks[i])), std::to_string(s.requests),
+                        std::to_string(s.releases), std::to_string(s.untracked_releases),
+                        std::to_string(s.threads), std::to_string(s.contended), std::to_string(s.overtaken),
+                        format_duration(s.wait_total), format_duration(s.wait_mean()),
+                        format_duration(s.wait_max), format_duration(s.hold_total),
+                        format_duration(s.hold_mean()), format_duration(s.hold_max),
+                        s.probable_condvar() ? "cond-var?" : ""});
+  }
+  out += '\n';
+  lock_table.render(out, style);
+  if (lock_rows < locks.size())
+    out += fmt::format("  ({} more locks; --top 0 shows all)\n", locks.size() - lock_rows);
+
+  std::vector<ThreadId> threads = threads_by_tid(model);
+  std::stable_sort(threads.begin(), threads.end(), [&](ThreadId a, ThreadId b) {
+    return stats.thread(a).wait_total > stats.thread(b).wait_total;
+  });
+  std::size_t thread_rows = shown(threads.size(), options.top);
+  Table thread_table({"THREAD", "REQUESTS", "WAIT TOTAL", "HOLD TOTAL", "HELD AT END"},
+                     {Align::right, Align::right, Align::right, Align::right, Align::left});
+  for (std::size_t i = 0; i < thread_rows; ++i) {
+    ThreadStats s = stats.thread(threads[i]);
+    auto held = held_addresses(model, threads[i]);
+    std::string held_text;
+    for (const auto& a : held) held_text += (held_text.empty() ? "" : " ") + a;
+    thread_table.add_row({std::to_string(model.tid(threads[i])), std::to_string(s.requests),
+                          format_duration(s.wait_total), format_duration(s.hold_total),
+                          held.empty() ? "-" : held_text});
+  }
+  out += '\n';
+  thread_table.render(out, style);
+  if (thread_rows < threads.size())
+    out += fmt::format("  ({} more threads; --top 0 shows all)\n", threads.size() - thread_rows);
+
+  out += '\n';
+  if (any_condvar)
+    out += "  cond-var?: most contended acquisitions were overtaken by a later requester, the mark of a\n"
+           "    mutex used with a condition variable: its waits include time spent in pthread_cond_wait.\n";
+  if (any_untracked)
+    out += "  UNTRACKED: releases with no request on record (try-lock or timed lock, which leave no\n"
+           "    line, or an unlock without a lock).\n";
+  out += style.dim(
+             "  Times are measured from the tracer's lines and include its own write (a few µs): short\n"
+             "  holds are upper bounds.") +
+         "\n";
+}
+
+std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
+                            const ReportOptions& options, const Style& style) {
+  std::string out = style.bold(contention_summary(model, stats)) + "\n";
+  out += trace_info_line(info) + "\n";
+  render_contention_tables(out, model, stats, options, style);
+  return out;
+}
+
+}  // namespace derodu

@@ -1,0 +1,72 @@
+// `derodu run`: runs a program with the tracing library preloaded, waits for
+// it the way `time` does, and finds the trace files that the run produced.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace derodu {
+
+inline constexpr std::string_view kLibraryName = "libderodu_dodidod.so";
+
+class LaunchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The library to preload: `override_path` when given (it must exist), else the
+// one next to this executable, else the one in the installed library folder.
+// Returns an absolute path; throws LaunchError naming where it looked.
+std::string find_library(const std::string& override_path);
+// The candidates for an executable in `exe_dir`, in the order they are tried.
+std::vector<std::string> library_candidates(const std::string& exe_dir);
+
+// LD_PRELOAD for the program: the library first, then whatever it inherited.
+std::string compose_preload(const std::string& library, const char* inherited);
+
+// The status a shell reports: the exit code, or 128+N for a death by signal N.
+int exit_status_of(int wait_status);
+
+struct LaunchOptions {
+  std::vector<std::string> command;
+  std::string library;  // absolute path
+  std::optional<double> timeout_seconds;
+};
+
+struct LaunchResult {
+  int exit_status = 0;
+  pid_t child = -1;
+  std::int64_t started_ns = 0;  // coarse real-time clock, as file times use
+  bool timed_out = false;
+  std::int64_t kill_ns = 0;    // real-time clock when SIGKILL was sent
+  std::vector<pid_t> killed;   // the program and its descendants then alive
+  std::size_t still_running = 0;  // descendants alive after the program ended
+  // The program and the descendants seen while it ran (sampled every few ms,
+  // so a very short-lived one can be missed).
+  std::vector<pid_t> seen;
+};
+
+// Runs the program (stdin, stdout and stderr untouched). SIGINT and SIGQUIT are
+// ignored here while it runs, so Ctrl-C reaches the program and the report
+// still follows. Throws LaunchError if it could not be started.
+LaunchResult launch(const LaunchOptions& options);
+
+struct FoundTrace {
+  std::string path;
+  pid_t pid = 0;
+};
+
+// Trace files "lock.info.N" in `dir` owned by `uid` and written since
+// `since_ns`: the library names them only by pid, so this is how a run finds
+// its children's traces (another traced program running at the same time can
+// be picked up too). `first` comes first, then by pid; `exclude` is skipped.
+std::vector<FoundTrace> find_run_traces(const std::string& dir, std::int64_t since_ns, uid_t uid,
+                                        pid_t first, pid_t exclude);
+
+}  // namespace derodu

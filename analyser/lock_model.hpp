@@ -1,0 +1,184 @@
+// The lock model: infers acquisitions, waits and holds from a stream of lock
+// requests and releases. It does no I/O, so tests drive it with events.
+//
+// The trace records requests, not acquisitions. A thread that writes any later
+// line has returned from its earlier lock call, so each request is resolved as
+// acquired when its thread writes its next line; its acquisition time is the
+// later of the request and the latest release of that lock by another thread
+// before that next line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "id_map.hpp"
+#include "trace_reader.hpp"
+
+namespace derodu {
+
+using LockId = std::uint32_t;
+using ThreadId = std::uint32_t;
+
+// to - from, 0 when the clock went backwards, never overflowing.
+std::uint64_t clamped_duration(std::int64_t from, std::int64_t to);
+// a + b, saturating at the largest value.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+struct HeldLock {
+  LockId lock = 0;
+  std::uint32_t depth = 0;  // > 1 for a recursive mutex locked again
+  std::int64_t acquire_ts = 0;
+  std::uint64_t request_line = 0;
+};
+
+// A thread's last request, not yet known to be acquired.
+struct OpenRequest {
+  LockId lock = 0;
+  std::int64_t ts = 0;
+  std::uint64_t line = 0;
+  bool recursive = false;  // the thread already held the lock
+  // No thread held the lock on record, nor had an open request on it, at the
+  // request: a later requester that got it first then overtook this one.
+  bool lock_was_free = false;
+};
+
+struct ThreadState {
+  std::int32_t tid = 0;
+  std::vector<HeldLock> held;  // unordered, small
+  std::optional<OpenRequest> open;
+  std::uint64_t held_hash = 0;  // order-free hash of `held`, to compare held sets fast
+};
+
+// The release that the next waiter for a lock waited for.
+struct LastRelease {
+  std::uint64_t line = 0;  // 0: none yet
+  std::int64_t ts = 0;
+  ThreadId thread = 0;
+  bool tracked = false;  // ended a hold on record (else: an untracked release)
+  std::uint64_t hold_request_line = 0;
+  std::int64_t hold_start_ts = 0;
+};
+
+struct LockState {
+  std::uint64_t address = 0;
+  std::uint32_t holders = 0;  // threads holding it on record (normally 0 or 1)
+  std::uint32_t open_requests = 0;  // threads whose last line requests it
+  bool proven_recursive = false;  // a thread locked it again and went on
+  LastRelease last_release;
+};
+
+// --- what the model tells its listener --------------------------------------
+
+struct RequestSeen {
+  ThreadId thread;
+  LockId lock;
+  std::int64_t ts;
+  std::uint64_t line;
+  bool recursive;  // on a lock the thread holds: adds depth and nothing else
+  std::span<const HeldLock> held;  // what the thread holds at the request
+  std::uint64_t held_hash;
+};
+
+struct AcquisitionSeen {
+  ThreadId thread;
+  LockId lock;
+  std::int64_t request_ts;
+  std::int64_t acquire_ts;
+  std::uint64_t request_line;
+  bool contended;  // waited for another thread's release
+  bool overtaken;  // that release came from a thread that requested after this one
+  LastRelease handoff;  // the release waited for, when contended
+  std::uint64_t wait() const { return clamped_duration(request_ts, acquire_ts); }
+};
+
+enum class ReleaseKind : std::uint8_t { nested, final, untracked };
+
+struct ReleaseSeen {
+  ThreadId thread;
+  LockId lock;
+  std::int64_t ts;
+  std::uint64_t line;
+  ReleaseKind kind;
+  std::int64_t acquire_ts;  // for a final release: when the hold began
+  std::uint64_t hold() const { return clamped_duration(acquire_ts, ts); }
+};
+
+class ModelListener {
+ public:
+  virtual ~ModelListener() = default;
+  virtual void on_request(const RequestSeen&) {}
+  virtual void on_acquire(const AcquisitionSeen&) {}
+  virtual void on_release(const ReleaseSeen&) {}
+};
+
+class LockModel {
+ public:
+  explicit LockModel(ModelListener* listener = nullptr) : listener_(listener) {}
+  // For a listener that needs the model itself to exist first.
+  void set_listener(ModelListener* listener) { listener_ = listener; }
+
+  void apply(const TraceEvent& event);
+  void apply(std::span<const TraceEvent> events) {
+    for (const TraceEvent& e : events) apply(e);
+  }
+
+  std::size_t thread_count() const { return threads_.size(); }
+  std::size_t lock_count() const { return locks_.size(); }
+  const ThreadState& thread(ThreadId id) const { return threads_[id]; }
+  const LockState& lock(LockId id) const { return locks_[id]; }
+  std::uint64_t address(LockId id) const { return locks_[id].address; }
+  std::int32_t tid(ThreadId id) const { return threads_[id].tid; }
+  std::optional<ThreadId> find_thread(std::int32_t tid) const;
+  std::optional<LockId> find_lock(std::uint64_t address) const;
+
+  std::uint64_t events() const { return events_; }
+  std::int64_t first_ts() const { return first_ts_; }
+  std::int64_t last_ts() const { return last_ts_; }  // of the last line in file order
+  std::int64_t min_ts() const { return min_ts_; }
+  std::int64_t max_ts() const { return max_ts_; }
+  std::uint64_t last_line() const { return last_line_; }
+  std::uint64_t span() const { return events_ ? clamped_duration(min_ts_, max_ts_) : 0; }
+
+ private:
+  ThreadId thread_for(std::int32_t tid);
+  LockId lock_for(std::uint64_t address);
+  void resolve_open_request(ThreadId t);
+  void on_request_line(ThreadId t, LockId l, const TraceEvent& e);
+  void on_release_line(ThreadId t, LockId l, const TraceEvent& e);
+  static HeldLock* find_held(ThreadState& th, LockId l);
+
+  ModelListener* listener_;
+  std::vector<ThreadState> threads_;
+  std::vector<LockState> locks_;
+  IdMap thread_ids_;
+  IdMap lock_ids_;
+  std::uint64_t events_ = 0;
+  std::int64_t first_ts_ = 0, last_ts_ = 0, min_ts_ = 0, max_ts_ = 0;
+  std::uint64_t last_line_ = 0;
+};
+
+}  // namespace derodu
+
+namespace derodu {
+
+// Hands every model event to several listeners, in order.
+class ListenerList : public ModelListener {
+ public:
+  void add(ModelListener* l) { listeners_.push_back(l); }
+  void on_request(const RequestSeen& r) override {
+    for (ModelListener* l : listeners_) l->on_request(r);
+  }
+  void on_acquire(const AcquisitionSeen& a) override {
+    for (ModelListener* l : listeners_) l->on_acquire(a);
+  }
+  void on_release(const ReleaseSeen& r) override {
+    for (ModelListener* l : listeners_) l->on_release(r);
+  }
+
+ private:
+  std::vector<ModelListener*> listeners_;
+};
+
+}  // namespace derodu

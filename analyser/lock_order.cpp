@@ -1,0 +1,266 @@
+#include "lock_order.hpp"
+
+#include <algorithm>
+#include <numeric>
+
+namespace derodu {
+namespace {
+
+std::uint64_t edge_key(LockId from, LockId to) {
+  return (static_cast<std::uint64_t>(from) << 32) | to;
+}
+
+bool same_set(const HeldSample& s, const RequestSeen& r) {
+  if (s.hash != r.held_hash || s.locks.size() != r.held.size()) return false;
+  for (const HeldLock& h : r.held)
+    if (!std::binary_search(s.locks.begin(), s.locks.end(), h.lock)) return false;
+  return true;
+}
+
+bool disjoint(const std::vector<LockId>& a, const std::vector<LockId>& b) {
+  auto i = a.begin(), j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i == *j) return false;
+    if (*i < *j)
+      ++i;
+    else
+      ++j;
+  }
+  return true;
+}
+
+struct Choice {
+  const EdgeUse* use;
+  const HeldSample* sample;
+};
+
+// Picks one observation per edge of a cycle such that the held sets are
+// pairwise disjoint and the threads pairwise distinct (or, with `only`, all
+// that one thread). Iterative backtracking with a work budget.
+class Assignment {
+ public:
+  Assignment(const std::vector<const OrderEdge*>& edges, const LockModel& model,
+             const ThreadId* only)
+      : edges_(edges), only_(only) {
+    for (const OrderEdge* e : edges) {
+      std::vector<Candidate> list;
+      for (const EdgeUse& u : e->uses) {
+        if (only && u.thread != *only) continue;
+        for (const HeldSample& s : u.samples) list.push_back({&u, &s});
+      }
+      std::sort(list.begin(), list.end(), [&](const Candidate& a, const Candidate& b) {
+        if (a.sample->locks.size() != b.sample->locks.size())
+          return a.sample->locks.size() < b.sample->locks.size();
+        if (a.use->thread != b.use->thread) return model.tid(a.use->thread) < model.tid(b.use->thread);
+        return a.sample->line < b.sample->line;
+      });
+      candidates_.push_back(std::move(list));
+    }
+  }
+
+  bool solve(std::uint64_t budget) {
+    const std::size_t k = edges_.size();
+    std::vector<std::size_t> next(k, 0);
+    chosen_.clear();
+    std::size_t level = 0;
+    while (true) {
+      if (level == k) return true;
+      bool placed = false;
+      for (auto& i = next[level]; i < candidates_[level].size(); ) {
+        const Candidate& c = candidates_[level][i++];
+        if (budget-- == 0) return false;
+        if (fits(c)) {
+          chosen_.push_back({c.use, c.sample});
+          placed = true;
+          break;
+        }
+      }
+      if (placed) {
+        if (++level < k) next[level] = 0;
+        continue;
+      }
+      if (level == 0) return false;
+      --level;
+      chosen_.pop_back();
+    }
+  }
+
+  const std::vector<Choice>& chosen() const { return chosen_; }
+
+ private:
+  struct Candidate {
+    const EdgeUse* use;
+    const HeldSample* sample;
+  };
+  bool fits(const Candidate& c) const {
+    for (const Choice& ch : chosen_) {
+      if (!only_ && ch.use->thread == c.use->thread) return false;
+      if (!disjoint(ch.sample->locks, c.sample->locks)) return false;
+    }
+    return true;
+  }
+
+  const std::vector<const OrderEdge*>& edges_;
+  const ThreadId* only_;
+  std::vector<std::vector<Candidate>> candidates_;
+  std::vector<Choice> chosen_;
+};
+
+constexpr std::uint64_t kAssignmentBudget = 200'000;
+
+LockCycle make_cycle(const std::vector<LockId>& locks, const std::vector<const OrderEdge*>& edges,
+                     const std::vector<Choice>& chosen) {
+  LockCycle c;
+  c.locks = locks;
+  for (std::size_t i = 0; i < edges.size(); ++i)
+    c.edges.push_back(EdgeEvidence{edges[i]->from, edges[i]->to, chosen[i].use->thread,
+                                   chosen[i].sample->line, chosen[i].sample->ts,
+                                   chosen[i].sample->locks});
+  return c;
+}
+
+// Threads that took every edge of the cycle, by tid.
+std::vector<ThreadId> threads_on_all_edges(const std::vector<const OrderEdge*>& edges,
+                                           const LockModel& model) {
+  std::vector<ThreadId> result;
+  for (const EdgeUse& u : edges.front()->uses) {
+    bool everywhere = std::all_of(edges.begin() + 1, edges.end(), [&](const OrderEdge* e) {
+      return std::any_of(e->uses.begin(), e->uses.end(),
+                         [&](const EdgeUse& v) { return v.thread == u.thread; });
+    });
+    if (everywhere) result.push_back(u.thread);
+  }
+  std::sort(result.begin(), result.end(),
+            [&](ThreadId a, ThreadId b) { return model.tid(a) < model.tid(b); });
+  return result;
+}
+
+void classify_cycle(const std::vector<LockId>& locks, const LockOrderGraph& graph,
+                    const LockModel& model, LockOrderFindings& out) {
+  std::vector<const OrderEdge*> edges;
+  for (std::size_t i = 0; i < locks.size(); ++i)
+    edges.push_back(graph.find(locks[i], locks[(i + 1) % locks.size()]));
+  Assignment across_threads(edges, model, nullptr);
+  if (across_threads.solve(kAssignmentBudget)) {
+    out.potential_deadlocks.push_back(make_cycle(locks, edges, across_threads.chosen()));
+    return;
+  }
+  for (ThreadId t : threads_on_all_edges(edges, model)) {
+    Assignment alone(edges, model, &t);
+    if (alone.solve(kAssignmentBudget)) {
+      out.one_thread_inversions.push_back(make_cycle(locks, edges, alone.chosen()));
+      return;
+    }
+  }
+}
+
+void sort_cycles(std::vector<LockCycle>& cycles, const LockModel& model) {
+  std::sort(cycles.begin(), cycles.end(), [&](const LockCycle& a, const LockCycle& b) {
+    return std::lexicographical_compare(
+        a.locks.begin(), a.locks.end(), b.locks.begin(), b.locks.end(),
+        [&](LockId x, LockId y) { return model.address(x) < model.address(y); });
+  });
+}
+
+}  // namespace
+
+const OrderEdge* LockOrderGraph::find(LockId from, LockId to) const {
+  std::uint32_t id = edge_ids_.find(edge_key(from, to));
+  return id == IdMap::kNone ? nullptr : &edges_[id];
+}
+
+void LockOrderGraph::on_request(const RequestSeen& r) {
+  if (r.recursive) return;
+  for (const HeldLock& h : r.held) record(h.lock, r);
+}
+
+void LockOrderGraph::record(LockId from, const RequestSeen& r) {
+  bool inserted = false;
+  std::uint32_t id = edge_ids_.find_or_insert(edge_key(from, r.lock),
+                                              static_cast<std::uint32_t>(edges_.size()), inserted);
+  if (inserted) edges_.push_back(OrderEdge{from, r.lock, 0, {}});
+  OrderEdge& edge = edges_[id];
+  ++edge.count;
+  auto use = std::find_if(edge.uses.begin(), edge.uses.end(),
+                          [&](const EdgeUse& u) { return u.thread == r.thread; });
+  if (use == edge.uses.end()) {
+    edge.uses.push_back(EdgeUse{r.thread, 0, {}});
+    use = edge.uses.end() - 1;
+  }
+  ++use->count;
+  keep_sample(*use, r);
+}
+
+void LockOrderGraph::keep_sample(EdgeUse& use, const RequestSeen& r) {
+  for (const HeldSample& s : use.samples)
+    if (same_set(s, r)) return;
+  HeldSample* slot = nullptr;
+  if (use.samples.size() < kSamplesKept) {
+    slot = &use.samples.emplace_back();
+  } else {
+    auto largest = std::max_element(use.samples.begin(), use.samples.end(),
+                                    [](const HeldSample& a, const HeldSample& b) {
+                                      return a.locks.size() < b.locks.size();
+                                    });
+    if (largest->locks.size() <= r.held.size()) return;
+    slot = &*largest;
+  }
+  slot->locks.clear();
+  for (const HeldLock& h : r.held) slot->locks.push_back(h.lock);
+  std::sort(slot->locks.begin(), slot->locks.end());
+  slot->hash = r.held_hash;
+  slot->line = r.line;
+  slot->ts = r.ts;
+}
+
+LockOrderFindings find_lock_order_cycles(const LockOrderGraph& graph, const LockModel& model,
+                                         const CycleSearchLimits& limits) {
+  LockOrderFindings out;
+  // Vertices in address order, so that every cycle starts at its smallest address.
+  std::vector<LockId> vertex_lock;
+  for (const OrderEdge& e : graph.edges()) {
+    vertex_lock.push_back(e.from);
+    vertex_lock.push_back(e.to);
+  }
+  std::sort(vertex_lock.begin(), vertex_lock.end(),
+            [&](LockId a, LockId b) { return model.address(a) < model.address(b); });
+  vertex_lock.erase(std::unique(vertex_lock.begin(), vertex_lock.end()), vertex_lock.end());
+  std::vector<std::uint32_t> vertex_of(model.lock_count(), 0);
+  for (std::uint32_t v = 0; v < vertex_lock.size(); ++v) vertex_of[vertex_lock[v]] = v;
+
+  Adjacency adjacency(vertex_lock.size());
+  for (const OrderEdge& e : graph.edges()) adjacency[vertex_of[e.from]].push_back(vertex_of[e.to]);
+  for (auto& list : adjacency) std::sort(list.begin(), list.end());
+
+  // Two-lock cycles first: they are most of the real ones, and the cap must not hide them.
+  std::vector<LockId> locks;
+  for (std::uint32_t a = 0; a < adjacency.size() && !out.cycle_cap_reached; ++a) {
+    for (std::uint32_t b : adjacency[a]) {
+      if (b <= a || !std::binary_search(adjacency[b].begin(), adjacency[b].end(), a)) continue;
+      locks = {vertex_lock[a], vertex_lock[b]};
+      classify_cycle(locks, graph, model, out);
+      if (++out.cycles_examined >= limits.max_cycles) {
+        out.cycle_cap_reached = true;
+        break;
+      }
+    }
+  }
+  if (!out.cycle_cap_reached) {
+    CycleSearchLimits rest = limits;
+    rest.max_cycles = limits.max_cycles - out.cycles_examined;
+    CycleSearchResult r = enumerate_cycles(adjacency, rest, [&](std::span<const std::uint32_t> path) {
+      if (path.size() <= 2) return false;
+      locks.clear();
+      for (std::uint32_t v : path) locks.push_back(vertex_lock[v]);
+      classify_cycle(locks, graph, model, out);
+      return true;
+    });
+    out.cycles_examined += r.counted;
+    out.cycle_cap_reached = r.capped;
+  }
+  sort_cycles(out.potential_deadlocks, model);
+  sort_cycles(out.one_thread_inversions, model);
+  return out;
+}
+
+}  // namespace derodu

@@ -1,0 +1,91 @@
+#include "text_style.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace derodu {
+
+std::string format_duration(std::uint64_t ns) {
+  if (ns == 0) return "0";
+  if (ns < 1000) return fmt::format("{} ns", ns);
+  static constexpr const char* kUnits[] = {"µs", "ms", "s"};
+  double value = static_cast<double>(ns) / 1000.0;
+  std::size_t unit = 0;
+  // Round first, then move up a unit when rounding reached 1000 ("1000 µs" reads as "1.00 ms").
+  for (;;) {
+    int decimals = value < 9.995 ? 2 : value < 99.95 ? 1 : 0;
+    std::string text = fmt::format("{:.{}f}", value, decimals);
+    if (std::strtod(text.c_str(), nullptr) < 1000.0 || unit == 2)
+      return fmt::format("{} {}", text, kUnits[unit]);
+    value /= 1000.0;
+    ++unit;
+  }
+}
+
+std::string format_address(std::uint64_t address) { return fmt::format("0x{:x}", address); }
+
+std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? " and " : ", ";
+    out += words[i];
+  }
+  return out;
+}
+
+bool colour_wanted(int fd) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+  return ::isatty(fd) == 1;
+}
+
+std::string Style::wrap(std::string_view code, std::string_view s) const {
+  if (!colour) return std::string(s);
+  return fmt::format("\x1b[{}m{}\x1b[0m", code, s);
+}
+
+std::size_t display_width(std::string_view s) {
+  std::size_t width = 0;
+  for (unsigned char c : s)
+    if ((c & 0xc0) != 0x80) ++width;
+  return width;
+}
+
+Table::Table(std::vector<std::string> headers, std::vector<Align> aligns)
+    : headers_(std::move(headers)), aligns_(std::move(aligns)) {}
+
+void Table::add_row(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+
+void Table::render(std::string& out, const Style& style, std::string_view indent) const {
+  std::vector<std::size_t> width(headers_.size(), 0);
+  for (std::size_t c = 0; c < headers_.size(); ++c) width[c] = display_width(headers_[c]);
+  for (const auto& row : rows_)
+    for (std::size_t c = 0; c < row.size() && c < width.size(); ++c)
+      width[c] = std::max(width[c], display_width(row[c]));
+
+  auto line = [&](const std::vector<std::string>& cells, bool header) {
+    std::string text(indent);
+    for (std::size_t c = 0; c < headers_.size(); ++c) {
+      const std::string& cell = c < cells.size() ? cells[c] : std::string();
+      std::string pad(width[c] - display_width(cell), ' ');
+      bool last = c + 1 == headers_.size();
+      if (aligns_[c] == Align::right)
+        text += pad + cell;
+      else
+        text += last ? cell : cell + pad;
+      if (!last) text += "  ";
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out += header ? style.bold(text) : text;
+    out += '\n';
+  };
+  line(headers_, true);
+  for (const auto& row : rows_) line(row, false);
+}
+
+}  // namespace derodu

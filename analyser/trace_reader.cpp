@@ -1,0 +1,294 @@
+#include "trace_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace derodu {
+namespace {
+
+constexpr unsigned char kNotHex = 0xff;
+
+constexpr std::array<unsigned char, 256> make_hex_table() {
+  std::array<unsigned char, 256> table{};
+  for (auto& v : table) v = kNotHex;
+  for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<unsigned char>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<unsigned char>(c - 'a' + 10);
+  return table;
+}
+constexpr auto kHex = make_hex_table();
+
+constexpr std::size_t kBatchSize = 1 << 14;
+constexpr std::size_t kReadBlock = 1 << 20;
+
+// --- the careful parser: bounds-checked, names the failing field -------------
+
+bool parse_address(std::string_view f, std::uint64_t& out) {
+  if (f.empty() || f.size() > 16 || (f[0] == '0' && f.size() > 1)) return false;
+  std::uint64_t v = 0;
+  for (char c : f) {
+    unsigned h = kHex[static_cast<unsigned char>(c)];
+    if (h == kNotHex) return false;
+    v = (v << 4) | h;
+  }
+  out = v;
+  return true;
+}
+
+// A signed decimal as printf writes it: optional '-', no leading zeros, no "-0",
+// within [-(max+1), max].
+bool parse_signed(std::string_view f, std::uint64_t max, std::size_t max_digits,
+                  std::int64_t& out) {
+  bool negative = !f.empty() && f[0] == '-';
+  if (negative) f.remove_prefix(1);
+  if (f.empty() || f.size() > max_digits || (f[0] == '0' && (f.size() > 1 || negative)))
+    return false;
+  std::uint64_t v = 0;
+  for (char c : f) {
+    unsigned d = static_cast<unsigned char>(c) - '0';
+    if (d > 9) return false;
+    v = v * 10 + d;  // cannot overflow: max_digits <= 19
+  }
+  if (v > max + (negative ? 1 : 0)) return false;
+  out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return true;
+}
+
+// --- the fast parser: the hot path over a block that surely holds a '\n' -----
+// It must accept exactly what parse_line accepts (the fuzz harness checks).
+
+inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
+  const auto* p = reinterpret_cast<const unsigned char*>(cursor);
+  unsigned event = p[0] - unsigned{'0'};
+  if (event > 1 || p[1] != '|') return false;
+  p += 2;
+
+  const unsigned char* start = p;
+  std::uint64_t address = 0;
+  for (unsigned h; (h = kHex[*p]) != kNotHex; ++p) address = (address << 4) | h;
+  std::size_t n = static_cast<std::size_t>(p - start);
+  if (n == 0 || n > 16 || (*start == '0' && n > 1) || *p != '|') return false;
+  ++p;
+
+  bool negative = *p == '-';
+  p += negative;
+  start = p;
+  std::uint64_t ts = 0;
+  for (unsigned d; (d = *p - unsigned{'0'}) <= 9; ++p) ts = ts * 10 + d;
+  n = static_cast<std::size_t>(p - start);
+  if (n == 0 || n > 19 || (*start == '0' && (n > 1 || negative)) || *p != '|') return false;
+  constexpr std::uint64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
+  if (ts > kMaxTs + negative) return false;
+  ++p;
+
+  bool tid_negative = *p == '-';
+  p += tid_negative;
+  start = p;
+  std::uint64_t tid = 0;
+  for (unsigned d; (d = *p - unsigned{'0'}) <= 9; ++p) tid = tid * 10 + d;
+  n = static_cast<std::size_t>(p - start);
+  if (n == 0 || n > 10 || (*start == '0' && (n > 1 || tid_negative)) || *p != '\n') return false;
+  constexpr std::uint64_t kMaxTid = std::numeric_limits<std::int32_t>::max();
+  if (tid > kMaxTid + tid_negative) return false;
+
+  ev.kind = static_cast<EventKind>(event);
+  ev.address = address;
+  ev.timestamp = negative ? static_cast<std::int64_t>(0 - ts) : static_cast<std::int64_t>(ts);
+  ev.tid = static_cast<std::int32_t>(tid_negative ? 0 - tid : tid);
+  cursor = reinterpret_cast<const char*>(p + 1);
+  return true;
+}
+
+std::string describe_first_malformed(const ReadStats& stats) {
+  if (stats.first_malformed.empty()) return {};
+  const MalformedLine& m = stats.first_malformed.front();
+  return "line " + std::to_string(m.line) + ": " + std::string(describe(m.error));
+}
+
+}  // namespace
+
+std::string_view describe(LineError error) {
+  switch (error) {
+    case LineError::none: return "valid";
+    case LineError::field_count: return "not four fields separated by '|'";
+    case LineError::bad_event: return "event field is not 0 or 1";
+    case LineError::bad_address: return "address field is not lowercase hex without leading zeros";
+    case LineError::bad_timestamp: return "timestamp field is not a signed 64-bit decimal";
+    case LineError::bad_tid: return "thread id field is not a signed 32-bit decimal";
+    case LineError::too_long: return "line too long";
+  }
+  return "malformed";
+}
+
+LineError parse_line(std::string_view line, TraceEvent& event) {
+  if (line.size() > kMaxLineLength) return LineError::too_long;
+  std::string_view fields[4];
+  std::size_t count = 0;
+  for (std::size_t begin = 0;;) {
+    std::size_t bar = line.find('|', begin);
+    if (count == 4) return LineError::field_count;
+    fields[count++] = line.substr(begin, bar == std::string_view::npos ? bar : bar - begin);
+    if (bar == std::string_view::npos) break;
+    begin = bar + 1;
+  }
+  if (count != 4) return LineError::field_count;
+
+  if (fields[0] != "0" && fields[0] != "1") return LineError::bad_event;
+  std::uint64_t address = 0;
+  if (!parse_address(fields[1], address)) return LineError::bad_address;
+  std::int64_t ts = 0;
+  if (!parse_signed(fields[2], std::numeric_limits<std::int64_t>::max(), 19, ts))
+    return LineError::bad_timestamp;
+  std::int64_t tid = 0;
+  if (!parse_signed(fields[3], std::numeric_limits<std::int32_t>::max(), 10, tid))
+    return LineError::bad_tid;
+
+  event.kind = fields[0] == "1" ? EventKind::request : EventKind::release;
+  event.address = address;
+  event.timestamp = ts;
+  event.tid = static_cast<std::int32_t>(tid);
+  return LineError::none;
+}
+
+LineSplitter::LineSplitter(EventBatchSink sink) : sink_(std::move(sink)) {
+  batch_.reserve(kBatchSize);
+}
+
+void LineSplitter::feed(const char* data, std::size_t size) {
+  stats_.bytes += size;
+  const char* end = data + size;
+  if (!partial_.empty() || skipping_long_) {
+    const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
+    if (nl == nullptr) {
+      if (!skipping_long_) {
+        partial_.append(data, size);
+        if (partial_.size() > kMaxLineLength) {
+          skipping_long_ = true;
+          partial_.clear();
+        }
+      }
+      return;
+    }
+    ++stats_.lines;
+    if (skipping_long_) {
+      note_malformed(LineError::too_long);
+      skipping_long_ = false;
+    } else {
+      partial_.append(data, nl);
+      parse_one(partial_);
+      partial_.clear();
+    }
+    data = nl + 1;
+  }
+  const char* last_nl =
+      static_cast<const char*>(memrchr(data, '\n', static_cast<std::size_t>(end - data)));
+  if (last_nl != nullptr) data = parse_complete_lines(data, last_nl + 1);
+  std::size_t tail = static_cast<std::size_t>(end - data);
+  if (tail > kMaxLineLength)
+    skipping_long_ = true;
+  else
+    partial_.assign(data, tail);
+  flush_batch();
+}
+
+void LineSplitter::finish() {
+  if (!partial_.empty() || skipping_long_) {
+    stats_.cut_short = true;
+    stats_.cut_short_line = stats_.lines + 1;
+    partial_.clear();
+    skipping_long_ = false;
+  }
+  flush_batch();
+}
+
+const char* LineSplitter::parse_complete_lines(const char* p, const char* end) {
+  std::uint64_t line = stats_.lines;
+  while (p < end) {
+    if (batch_.size() == kBatchSize) {
+      stats_.lines = line;
+      flush_batch();
+    }
+    ++line;
+    TraceEvent ev;
+    if (fast_parse(p, ev)) {
+      ev.line = line;
+      batch_.push_back(ev);
+      continue;
+    }
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+    stats_.lines = line;
+    parse_one(std::string_view(p, static_cast<std::size_t>(nl - p)));
+    p = nl + 1;
+  }
+  stats_.lines = line;
+  return p;
+}
+
+void LineSplitter::parse_one(std::string_view text) {
+  TraceEvent ev;
+  LineError error = parse_line(text, ev);
+  if (error != LineError::none) {
+    note_malformed(error);
+    return;
+  }
+  ev.line = stats_.lines;
+  batch_.push_back(ev);
+}
+
+void LineSplitter::note_malformed(LineError error) {
+  ++stats_.malformed;
+  if (stats_.first_malformed.size() < ReadStats::kMalformedKept)
+    stats_.first_malformed.push_back({stats_.lines, error});
+}
+
+void LineSplitter::flush_batch() {
+  if (batch_.empty()) return;
+  stats_.events += batch_.size();
+  sink_(batch_);
+  batch_.clear();
+}
+
+ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw TraceError(path + ": cannot open: " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw TraceError(path + ": is a directory, not a trace file");
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  LineSplitter splitter(sink);
+  std::vector<char> buffer(kReadBlock);
+  for (;;) {
+    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(fd);
+      throw TraceError(path + ": cannot read: " + std::strerror(err));
+    }
+    if (got == 0) break;
+    splitter.feed(buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  splitter.finish();
+
+  const ReadStats& stats = splitter.stats();
+  if (stats.bytes == 0) throw TraceError(path + ": empty trace file (no lock events)");
+  if (stats.events == 0) {
+    if (stats.malformed > 0)
+      throw TraceError(path + ": " + describe_first_malformed(stats) + "; no valid trace line (" +
+                       std::to_string(stats.malformed) + " malformed)");
+    throw TraceError(path + ": line " + std::to_string(stats.cut_short_line) +
+                     ": cut short (no line feed); no valid trace line");
+  }
+  return stats;
+}
+
+}  // namespace derodu
