@@ -59,7 +59,7 @@ class Result:
         self.argv, self.status, self.out, self.err = argv, status, out, err
         self.text = (out + b"\n" + err).decode(errors="replace")
         self.markers = {}
-        for line in out.decode(errors="replace").splitlines():
+        for line in (out + b"\n" + err).decode(errors="replace").splitlines():
             if line.startswith("@"):
                 key, _, rest = line[1:].partition(" ")
                 self.markers.setdefault(key, []).append(rest.split(" "))
@@ -153,10 +153,10 @@ class Ctx:
 
     def derodu_run(self, options, host, *args, derodu=None, raw_output=False, **kw):
         r = self.run([derodu or self.derodu, "run", *options, "--", self.host(host), *args], **kw)
+        # Only the traces of our own hosts are ours to remove: the run may
+        # list other programs' traces too.
         if "pid" in r.markers:
             self.traces.add(trace_path(r.pid()))
-        for pid in r.trace_files():
-            self.traces.add(trace_path(pid))
         # Colour belongs to terminals only, and NO_COLOR is set besides.
         if not raw_output:
             expect_no_colour(r.own_text())
@@ -258,8 +258,12 @@ def preload_list(r):
     return [x for x in re.split(r"[: ]+", " ".join(vals[0])) if x]
 
 
-def deadlock_lines(text):
-    return [l for l in text.splitlines() if "DEADLOCK:" in l]
+def deadlock_lines(text, tids):
+    """The DEADLOCK: summary lines that name any of these threads. A run
+    finds its traces by time, so with other traced programs running beside
+    it (ctest -j) it may report their traces too; only ours count."""
+    words = re.compile(r"\b(" + "|".join(str(t) for t in tids) + r")\b")
+    return [l for l in text.splitlines() if "DEADLOCK:" in l and words.search(l)]
 
 
 def table(rows, check_row):
@@ -283,7 +287,7 @@ def abba_deadlock(ctx):
     expect(r.status == 137, f"run exited {r.status}, expected 137 (SIGKILL)")
     locks, tids = r.locks(), r.tids()
     a, b, t1, t2 = locks["A"], locks["B"], tids["T1"], tids["T2"]
-    lines = deadlock_lines(r.own_text())
+    lines = deadlock_lines(r.own_text(), [t1, t2])
     expect(len(lines) == 1, f"expected one DEADLOCK: summary line, got {lines}")
     for what in (str(t1), str(t2), a, b):
         expect(what in lines[0], f"DEADLOCK line does not name {what}: {lines[0]!r}")
@@ -324,8 +328,9 @@ def hang_without_deadlock(ctx):
     report says who holds and who waits, and names no deadlock."""
     r = ctx.derodu_run(["--timeout", "2"], "locks", "stuck")
     expect(r.status == 137, f"run exited {r.status}, expected 137")
-    expect(not deadlock_lines(r.own_text()), f"a hang reported as deadlock: {deadlock_lines(r.own_text())}")
     a, t1, t2 = r.locks()["A"], r.tids()["T1"], r.tids()["T2"]
+    lines = deadlock_lines(r.own_text(), [t1, t2])
+    expect(not lines, f"a hang reported as deadlock: {lines}")
     status, doc = ctx.check(trace_path(r.pid()))
     p = only_process(doc, r.pid())
     expect_findings(p)
@@ -549,7 +554,9 @@ def exec_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     want = files(r)
     ctx.traces.update(trace_path(x) for x in want)
-    expect(r.trace_files() == want, f"--no-report lists {sorted(r.trace_files())}, expected {sorted(want)}")
+    # Subset, not equality: traces are found by time and owner, so a traced
+    # program that runs beside this test (ctest -j) may be listed too.
+    expect(want <= r.trace_files(), f"--no-report lists {sorted(r.trace_files())}, expected {sorted(want)}")
     expect("0x" not in r.own_text(), f"--no-report printed a report:\n{r.own_text()}")
 
 
@@ -588,7 +595,7 @@ def interrupt(ctx):
             raise Failure(str(e) if isinstance(e, Failure) else "run did not end after the signal")
         r = Result(argv, proc.returncode, head + out, err)
         ctx.log.append(r)
-        ctx.traces.update(trace_path(x) for x in r.trace_files())
+        ctx.traces.add(trace_path(r.pid()))
         expect(r.one("sigint") == "default" and r.one("sigquit") == "default",
                f"the program inherited SIGINT {r.one('sigint')}, SIGQUIT {r.one('sigquit')}")
         expect(r.status == 128 + sig, f"run exited {r.status}, expected {128 + sig}")
@@ -630,8 +637,11 @@ def example_demo(ctx):
     ctx.traces.add(trace_path(pid))
     forks = [norm(x) for x in re.findall(r"fork \d+ at (0x[0-9a-f]+)", r.out.decode(errors="replace"))]
     expect(len(forks) == 5, f"the example printed forks {forks}")
-    lines = deadlock_lines(r.own_text())
+    tids = [int(x) for x in re.findall(r"\(tid (\d+)\)", r.out.decode(errors="replace"))]
+    expect(len(tids) == 5, f"the example printed tids {tids}")
+    lines = deadlock_lines(r.own_text(), tids)
     expect(len(lines) == 1, f"expected one DEADLOCK: line, got {lines}")
+    expect(all(str(t) in lines[0] for t in tids), f"the DEADLOCK line does not name all five threads: {lines[0]}")
     expect(hot in r.own_text(), "the run's report does not show the hot lock")
     p = only_process(ctx.report(trace_path(pid)), pid)
     expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")

@@ -18,6 +18,7 @@ static void touch_lock(void)
 
 static int mode_exit(char **args)
 {
+	say("@pid %d", getpid());
 	touch_lock();
 	return atoi(args[0]);
 }
@@ -25,6 +26,7 @@ static int mode_exit(char **args)
 static int mode_signal(char **args)
 {
 	int sig = atoi(args[0]);
+	say("@pid %d", getpid());
 	touch_lock();
 	signal(sig, SIG_DFL);
 	raise(sig);
@@ -38,6 +40,7 @@ static int mode_echo(char **args)
 	(void)args;
 	char buf[8192];
 	long long total = 0;
+	fprintf(stderr, "@pid %d\n", getpid()); /* standard output is the data's */
 	for (;;) {
 		ssize_t n = read(0, buf, sizeof buf);
 		if (n < 0 && errno == EINTR)
@@ -154,6 +157,7 @@ static int mode_interrupt(char **args)
 {
 	(void)args;
 	struct sigaction sa;
+	say("@pid %d", getpid());
 	touch_lock();
 	sigaction(SIGINT, NULL, &sa);
 	say("@sigint %s", sa.sa_handler == SIG_IGN ? "ignored" : "default");
