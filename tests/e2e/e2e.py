@@ -171,12 +171,20 @@ class Ctx:
     def report(self, *files, options=("--top", "0")):
         r = self.run([self.derodu, "report", "--json", *options, *files])
         expect(r.status == 0, f"derodu report exited {r.status}")
-        return self.json_of(r)
+        doc = self.json_of(r)
+        for p in doc.get("processes", []):
+            for key in ("lock_stats", "thread_stats"):
+                expect(isinstance(p.get(key), list), f"report entry lacks the list {key!r}")
+        return doc
 
     def check(self, *files):
         r = self.run([self.derodu, "check", "--json", *files])
         expect(r.status in (0, 1), f"derodu check exited {r.status}")
-        return r.status, self.json_of(r)
+        doc = self.json_of(r)
+        for p in doc.get("processes", []):
+            for key in ("potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks", "self_deadlocks"):
+                expect(isinstance(p.get(key), list), f"check entry lacks the list {key!r}")
+        return r.status, doc
 
     def cleanup(self, keep):
         if keep:
@@ -204,6 +212,11 @@ def only_process(doc, pid=None):
     if pid is not None:
         expect(p["pid"] == pid, f"process pid {p['pid']!r}, expected {pid}")
     expect(p["malformed_lines"] == 0, f"{p['malformed_lines']} malformed lines in a trace the library wrote")
+    # Lists other than lock_stats come in a fixed order, threads by tid.
+    for key in ("thread_stats", "end_state"):
+        if key in p:
+            tids = [t["tid"] for t in p[key]]
+            expect(tids == sorted(tids), f"{key} not in tid order: {tids}")
     return p
 
 
