@@ -1,0 +1,12 @@
+// A library initialised before the tracer: its constructor locks while the
+// trace file is not open yet, so its lines go to standard error.
+#include <pthread.h>
+
+static pthread_mutex_t early_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+__attribute__((constructor)) static void lock_early(void) {
+    pthread_mutex_lock(&early_mutex);
+    pthread_mutex_unlock(&early_mutex);
+}
+
+void *early_mutex_address(void) { return &early_mutex; }

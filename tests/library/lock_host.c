@@ -1,0 +1,340 @@
+// A host program for the library's tests: each scenario does some locking and
+// prints on stdout, one "key=value" per line, what it knows (addresses,
+// thread ids, clock readings, statuses) so that the test can compare that
+// with the trace the library wrote.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static long long now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+static int tid(void) { return (int)syscall(SYS_gettid); }
+
+static void say(const char *key, long long value) {
+    printf("%s=%lld\n", key, value);
+    fflush(stdout);
+}
+
+static void say_ptr(const char *key, const volatile void *p) {
+    printf("%s=%lx\n", key, (unsigned long)p);
+    fflush(stdout);
+}
+
+static void call_hook(const char *name) {
+    void (*hook)(void) = (void (*)(void))dlsym(RTLD_DEFAULT, name);
+    if (!hook) {
+        fprintf(stderr, "no hook %s\n", name);
+        exit(99);
+    }
+    hook();
+}
+
+// Mutex and spin lock, lock then unlock, with the clock read around them.
+static int basic(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_spinlock_t spin;
+    pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
+    say("tid", tid());
+    say_ptr("mutex", &mutex);
+    say_ptr("spin", &spin);
+    say("before", now_ns());
+    say("r0", pthread_mutex_lock(&mutex));
+    say("r1", pthread_mutex_unlock(&mutex));
+    say("r2", pthread_spin_lock(&spin));
+    say("r3", pthread_spin_unlock(&spin));
+    say("after", now_ns());
+    return 0;
+}
+
+static pthread_mutex_t errorcheck_mutex;
+
+static void *unlock_not_owned(void *arg) {
+    say("tid_other", tid());
+    say("status_non_owner_unlock", pthread_mutex_unlock(&errorcheck_mutex));
+    return arg;
+}
+
+// Error statuses of the real functions pass through; recursive depth counts.
+static int statuses(void) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(&errorcheck_mutex, &attr);
+    say("tid", tid());
+    say_ptr("errorcheck", &errorcheck_mutex);
+    say("status_lock", pthread_mutex_lock(&errorcheck_mutex));
+    say("status_relock", pthread_mutex_lock(&errorcheck_mutex));
+    pthread_t thread;
+    pthread_create(&thread, 0, unlock_not_owned, 0);
+    pthread_join(thread, 0);
+    say("status_unlock", pthread_mutex_unlock(&errorcheck_mutex));
+
+    pthread_mutex_t recursive;
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&recursive, &attr);
+    say_ptr("recursive", &recursive);
+    say("status_rec_lock1", pthread_mutex_lock(&recursive));
+    say("status_rec_lock2", pthread_mutex_lock(&recursive));
+    say("status_rec_unlock1", pthread_mutex_unlock(&recursive));
+    say("status_rec_unlock2", pthread_mutex_unlock(&recursive));
+    return 0;
+}
+
+// Try-lock and timed lock are not traced; their unlocks are.
+static int trylock(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_spinlock_t spin;
+    pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
+    say_ptr("mutex", &mutex);
+    say_ptr("spin", &spin);
+    say("status_trylock", pthread_mutex_trylock(&mutex));
+    say("status_unlock1", pthread_mutex_unlock(&mutex));
+    struct timespec deadline = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 5;
+    say("status_timedlock", pthread_mutex_timedlock(&mutex, &deadline));
+    say("status_unlock2", pthread_mutex_unlock(&mutex));
+    say("status_spin_trylock", pthread_spin_trylock(&spin));
+    say("status_spin_unlock", pthread_spin_unlock(&spin));
+    return 0;
+}
+
+static pthread_mutex_t held = PTHREAD_MUTEX_INITIALIZER;
+
+static void *block_on_held(void *arg) {
+    say("tid_blocked", tid());
+    pthread_mutex_lock(&held);
+    return arg;
+}
+
+// One thread holds a mutex for ever, another waits on it; the test kills us.
+static int blocked(void) {
+    say_ptr("mutex", &held);
+    say("tid_holder", tid());
+    pthread_mutex_lock(&held);
+    pthread_t thread;
+    pthread_create(&thread, 0, block_on_held, 0);
+    pthread_join(thread, 0);
+    return 0;
+}
+
+// The real function crashes on a null pointer; its record is out first.
+static int null_lock(void) {
+    say("tid", tid());
+    pthread_mutex_t *volatile null_mutex = 0;
+    return pthread_mutex_lock(null_mutex);
+}
+
+static int errno_kept(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    // With the trace on standard error and standard error closed, the
+    // record's write fails with EBADF.
+    call_hook("funcAfterMain");
+    close(2);
+    errno = 1234;
+    int status = pthread_mutex_lock(&mutex);
+    say("errno_after_lock", errno);
+    errno = 4321;
+    status |= pthread_mutex_unlock(&mutex);
+    say("errno_after_unlock", errno);
+    say("status", status);
+    return 0;
+}
+
+static pthread_mutex_t cancel_mutex = PTHREAD_MUTEX_INITIALIZER;
+static atomic_int cancel_requested;
+
+static void *unlock_with_cancel_pending(void *arg) {
+    pthread_mutex_lock(&cancel_mutex);
+    while (!atomic_load(&cancel_requested)) {
+    }
+    pthread_mutex_unlock(&cancel_mutex);
+    say("returned_from_unlock", 1);
+    pthread_testcancel();
+    return arg;
+}
+
+// A cancellation pending during the release record must wait until the
+// mutex is really released, and then still be acted on.
+static int cancel(void) {
+    pthread_t thread;
+    pthread_create(&thread, 0, unlock_with_cancel_pending, 0);
+    while (pthread_mutex_trylock(&cancel_mutex) == 0) pthread_mutex_unlock(&cancel_mutex);
+    pthread_cancel(thread);
+    atomic_store(&cancel_requested, 1);
+    void *result = 0;
+    pthread_join(thread, &result);
+    say("thread_cancelled", result == PTHREAD_CANCELED);
+    say("trylock_after", pthread_mutex_trylock(&cancel_mutex));
+    return 0;
+}
+
+static pthread_mutex_t shared_mutex = PTHREAD_MUTEX_INITIALIZER;
+static atomic_int stop_workers;
+
+static void *lock_loop(void *arg) {
+    while (!atomic_load_explicit(&stop_workers, memory_order_relaxed)) {
+        pthread_mutex_lock(&shared_mutex);
+        pthread_mutex_unlock(&shared_mutex);
+    }
+    return arg;
+}
+
+static void start_lockers(int count) {
+    pthread_t thread;
+    for (int i = 0; i < count; ++i) pthread_create(&thread, 0, lock_loop, 0);
+}
+
+// Threads keep locking while main returns and the library shuts down;
+// with "close-early", main shuts the library down itself and goes on for a
+// while, which widens the window in which a writer could meet a closed stream.
+static int exit_race(int close_early) {
+    start_lockers(8);
+    struct timespec pause = {0, 5 * 1000000};
+    nanosleep(&pause, 0);
+    if (close_early) {
+        call_hook("funcAfterMain");
+        nanosleep(&pause, 0);
+    }
+    return 0;
+}
+
+// Fork repeatedly while other threads record; each child records and exits.
+static int fork_stress(int children) {
+    say_ptr("mutex", &shared_mutex);
+    start_lockers(4);
+    pthread_mutex_t child_mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("child_mutex", &child_mutex);
+    for (int i = 0; i < children; ++i) {
+        fflush(stdout);
+        long long started = now_ns();
+        pid_t pid = fork();
+        if (pid == 0) {
+            pthread_mutex_lock(&child_mutex);
+            pthread_mutex_unlock(&child_mutex);
+            exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        printf("child=%d status=%d ms=%lld\n", pid, status, (now_ns() - started) / 1000000);
+    }
+    fflush(stdout);
+    atomic_store(&stop_workers, 1);
+    return 0;
+}
+
+// Lock from a child process: its lines go to the parent's file.
+static int fork_child(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &mutex);
+    say("parent", getpid());
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+        _exit(0);
+    }
+    say("child", pid);
+    waitpid(pid, 0, 0);
+    return 0;
+}
+
+// Lock, then replace the program image with the same host in "basic".
+static int exec_again(const char *self) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("before_exec_mutex", &mutex);
+    pthread_mutex_lock(&mutex);
+    pthread_mutex_unlock(&mutex);
+    execl(self, self, "basic", (char *)0);
+    return 1;
+}
+
+// The hooks called by the host itself: open twice, close twice, reopen.
+static int hooks(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_spinlock_t spin;
+    pthread_spin_init(&spin, PTHREAD_PROCESS_PRIVATE);
+    say_ptr("mutex", &mutex);
+    say_ptr("spin", &spin);
+    pthread_mutex_lock(&mutex);             // line 1, in the first file
+    call_hook("funcBeforeMain");            // already open: nothing happens
+    pthread_mutex_unlock(&mutex);           // line 2, same file
+    call_hook("funcAfterMain");
+    call_hook("funcAfterMain");             // already closed: nothing happens
+    say("marker_stderr", 1);
+    pthread_mutex_lock(&mutex);             // on standard error
+    pthread_mutex_unlock(&mutex);
+    call_hook("funcBeforeMain");            // a fresh file replaces the first
+    pthread_spin_lock(&spin);               // the only line of the new file
+    return 0;
+}
+
+// Not preloaded: load the library at run time, use it, unload it, fork.
+static int dynamic_load(const char *library) {
+    void *handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        fprintf(stderr, "%s\n", dlerror());
+        return 99;
+    }
+    int (*lock)(pthread_mutex_t *) = (int (*)(pthread_mutex_t *))dlsym(handle, "pthread_mutex_lock");
+    int (*unlock)(pthread_mutex_t *) = (int (*)(pthread_mutex_t *))dlsym(handle, "pthread_mutex_unlock");
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &mutex);
+    say("status_lock", lock(&mutex));
+    say("trylock_while_held", pthread_mutex_trylock(&mutex));
+    say("status_unlock", unlock(&mutex));
+    say("dlclose", dlclose(handle));
+    pid_t pid = fork();
+    if (pid == 0) _exit(7);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    say("child_exit", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return 0;
+}
+
+// Two threads contend on one mutex, so that an allocator that locks through
+// the traced functions is entered from inside the tracer.
+static int contended(void) {
+    pthread_t threads[2];
+    for (int i = 0; i < 2; ++i) pthread_create(&threads[i], 0, lock_loop, 0);
+    for (int round = 0; round < 2000; ++round) free(malloc(64 + round));
+    atomic_store(&stop_workers, 1);
+    for (int i = 0; i < 2; ++i) pthread_join(threads[i], 0);
+    say("done", 1);
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    const char *scenario = argc > 1 ? argv[1] : "";
+    if (!strcmp(scenario, "basic")) return basic();
+    if (!strcmp(scenario, "statuses")) return statuses();
+    if (!strcmp(scenario, "trylock")) return trylock();
+    if (!strcmp(scenario, "blocked")) return blocked();
+    if (!strcmp(scenario, "null")) return null_lock();
+    if (!strcmp(scenario, "errno")) return errno_kept();
+    if (!strcmp(scenario, "cancel")) return cancel();
+    if (!strcmp(scenario, "exit-race")) return exit_race(argc > 2 && !strcmp(argv[2], "close-early"));
+    if (!strcmp(scenario, "fork-stress")) return fork_stress(argc > 2 ? atoi(argv[2]) : 100);
+    if (!strcmp(scenario, "fork-child")) return fork_child();
+    if (!strcmp(scenario, "exec")) return exec_again(argv[0]);
+    if (!strcmp(scenario, "hooks")) return hooks();
+    if (!strcmp(scenario, "dlopen") && argc > 2) return dynamic_load(argv[2]);
+    if (!strcmp(scenario, "contended")) return contended();
+    fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
+    return 2;
+}
