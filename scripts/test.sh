@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds everything and runs the whole test suite: the library and end-to-end
+# tests in a normal build, then the analyser's unit tests again under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+
+run_suite() {
+  build=$1; shift
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$build" -j "$jobs"
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+}
+
+run_suite build
+run_suite build-asan -DDERODU_SANITIZE=address,undefined
+run_suite build-tsan -DDERODU_SANITIZE=thread
+echo "all test suites passed"
