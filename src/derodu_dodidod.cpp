@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ static FILE *stream_left_open;
 // Protects fork children from torn or doubled lines: the stream locked across
 // fork by the prepare handler, unlocked again by the parent and child handlers.
 static FILE *stream_locked_for_fork;
+static int fork_resets_stream_locks;
 
 // Picks the trace stream; while it is the file, the caller counts as a writer
 // in flight until it hands the stream back.
@@ -111,22 +113,29 @@ DERODU_EXPORT int pthread_spin_unlock(pthread_spinlock_t *lock) {
 }
 
 static void before_fork(void) {
-    FILE *stream = __atomic_load_n(&fp, __ATOMIC_SEQ_CST);
-    if (stream) {
-        flockfile(stream);
-        fflush_unlocked(stream);
+    FILE *stream = take_trace_stream();
+    if (stream == stderr) {
+        stream_locked_for_fork = 0;
+        return;
     }
+    flockfile(stream);
+    fflush_unlocked(stream);
     stream_locked_for_fork = stream;
+    // The C library resets every stream's lock in the child of a threaded
+    // parent; unlocking it again there would leave it unbalanced.
+    fork_resets_stream_locks = !__libc_single_threaded;
 }
 
 static void after_fork_in_parent(void) {
-    if (stream_locked_for_fork) funlockfile(stream_locked_for_fork);
+    if (!stream_locked_for_fork) return;
+    funlockfile(stream_locked_for_fork);
+    give_back_trace_stream(stream_locked_for_fork);
 }
 
 static void after_fork_in_child(void) {
     // The parent's writers do not exist here; the child must not wait for them.
     __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
-    after_fork_in_parent();
+    if (stream_locked_for_fork && !fork_resets_stream_locks) funlockfile(stream_locked_for_fork);
 }
 
 __attribute__((constructor)) void funcBeforeMain(void) {

@@ -236,21 +236,34 @@ static int fork_stress(int children) {
     return 0;
 }
 
-// Lock from a child process: its lines go to the parent's file.
+static pthread_mutex_t fork_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static void *lock_once(void *arg) {
+    pthread_mutex_lock(&fork_mutex);
+    pthread_mutex_unlock(&fork_mutex);
+    return arg;
+}
+
+// Lock from a child process of a threaded parent, on two threads of the
+// child: their lines go to the parent's file.
 static int fork_child(void) {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    say_ptr("mutex", &mutex);
+    say_ptr("mutex", &fork_mutex);
     say("parent", getpid());
-    pthread_mutex_lock(&mutex);
-    pthread_mutex_unlock(&mutex);
+    pthread_t thread;
+    pthread_create(&thread, 0, lock_once, 0);
+    pthread_join(thread, 0);
+    say("parent_thread", 1);
     pid_t pid = fork();
     if (pid == 0) {
-        pthread_mutex_lock(&mutex);
-        pthread_mutex_unlock(&mutex);
+        lock_once(0);
+        pthread_create(&thread, 0, lock_once, 0);
+        pthread_join(thread, 0);
         _exit(0);
     }
     say("child", pid);
-    waitpid(pid, 0, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    say("child_status", status);
     return 0;
 }
 

@@ -339,11 +339,19 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual([(e, a) for e, a, _, _ in parse_records(run.stderr)], [(1, mutex), (0, mutex)])
 
     def test_fork_child_writes_into_the_parent_file(self):
-        run = run_host("fork-child")
+        run = run_host("fork-child", timeout=30)
         child, mutex = run.num("child"), run.fact("mutex")
+        self.assertEqual(run.num("child_status"), 0)
         self.assertFalse(os.path.exists(trace_path(child)))
-        self.assertEqual([(e, a, t) for e, a, _, t in run.records],
-                         [(1, mutex, run.pid), (0, mutex, run.pid), (1, mutex, child), (0, mutex, child)])
+        records = [(e, a, t) for e, a, _, t in run.records]
+        # The parent's thread, then the child's main thread...
+        self.assertEqual([(e, a) for e, a, _ in records[:2]], [(1, mutex), (0, mutex)])
+        self.assertNotIn(records[0][2], (child, run.pid))
+        self.assertEqual(records[2:4], [(1, mutex, child), (0, mutex, child)])
+        # ...and the child's own thread, which must get the stream's lock too.
+        child_thread = records[4:]
+        self.assertEqual([(e, a) for e, a, _ in child_thread], [(1, mutex), (0, mutex)])
+        self.assertNotIn(child_thread[0][2], (child, run.pid))
 
     def test_exec_restarts_the_file(self):
         run = run_host("exec")
