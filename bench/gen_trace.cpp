@@ -8,8 +8,9 @@
 // the holder releases it (FIFO hand-off), so the trace carries contended waits
 // the way a traced program would. Lock popularity is skewed (a few hot locks,
 // a long tail). About one critical section in five nests a second lock and a
-// few a third, always in ascending lock order, so there is no lock-order
-// inversion and nothing that can deadlock. Timestamps are nanoseconds on a
+// few a third, in a fixed pattern (a subsystem lock, then an object lock it
+// guards, then a leaf lock) and always in ascending lock order, so there is no
+// lock-order inversion and nothing that can deadlock. Timestamps are nanoseconds on a
 // shared clock with small per-line jitter: increasing within each thread,
 // occasionally out of order across threads, as in a real trace.
 //
@@ -166,7 +167,27 @@ int pick_lock(Rng &rng)
     return std::min(i, kLocks - 1);
 }
 
-int pick_plan(Rng &rng, std::array<int, kMaxNesting> &plan, int max_size)
+// Nesting follows a fixed structure, as in a real program: one of the
+// kOuterLocks hottest (subsystem) locks, then one of the object locks that
+// this outer lock guards, then perhaps one of the kLeafLocks innermost locks
+// (a log or statistics lock, taken last by everybody). Random pairs of
+// arbitrary locks would give hundreds of thousands of distinct lock-order
+// edges, which no real program has.
+constexpr int kOuterLocks = 16;
+constexpr int kInnerPerOuter = 4;
+constexpr int kLeafLocks = 2;
+using InnerTable = std::array<std::array<int, kInnerPerOuter>, kOuterLocks>;
+
+InnerTable make_inner_table(Rng &rng)
+{
+    InnerTable inner{};
+    for (auto &row : inner)
+        for (int &l : row)
+            l = kOuterLocks + static_cast<int>(rng.below(kLocks - kOuterLocks - kLeafLocks));
+    return inner;
+}
+
+int pick_plan(Rng &rng, const InnerTable &inner, std::array<int, kMaxNesting> &plan, int max_size)
 {
     int size = 1;
     uint64_t r = rng.below(100);
@@ -175,14 +196,16 @@ int pick_plan(Rng &rng, std::array<int, kMaxNesting> &plan, int max_size)
     else if (r < 20)
         size = 2;
     size = std::min(size, max_size);
-    int n = 0;
-    while (n < size) {
-        int l = pick_lock(rng);
-        if (std::find(plan.begin(), plan.begin() + n, l) == plan.begin() + n)
-            plan[n++] = l;
+    if (size == 1) {
+        plan[0] = pick_lock(rng);
+        return 1;
     }
-    std::sort(plan.begin(), plan.begin() + n);
-    return n;
+    const int outer = static_cast<int>(rng.below(kOuterLocks));
+    plan[0] = outer;
+    plan[1] = inner[outer][rng.below(kInnerPerOuter)];
+    if (size == 3)
+        plan[2] = kLocks - kLeafLocks + static_cast<int>(rng.below(kLeafLocks));
+    return size;
 }
 
 } // namespace
@@ -217,6 +240,7 @@ int main(int argc, char **argv)
         for (int i = 0; i < kLocks; ++i)
             locks[i].address = addrs[i];
     }
+    const InnerTable inner = make_inner_table(rng);
     std::vector<Thread> threads(kThreads);
     const int pid = 41234;
     for (int i = 0; i < kThreads; ++i) {
@@ -274,7 +298,7 @@ int main(int argc, char **argv)
                 park(self);
                 break;
             }
-            t.plan_size = pick_plan(rng, t.plan, static_cast<int>(std::min<unsigned long long>(budget / 2, kMaxNesting)));
+            t.plan_size = pick_plan(rng, inner, t.plan, static_cast<int>(std::min<unsigned long long>(budget / 2, kMaxNesting)));
             owed += static_cast<unsigned long long>(t.plan_size); // requests not yet written: count both lines
             owed += static_cast<unsigned long long>(t.plan_size);
             t.acquired = 0;
