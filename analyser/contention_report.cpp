@@ -176,9 +176,10 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
   if (total == 0) return "no lock contention: no thread waited for a lock";
   LockId worst = locks_in_order(model, stats, LockSort::wait).front();
   LockStats s = stats.lock(worst);
-  return fmt::format("most contended lock {}: waited {} of {} in all ({}), {} contended acquisitions",
+  return fmt::format("most contended lock {}: waited {} of {} in all ({}), {}",
                      format_address(model.address(worst)), format_duration(s.wait_total),
-                     format_duration(total), percent(s.wait_total, total), s.contended);
+                     format_duration(total), percent(s.wait_total, total),
+                     count_of(s.contended, "contended acquisition"));
 }
 
 std::string trace_info_line(const TraceInfo& info) {

@@ -7,8 +7,9 @@ namespace {
 
 constexpr std::uint32_t kUnset = 0xffffffffu;
 
-// Strongly connected components (Tarjan, iterative). Returns component ids.
-std::vector<std::uint32_t> components(const Adjacency& g) {
+// Strongly connected components (Tarjan, iterative) of the subgraph of the
+// vertices >= `first`. Returns component ids (kUnset below `first`).
+std::vector<std::uint32_t> components(const Adjacency& g, std::uint32_t first) {
   const std::size_t n = g.size();
   std::vector<std::uint32_t> index(n, kUnset), low(n, 0), comp(n, kUnset);
   std::vector<bool> on_stack(n, false);
@@ -19,7 +20,7 @@ std::vector<std::uint32_t> components(const Adjacency& g) {
   };
   std::vector<Frame> frames;
   std::uint32_t counter = 0, comp_count = 0;
-  for (std::uint32_t root = 0; root < n; ++root) {
+  for (std::uint32_t root = first; root < n; ++root) {
     if (index[root] != kUnset) continue;
     frames.push_back({root, 0});
     index[root] = low[root] = counter++;
@@ -29,6 +30,7 @@ std::vector<std::uint32_t> components(const Adjacency& g) {
       Frame& f = frames.back();
       if (f.next < g[f.v].size()) {
         std::uint32_t w = g[f.v][f.next++];
+        if (w < first) continue;
         if (index[w] == kUnset) {
           index[w] = low[w] = counter++;
           stack.push_back(w);
@@ -59,14 +61,14 @@ std::vector<std::uint32_t> components(const Adjacency& g) {
 
 class CircuitSearch {
  public:
-  CircuitSearch(const Adjacency& g, const std::vector<std::uint32_t>& comp,
-                const CycleSearchLimits& limits,
+  CircuitSearch(const Adjacency& g, const CycleSearchLimits& limits,
                 const std::function<bool(std::span<const std::uint32_t>)>& visit)
-      : g_(g), comp_(comp), limits_(limits), visit_(visit), blocked_(g.size(), false),
-        blocked_by_(g.size()) {}
+      : g_(g), limits_(limits), visit_(visit), blocked_(g.size(), false), blocked_by_(g.size()) {}
 
-  // Cycles through `s` whose other vertices are larger and in s's component.
-  void search_from(std::uint32_t s) {
+  // Cycles through `s` whose other vertices are larger and in s's component
+  // of the subgraph of vertices >= s (`comp`).
+  void search_from(std::uint32_t s, const std::vector<std::uint32_t>& comp) {
+    comp_ = &comp;
     for (std::uint32_t v : touched_) {
       blocked_[v] = false;
       blocked_by_[v].clear();
@@ -88,7 +90,7 @@ class CircuitSearch {
     bool found;
   };
 
-  bool allowed(std::uint32_t w) const { return w >= s_ && comp_[w] == comp_[s_]; }
+  bool allowed(std::uint32_t w) const { return w >= s_ && (*comp_)[w] == (*comp_)[s_]; }
   void block(std::uint32_t v) {
     blocked_[v] = true;
     touched_.push_back(v);
@@ -146,7 +148,7 @@ class CircuitSearch {
   }
 
   const Adjacency& g_;
-  const std::vector<std::uint32_t>& comp_;
+  const std::vector<std::uint32_t>* comp_ = nullptr;
   const CycleSearchLimits& limits_;
   const std::function<bool(std::span<const std::uint32_t>)>& visit_;
   std::vector<bool> blocked_;
@@ -155,6 +157,8 @@ class CircuitSearch {
   std::vector<std::uint32_t> path_;
   std::vector<Frame> frames_;
   std::uint32_t s_ = 0;
+
+ public:
   std::uint64_t steps_ = 0;
 };
 
@@ -162,13 +166,24 @@ class CircuitSearch {
 
 CycleSearchResult enumerate_cycles(const Adjacency& graph, const CycleSearchLimits& limits,
                                    const std::function<bool(std::span<const std::uint32_t>)>& visit) {
-  std::vector<std::uint32_t> comp = components(graph);
-  std::vector<std::uint32_t> comp_size(graph.size(), 0);
-  for (std::uint32_t c : comp) ++comp_size[c];
-  CircuitSearch search(graph, comp, limits, visit);
-  for (std::uint32_t s = 0; s < graph.size() && !search.result.capped; ++s) {
-    bool self_loop = std::find(graph[s].begin(), graph[s].end(), s) != graph[s].end();
-    if (comp_size[comp[s]] > 1 || self_loop) search.search_from(s);
+  // Johnson: the least vertex of a non-trivial component of the subgraph of
+  // vertices >= s starts the next search, so every search finds a cycle and
+  // the work stays linear in the number of cycles found.
+  CircuitSearch search(graph, limits, visit);
+  const auto n = static_cast<std::uint32_t>(graph.size());
+  for (std::uint32_t s = 0; s < n && !search.result.capped; ++s) {
+    std::vector<std::uint32_t> comp = components(graph, s);
+    search.steps_ += n - s;
+    std::vector<std::uint32_t> comp_size(n, 0);
+    for (std::uint32_t v = s; v < n; ++v) ++comp_size[comp[v]];
+    while (s < n) {
+      bool self_loop = std::find(graph[s].begin(), graph[s].end(), s) != graph[s].end();
+      if (comp_size[comp[s]] > 1 || self_loop) break;
+      ++s;
+    }
+    if (s == n) break;
+    search.search_from(s, comp);
+    if (search.steps_ > limits.max_steps) search.result.capped = true;
   }
   return search.result;
 }

@@ -309,7 +309,7 @@ std::vector<FoundTrace> find_run_traces(const std::string& dir, std::int64_t sin
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
     auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    if (std::max(ns(st.st_mtim), ns(st.st_ctim)) < since_ns) continue;
+    if (ns(st.st_mtim) < since_ns) continue;  // written (created or appended to) since the start
     found.push_back({path, *pid});
   }
   ::closedir(d);

@@ -1,0 +1,248 @@
+// The reports and exports: JSON shapes (names, order, units) that other tools
+// rely on, the one-line summaries, and the exports' structure.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "chrome_export.hpp"
+#include "dot_export.hpp"
+#include "text_style.hpp"
+#include "trace_fixture.hpp"
+
+namespace derodu::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::vector<std::string> keys(const ordered_json& j) {
+  std::vector<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+using Keys = std::vector<std::string>;
+
+// Two threads deadlocked on a and b, a third that took a lock with a try-lock.
+const std::vector<std::string> kDeadlocked{"1|a|100|1", "1|b|105|2", "1|b|110|1", "1|a|115|2",
+                                           "1|c|120|3", "0|c|130|3", "0|d|140|3"};
+// a is the hot lock: thread 2 waits 100 ns behind thread 1.
+const std::vector<std::string> kContended{"1|a|1000|1", "1|a|1010|2", "0|a|1110|1", "0|a|1150|2",
+                                          "1|b|1200|1", "0|b|1201|1"};
+
+TEST(Durations, HumanUnitsWithThreeSignificantDigits) {
+  struct {
+    std::uint64_t ns;
+    const char* text;
+  } cases[] = {{0, "0"},           {1, "1 ns"},          {999, "999 ns"},         {1000, "1.00 µs"},
+               {12345, "12.3 µs"}, {999499, "999 µs"},   {999999, "1.00 ms"},     {25'100'000, "25.1 ms"},
+               {1'500'000'000, "1.50 s"}, {3'600'000'000'000, "3600 s"}};
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.ns), c.text) << c.ns;
+}
+
+TEST(ReportJson, ContentionShapeAndOrderAreExact) {
+  auto a = analyse_lines(kContended);
+  ordered_json j = contention_json(a->info, a->model, a->stats, {});
+  EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
+                           "lock_stats", "thread_stats"}));
+  EXPECT_EQ(j["pid"], 77);
+  EXPECT_EQ(j["events"], 6);
+  EXPECT_EQ(j["span_ns"], 201);
+  const ordered_json& lock = j["lock_stats"].at(0);
+  EXPECT_EQ(keys(lock), (Keys{"address", "requests", "releases", "untracked_releases", "threads", "contended",
+                              "overtaken", "wait_ns", "hold_ns"}));
+  EXPECT_EQ(lock["address"], "0xa");
+  EXPECT_EQ(keys(lock["wait_ns"]), (Keys{"total", "mean", "max"}));
+  EXPECT_EQ(lock["wait_ns"]["total"], 100);
+  EXPECT_EQ(lock["wait_ns"]["mean"], 50);
+  EXPECT_EQ(lock["wait_ns"]["max"], 100);
+  EXPECT_EQ(lock["hold_ns"]["total"], 150);
+  EXPECT_EQ(lock["threads"], 2);
+  const ordered_json& thread = j["thread_stats"].at(0);
+  EXPECT_EQ(keys(thread), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end"}));
+  EXPECT_EQ(thread["tid"], 1);
+  EXPECT_EQ(j["thread_stats"].at(1)["wait_ns"], 100);
+}
+
+TEST(ReportJson, SortAndTopApplyToLockStatsOnly) {
+  auto a = analyse_lines(kContended);
+  ordered_json by_address = contention_json(a->info, a->model, a->stats, {LockSort::address, 0});
+  EXPECT_EQ(by_address["lock_stats"].size(), 2u);
+  EXPECT_EQ(by_address["lock_stats"][0]["address"], "0xa");
+  ordered_json by_hold_top1 = contention_json(a->info, a->model, a->stats, {LockSort::hold, 1});
+  ASSERT_EQ(by_hold_top1["lock_stats"].size(), 1u);
+  EXPECT_EQ(by_hold_top1["lock_stats"][0]["address"], "0xa");
+  EXPECT_EQ(by_hold_top1["thread_stats"].size(), 2u);
+}
+
+TEST(ReportJson, PidIsNullWhenTheNameHoldsNone) {
+  auto a = analyse_lines(kContended);
+  a->info.file = "trace.txt";
+  a->info.pid = std::nullopt;
+  EXPECT_TRUE(contention_json(a->info, a->model, a->stats, {})["pid"].is_null());
+}
+
+TEST(CheckJson, ShapeAndOrderAreExact) {
+  auto a = analyse_lines(kDeadlocked);
+  ordered_json j = deadlock_json(a->info, a->model, a->findings);
+  EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
+                           "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
+                           "self_deadlocks"}));
+  const ordered_json& cycle = j["potential_deadlocks"].at(0);
+  EXPECT_EQ(keys(cycle), (Keys{"locks", "edges"}));
+  EXPECT_EQ(cycle["locks"], (ordered_json{"0xa", "0xb"}));
+  EXPECT_EQ(keys(cycle["edges"].at(0)), (Keys{"from", "to", "tid", "line", "timestamp_ns"}));
+  EXPECT_EQ(cycle["edges"][0]["from"], "0xa");
+  EXPECT_EQ(cycle["edges"][0]["tid"], 1);
+  EXPECT_EQ(cycle["edges"][0]["line"], 3);
+  EXPECT_EQ(cycle["edges"][0]["timestamp_ns"], 110);
+  EXPECT_TRUE(j["one_thread_inversions"].is_array());
+
+  ASSERT_EQ(j["end_state"].size(), 3u);
+  EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request"}));
+  EXPECT_EQ(j["end_state"][0]["held"], (ordered_json{"0xa"}));
+  EXPECT_EQ(j["end_state"][0]["waiting_for"], "0xb");
+  EXPECT_TRUE(j["end_state"][0]["open_request"].is_null());
+  EXPECT_TRUE(j["end_state"][2]["waiting_for"].is_null());
+
+  const ordered_json& d = j["deadlocks"].at(0);
+  EXPECT_EQ(keys(d), (Keys{"threads", "locks", "waited_ns"}));
+  EXPECT_EQ(d["threads"], (ordered_json{1, 2}));
+  EXPECT_EQ(d["locks"], (ordered_json{"0xb", "0xa"}));
+  EXPECT_EQ(d["waited_ns"], (ordered_json{30, 25}));
+  EXPECT_TRUE(j["self_deadlocks"].empty());
+}
+
+TEST(CheckJson, SelfDeadlockShape) {
+  auto a = analyse_lines({"1|a|100|9", "1|a|110|9"});
+  ordered_json j = deadlock_json(a->info, a->model, a->findings);
+  ASSERT_EQ(j["self_deadlocks"].size(), 1u);
+  EXPECT_EQ(keys(j["self_deadlocks"][0]), (Keys{"tid", "lock"}));
+  EXPECT_EQ(j["self_deadlocks"][0]["lock"], "0xa");
+  EXPECT_TRUE(a->findings.found_deadlock());
+}
+
+TEST(Summary, FirstLineSaysWhatWasFound) {
+  Style plain;
+  struct {
+    std::vector<std::string> trace;
+    std::string summary;
+  } cases[] = {
+      {kDeadlocked, "DEADLOCK: threads 1 and 2 wait for each other on 0xb and 0xa"},
+      {{"1|a|100|9", "1|a|110|9"}, "DEADLOCK: thread 9 waits for 0xa, which it already holds"},
+      {{"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|b|5|2", "1|a|6|2", "0|a|7|2", "0|b|8|2"},
+       "POTENTIAL DEADLOCK: threads 1 and 2 take 0xa and 0xb in opposite orders"},
+      {{"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|b|5|1", "1|a|6|1", "0|a|7|1", "0|b|8|1"},
+       "no deadlock found (1 lock-order inversion within one thread)"},
+      {kContended, "no deadlock found"},
+  };
+  for (const auto& c : cases) {
+    auto a = analyse_lines(c.trace);
+    std::string text = deadlock_text(a->info, a->model, a->findings, plain);
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.summary);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour without a terminal";
+  }
+  auto a = analyse_lines(kContended);
+  std::string report = contention_text(a->info, a->model, a->stats, {}, plain);
+  EXPECT_EQ(report.substr(0, report.find('\n')),
+            "most contended lock 0xa: waited 100 ns of 100 ns in all (100%), 1 contended acquisition");
+  auto quiet = analyse_lines({"1|a|1|1", "0|a|2|1"});
+  std::string none = contention_text(quiet->info, quiet->model, quiet->stats, {}, plain);
+  EXPECT_EQ(none.substr(0, none.find('\n')), "no lock contention: no thread waited for a lock");
+}
+
+TEST(Summary, ColourOnlyWhenAsked) {
+  auto a = analyse_lines(kDeadlocked);
+  EXPECT_NE(deadlock_text(a->info, a->model, a->findings, Style{true}).find("\x1b[1;31m"), std::string::npos);
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colour_wanted(1));
+  ::unsetenv("NO_COLOR");
+}
+
+TEST(Tables, ColumnsLineUpWithMultibyteUnits) {
+  Table t({"A", "WAIT"}, {Align::left, Align::right});
+  t.add_row({"x", "1.00 µs"});
+  t.add_row({"yy", "12 ns"});
+  std::string out;
+  t.render(out, Style{}, "");
+  EXPECT_EQ(out, "A      WAIT\nx   1.00 µs\nyy    12 ns\n");
+}
+
+std::string chrome_of(const std::vector<std::string>& lines, std::optional<std::int64_t> kill = {}) {
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* mem = ::open_memstream(&data, &size);
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  LockModel model;
+  std::int64_t origin = INT64_MAX;
+  {
+    LineSplitter s([&](std::span<const TraceEvent> b) {
+      for (const auto& e : b) origin = std::min(origin, e.timestamp);
+    });
+    s.feed(text.data(), text.size());
+    s.finish();
+  }
+  ChromeExport chrome(mem, model, 77, origin);
+  model.set_listener(&chrome);
+  LineSplitter s([&](std::span<const TraceEvent> b) { model.apply(b); });
+  s.feed(text.data(), text.size());
+  s.finish();
+  chrome.finish(compute_end_state(model, kill));
+  std::fclose(mem);
+  std::string out(data, size);
+  std::free(data);
+  return out;
+}
+
+std::vector<ordered_json> events_named(const ordered_json& trace, const std::string& ph, const std::string& prefix) {
+  std::vector<ordered_json> out;
+  for (const auto& e : trace["traceEvents"])
+    if (e["ph"] == ph && e.value("name", "").rfind(prefix, 0) == 0) out.push_back(e);
+  return out;
+}
+
+TEST(ChromeExport, WaitsOnThreadTracksHoldsOnLockTracksAndAHandOffArrow) {
+  ordered_json j = ordered_json::parse(chrome_of(kContended));
+  EXPECT_EQ(j["displayTimeUnit"], "ns");
+  auto waits = events_named(j, "X", "wait 0xa");
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0]["tid"], 2);
+  EXPECT_DOUBLE_EQ(waits[0]["ts"].get<double>(), 0.010);
+  EXPECT_DOUBLE_EQ(waits[0]["dur"].get<double>(), 0.100);
+  auto holds = events_named(j, "X", "held by ");
+  ASSERT_EQ(holds.size(), 3u);
+  for (const auto& h : holds) EXPECT_GE(h["tid"].get<std::int64_t>(), ChromeExport::kLockTrackBase);
+  auto names = events_named(j, "M", "thread_name");
+  std::set<std::string> track_names;
+  for (const auto& n : names) track_names.insert(n["args"]["name"].get<std::string>());
+  EXPECT_EQ(track_names, (std::set<std::string>{"tid 1", "tid 2", "lock 0xa", "lock 0xb"}));
+  auto starts = events_named(j, "s", "hand-off"), ends = events_named(j, "f", "hand-off");
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(starts[0]["id"], ends[0]["id"]);
+  EXPECT_EQ(ends[0]["tid"], 2);
+  EXPECT_TRUE(events_named(j, "i", "end").empty());
+}
+
+TEST(ChromeExport, ThreadsStillHoldingOrWaitingGetAnInstantAtTheEnd) {
+  ordered_json j = ordered_json::parse(chrome_of(kDeadlocked, 1100));
+  auto ends = events_named(j, "i", "end: ");
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0]["name"], "end: holds 0xa, waits for 0xb");
+  EXPECT_DOUBLE_EQ(ends[0]["ts"].get<double>(), 1.0);
+  EXPECT_EQ(events_named(j, "X", "wait 0xb (still").size(), 1u);
+}
+
+TEST(DotExport, EdgesCarryThreadsAndCountsAndDeadlockEdgesAreRed) {
+  auto a = analyse_lines({"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|a|5|1", "1|b|6|1", "0|b|7|1",
+                          "0|a|8|1", "1|b|9|2", "1|a|10|2", "0|a|11|2", "0|b|12|2", "1|c|13|3", "1|d|14|3",
+                          "0|d|15|3", "0|c|16|3"});
+  std::string dot = dot_export(a->order, a->model, a->findings.order);
+  EXPECT_EQ(dot.rfind("digraph", 0), 0u);
+  EXPECT_NE(dot.find("\"0xa\" -> \"0xb\" [label=\"tid 1 ×2\", color=red"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("\"0xb\" -> \"0xa\" [label=\"tid 2 ×1\", color=red"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("\"0xc\" -> \"0xd\" [label=\"tid 3 ×1\"];"), std::string::npos) << dot;
+}
+
+}  // namespace
+}  // namespace derodu::testing
