@@ -31,28 +31,29 @@ trap 'rm -rf "$work"' EXIT
 commands=(wc)
 ((have_derodu)) && commands=(report check wc)
 
-cmdline() { # cmdline NAME FILE
+set_cmd() { # set_cmd NAME FILE: the command line, in the array cmd
     case $1 in
-        report) echo "$derodu report $2" ;;
-        check) echo "$derodu check $2" ;;
-        wc) echo "wc -l $2" ;;
+        report) cmd=("$derodu" report "$2") ;;
+        check) cmd=("$derodu" check "$2") ;;
+        wc) cmd=(wc -l "$2") ;;
     esac
 }
 
 # mean_seconds NAME FILE: "MEAN STDDEV" by hyperfine when present, else the
 # mean of a timed loop (no spread).
 mean_seconds() {
-    local json=$work/hf.json
-    # shellcheck disable=SC2046 # the command line is split on purpose
+    local json=$work/hf.json cmd
+    set_cmd "$1" "$2"
     if command -v hyperfine >/dev/null; then
-        hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$json" "$(cmdline "$1" "$2")" >/dev/null 2>&1
+        # -N runs the command without a shell; the temporary paths hold no spaces.
+        hyperfine -N -i --warmup 1 --runs "$runs" --export-json "$json" "${cmd[*]}" >/dev/null 2>&1
         python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][0]; print("%.4f %.4f" % (r["mean"], r["stddev"] or 0))' "$json"
     else
         local t0 t1 i
-        $(cmdline "$1" "$2") >/dev/null 2>&1 || true
+        "${cmd[@]}" >/dev/null 2>&1 || true
         t0=$(date +%s%N)
         for ((i = 0; i < runs; i++)); do
-            $(cmdline "$1" "$2") >/dev/null 2>&1 || true
+            "${cmd[@]}" >/dev/null 2>&1 || true
         done
         t1=$(date +%s%N)
         awk -v a="$t0" -v b="$t1" -v n="$runs" 'BEGIN { printf "%.4f 0\n", (b - a) / 1e9 / n }'
@@ -60,9 +61,10 @@ mean_seconds() {
 }
 
 peak_rss_kb() { # peak_rss_kb NAME FILE; also leaves the exit status in $work/status
-    local out=$work/time.out
-    # shellcheck disable=SC2046
-    /usr/bin/time -v -o "$out" $(cmdline "$1" "$2") >/dev/null 2>&1 && echo 0 >"$work/status" || echo $? >"$work/status"
+    local out=$work/time.out cmd status=0
+    set_cmd "$1" "$2"
+    /usr/bin/time -v -o "$out" "${cmd[@]}" >/dev/null 2>&1 || status=$?
+    echo "$status" >"$work/status"
     sed -n 's/.*Maximum resident set size (kbytes): //p' "$out"
 }
 
