@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import traceback
 
 CASES = {}
 
@@ -170,7 +171,7 @@ class Ctx:
 
     def report(self, *files, options=("--top", "0")):
         r = self.run([self.derodu, "report", "--json", *options, *files])
-        expect(r.status == 0, f"derodu report exited {r.status}")
+        expect(r.status == 0, f"derodu report exited {r.status}: {r.err.decode(errors='replace').strip()}")
         doc = self.json_of(r)
         for p in doc.get("processes", []):
             for key in ("lock_stats", "thread_stats"):
@@ -179,7 +180,7 @@ class Ctx:
 
     def check(self, *files):
         r = self.run([self.derodu, "check", "--json", *files])
-        expect(r.status in (0, 1), f"derodu check exited {r.status}")
+        expect(r.status in (0, 1), f"derodu check exited {r.status}: {r.err.decode(errors='replace').strip()}")
         doc = self.json_of(r)
         for p in doc.get("processes", []):
             for key in ("potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks", "self_deadlocks"):
@@ -685,7 +686,9 @@ def main():
     try:
         CASES[args.case](ctx)
         ok = True
-    except Failure as e:
+    except Exception as e:
+        if not isinstance(e, Failure):
+            traceback.print_exc()
         print(f"FAIL {args.case}: {e}\n")
         for r in ctx.log[-4:]:
             print(r.describe(), "\n")

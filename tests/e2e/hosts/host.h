@@ -22,11 +22,14 @@ static inline void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)
 static inline void say(const char *fmt, ...)
 {
 	va_list ap;
+	/* One line at a time even when threads say things at once. */
+	flockfile(stdout);
 	va_start(ap, fmt);
 	vfprintf(stdout, fmt, ap);
 	va_end(ap);
 	fputc('\n', stdout);
 	fflush(stdout);
+	funlockfile(stdout);
 }
 
 static inline void die(const char *what)
