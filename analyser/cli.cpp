@@ -44,27 +44,41 @@ void warn_about_input(const TraceInfo& info) {
                info.read.cut_short_line);
 }
 
-// Everything the text and JSON reports need about one trace.
-struct Analysis {
+enum Needs : unsigned { kContention = 1, kDeadlocks = 2 };
+
+// Everything the text and JSON reports need about one trace. The listener
+// calls go straight to the final classes: this is the per-line hot path, and
+// each command pays only for what it prints.
+struct Analysis final : ModelListener {
   LockModel model;
   ContentionStats stats;
   LockOrderGraph order;
-  ListenerList listeners;
   TraceInfo info;
   CheckFindings findings;
+  unsigned needs;
 
-  Analysis() : model(&listeners) {
-    listeners.add(&stats);
-    listeners.add(&order);
+  explicit Analysis(unsigned n) : model(this), needs(n) {}
+  void on_request(const RequestSeen& r) override {
+    if (needs & kContention) stats.on_request(r);
+    if (needs & kDeadlocks) order.on_request(r);
+  }
+  void on_acquire(const AcquisitionSeen& a) override {
+    if (needs & kContention) stats.on_acquire(a);
+  }
+  void on_release(const ReleaseSeen& r) override {
+    if (needs & kContention) stats.on_release(r);
   }
 };
 
-std::unique_ptr<Analysis> analyse(const std::string& path, std::optional<std::int64_t> kill_ts = {}) {
-  auto a = std::make_unique<Analysis>();
+std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs,
+                                  std::optional<std::int64_t> kill_ts = {}) {
+  auto a = std::make_unique<Analysis>(needs);
   a->info = analyse_trace(path, a->model);
   warn_about_input(a->info);
-  a->findings.order = find_lock_order_cycles(a->order, a->model);
-  a->findings.end = compute_end_state(a->model, kill_ts);
+  if (needs & kDeadlocks) {
+    a->findings.order = find_lock_order_cycles(a->order, a->model);
+    a->findings.end = compute_end_state(a->model, kill_ts);
+  }
   return a;
 }
 
@@ -95,7 +109,7 @@ int cmd_report(const ReportArgs& args) {
   Style style{!args.json && colour_wanted(STDOUT_FILENO)};
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
   for (std::size_t i = 0; i < args.traces.size(); ++i) {
-    auto a = analyse(args.traces[i]);
+    auto a = analyse(args.traces[i], kContention);
     if (args.json) {
       processes.push_back(contention_json(a->info, a->model, a->stats, options));
       continue;
@@ -119,7 +133,7 @@ int cmd_check(const CheckArgs& args) {
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
   bool found = false;
   for (std::size_t i = 0; i < args.traces.size(); ++i) {
-    auto a = analyse(args.traces[i]);
+    auto a = analyse(args.traces[i], kDeadlocks);
     found |= a->findings.found_deadlock();
     if (args.json) {
       processes.push_back(deadlock_json(a->info, a->model, a->findings));
@@ -162,7 +176,7 @@ struct OutputFile {
 
 int cmd_export(const ExportArgs& args) {
   if (args.format == "dot") {
-    auto a = analyse(args.trace);
+    auto a = analyse(args.trace, kDeadlocks);
     OutputFile out(args.output);
     std::string dot = dot_export(a->order, a->model, a->findings.order);
     std::fwrite(dot.data(), 1, dot.size(), out.file);
@@ -207,7 +221,7 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
   bool killed = std::find(r.killed.begin(), r.killed.end(), t.pid) != r.killed.end();
   std::unique_ptr<Analysis> a;
   try {
-    a = analyse(t.path, killed ? std::optional<std::int64_t>(r.kill_ns) : std::nullopt);
+    a = analyse(t.path, kContention | kDeadlocks, killed ? std::optional<std::int64_t>(r.kill_ns) : std::nullopt);
   } catch (const TraceError& e) {
     fmt::print(stderr, "derodu: {}\n", e.what());
     return;

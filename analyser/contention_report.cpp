@@ -67,11 +67,8 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 LockStats& ContentionStats::lock_slot(LockId id) {
-  if (id >= locks_.size()) {
-    locks_.resize(id + 1);
-    last_user_.resize(id + 1, IdMap::kNone);
-  }
-  return locks_[id];
+  if (id >= locks_.size()) locks_.resize(id + 1);
+  return locks_[id].stats;
 }
 
 ThreadStats& ContentionStats::thread_slot(ThreadId id) {
@@ -80,11 +77,10 @@ ThreadStats& ContentionStats::thread_slot(ThreadId id) {
 }
 
 void ContentionStats::note_user(LockId lock, ThreadId thread) {
-  if (last_user_[lock] == thread) return;
-  last_user_[lock] = thread;
-  bool inserted = false;
-  users_.find_or_insert((static_cast<std::uint64_t>(lock) << 32) | thread, 0, inserted);
-  if (inserted) ++locks_[lock].threads;
+  LockEntry& e = locks_[lock];
+  if (e.last_user == thread) return;
+  e.last_user = thread;
+  if (e.users.insert(thread)) ++e.stats.threads;
 }
 
 void ContentionStats::on_request(const RequestSeen& r) {

@@ -38,14 +38,41 @@ struct ThreadStats {
   std::uint64_t hold_total = 0;
 };
 
-class ContentionStats : public ModelListener {
+// The distinct threads that used one lock, as a bitset over the model's dense
+// thread ids: the first 128 inline (no pointer to chase on the hot path), the
+// rest on the heap (at most threads/8 bytes per lock).
+class ThreadSet {
+ public:
+  // True when `t` was not in the set yet.
+  bool insert(ThreadId t) {
+    std::uint64_t* word;
+    if (t < kInlineBits) {
+      word = &inline_[t / 64];
+    } else {
+      std::size_t i = (t - kInlineBits) / 64;
+      if (i >= more_.size()) more_.resize(i + 1, 0);
+      word = &more_[i];
+    }
+    std::uint64_t mask = std::uint64_t{1} << (t % 64);
+    bool fresh = (*word & mask) == 0;
+    *word |= mask;
+    return fresh;
+  }
+
+ private:
+  static constexpr ThreadId kInlineBits = 128;
+  std::uint64_t inline_[kInlineBits / 64] = {};
+  std::vector<std::uint64_t> more_;
+};
+
+class ContentionStats final : public ModelListener {
  public:
   void on_request(const RequestSeen& r) override;
   void on_acquire(const AcquisitionSeen& a) override;
   void on_release(const ReleaseSeen& r) override;
 
   // Indexed by the model's ids; a lock or thread never seen has zero stats.
-  LockStats lock(LockId id) const { return id < locks_.size() ? locks_[id] : LockStats{}; }
+  LockStats lock(LockId id) const { return id < locks_.size() ? locks_[id].stats : LockStats{}; }
   ThreadStats thread(ThreadId id) const { return id < threads_.size() ? threads_[id] : ThreadStats{}; }
 
  private:
@@ -53,10 +80,13 @@ class ContentionStats : public ModelListener {
   ThreadStats& thread_slot(ThreadId id);
   void note_user(LockId lock, ThreadId thread);
 
-  std::vector<LockStats> locks_;
-  std::vector<ThreadId> last_user_;
+  struct LockEntry {
+    LockStats stats;
+    ThreadId last_user = IdMap::kNone;
+    ThreadSet users;
+  };
+  std::vector<LockEntry> locks_;
   std::vector<ThreadStats> threads_;
-  IdMap users_;  // (lock, thread) pairs seen
 };
 
 enum class LockSort { wait, hold, requests, address };

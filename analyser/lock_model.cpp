@@ -38,10 +38,12 @@ std::optional<LockId> LockModel::find_lock(std::uint64_t address) const {
 }
 
 ThreadId LockModel::thread_for(std::int32_t tid) {
+  if (!threads_.empty() && threads_[last_thread_].tid == tid) return last_thread_;
   bool inserted = false;
   auto id = thread_ids_.find_or_insert(static_cast<std::uint32_t>(tid),
                                        static_cast<std::uint32_t>(threads_.size()), inserted);
   if (inserted) threads_.push_back(ThreadState{tid, {}, std::nullopt, 0});
+  last_thread_ = id;
   return id;
 }
 

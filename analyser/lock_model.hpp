@@ -154,6 +154,7 @@ class LockModel {
   std::vector<LockState> locks_;
   IdMap thread_ids_;
   IdMap lock_ids_;
+  ThreadId last_thread_ = 0;  // a thread often writes several lines in a row
   std::uint64_t events_ = 0;
   std::int64_t first_ts_ = 0, last_ts_ = 0, min_ts_ = 0, max_ts_ = 0;
   std::uint64_t last_line_ = 0;

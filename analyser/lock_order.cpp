@@ -179,19 +179,33 @@ void LockOrderGraph::record(LockId from, const RequestSeen& r) {
   std::uint32_t id = edge_ids_.find_or_insert(edge_key(from, r.lock),
                                               static_cast<std::uint32_t>(edges_.size()), inserted);
   if (inserted) edges_.push_back(OrderEdge{from, r.lock, 0, {}});
-  OrderEdge& edge = edges_[id];
-  ++edge.count;
-  auto use = std::find_if(edge.uses.begin(), edge.uses.end(),
-                          [&](const EdgeUse& u) { return u.thread == r.thread; });
-  if (use == edge.uses.end()) {
-    edge.uses.push_back(EdgeUse{r.thread, 0, {}});
-    use = edge.uses.end() - 1;
+  ++edges_[id].count;
+  EdgeUse& use = use_of(id, r.thread);
+  ++use.count;
+  keep_sample(use, r);
+}
+
+EdgeUse& LockOrderGraph::use_of(std::uint32_t edge_id, ThreadId thread) {
+  constexpr std::size_t kScan = 4;
+  auto& uses = edges_[edge_id].uses;
+  std::uint64_t key = (static_cast<std::uint64_t>(edge_id) << 32) | thread;
+  if (uses.size() <= kScan) {
+    for (EdgeUse& u : uses)
+      if (u.thread == thread) return u;
+  } else if (std::uint32_t i = use_ids_.find(key); i != IdMap::kNone) {
+    return uses[i];
   }
-  ++use->count;
-  keep_sample(*use, r);
+  bool inserted = false;
+  use_ids_.find_or_insert(key, static_cast<std::uint32_t>(uses.size()), inserted);
+  uses.push_back(EdgeUse{thread, 0, {}, ~std::uint64_t{0}, 0});
+  return uses.back();
 }
 
 void LockOrderGraph::keep_sample(EdgeUse& use, const RequestSeen& r) {
+  // Exact up to a 64-bit hash collision between two held sets of one size.
+  if (use.last_hash == r.held_hash && use.last_size == r.held.size()) return;
+  use.last_hash = r.held_hash;
+  use.last_size = r.held.size();
   for (const HeldSample& s : use.samples)
     if (same_set(s, r)) return;
   HeldSample* slot = nullptr;

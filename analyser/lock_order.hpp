@@ -24,6 +24,10 @@ struct EdgeUse {
   ThreadId thread = 0;
   std::uint64_t count = 0;
   std::vector<HeldSample> samples;
+  // The held set seen last time (hash and size): a thread mostly repeats
+  // itself, and a set seen before changes nothing.
+  std::uint64_t last_hash = 0;
+  std::size_t last_size = 0;
 };
 
 struct OrderEdge {
@@ -33,7 +37,7 @@ struct OrderEdge {
   std::vector<EdgeUse> uses;
 };
 
-class LockOrderGraph : public ModelListener {
+class LockOrderGraph final : public ModelListener {
  public:
   // Few held sets per edge and thread are enough for the feasibility test,
   // and they keep memory bounded by locks and threads.
@@ -47,8 +51,11 @@ class LockOrderGraph : public ModelListener {
   void record(LockId from, const RequestSeen& r);
   static void keep_sample(EdgeUse& use, const RequestSeen& r);
 
+  EdgeUse& use_of(std::uint32_t edge_id, ThreadId thread);
+
   std::vector<OrderEdge> edges_;
   IdMap edge_ids_;
+  IdMap use_ids_;  // (edge, thread) -> index in the edge's uses, for edges many threads take
 };
 
 struct EdgeEvidence {

@@ -62,6 +62,24 @@ bool parse_signed(std::string_view f, std::uint64_t max, std::size_t max_digits,
 // --- the fast parser: the hot path over a block that surely holds a '\n' -----
 // It must accept exactly what parse_line accepts (the fuzz harness checks).
 
+// Eight ASCII digits to their value, most significant first, in three
+// multiplications instead of a chain of eight.
+inline std::uint64_t eight_digits(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  v = ((v & 0x0f0f0f0f0f0f0f0full) * 2561) >> 8;
+  v = ((v & 0x00ff00ff00ff00ffull) * 6553601) >> 16;
+  return ((v & 0x0000ffff0000ffffull) * 42949672960001ull) >> 32;
+}
+
+// The value of the n digits at p (n <= 19, so it cannot overflow).
+inline std::uint64_t decimal_value(const unsigned char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (; n >= 8; n -= 8, p += 8) v = v * 100000000 + eight_digits(p);
+  for (; n > 0; --n, ++p) v = v * 10 + (*p - unsigned{'0'});
+  return v;
+}
+
 inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
   const auto* p = reinterpret_cast<const unsigned char*>(cursor);
   unsigned event = p[0] - unsigned{'0'};
@@ -78,10 +96,10 @@ inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
   bool negative = *p == '-';
   p += negative;
   start = p;
-  std::uint64_t ts = 0;
-  for (unsigned d; (d = *p - unsigned{'0'}) <= 9; ++p) ts = ts * 10 + d;
+  while (*p - unsigned{'0'} <= 9) ++p;
   n = static_cast<std::size_t>(p - start);
   if (n == 0 || n > 19 || (*start == '0' && (n > 1 || negative)) || *p != '|') return false;
+  std::uint64_t ts = decimal_value(start, n);
   constexpr std::uint64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
   if (ts > kMaxTs + negative) return false;
   ++p;
@@ -89,10 +107,10 @@ inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
   bool tid_negative = *p == '-';
   p += tid_negative;
   start = p;
-  std::uint64_t tid = 0;
-  for (unsigned d; (d = *p - unsigned{'0'}) <= 9; ++p) tid = tid * 10 + d;
+  while (*p - unsigned{'0'} <= 9) ++p;
   n = static_cast<std::size_t>(p - start);
   if (n == 0 || n > 10 || (*start == '0' && (n > 1 || tid_negative)) || *p != '\n') return false;
+  std::uint64_t tid = decimal_value(start, n);
   constexpr std::uint64_t kMaxTid = std::numeric_limits<std::int32_t>::max();
   if (tid > kMaxTid + tid_negative) return false;
 
@@ -214,12 +232,12 @@ const char* LineSplitter::parse_complete_lines(const char* p, const char* end) {
       flush_batch();
     }
     ++line;
-    TraceEvent ev;
+    TraceEvent& ev = batch_.emplace_back();
     if (fast_parse(p, ev)) {
       ev.line = line;
-      batch_.push_back(ev);
       continue;
     }
+    batch_.pop_back();
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     stats_.lines = line;
     parse_one(std::string_view(p, static_cast<std::size_t>(nl - p)));
