@@ -150,6 +150,11 @@ class Ctx:
             self.log.append(r)
             raise Failure(f"{argv[0]} did not finish within {timeout} s")
         self.log.append(r)
+        if argv[0] in (self.derodu,) or os.path.basename(argv[0]) == "derodu":
+            # derodu must never die itself: a negative status is its own
+            # crash, not the program's status passed on.
+            expect(r.status >= 0, f"derodu itself died of signal {-r.status}: "
+                                  f"{r.err.decode(errors='replace').strip()[-400:]}")
         return r
 
     def derodu_run(self, options, host, *args, derodu=None, raw_output=False, **kw):
