@@ -150,7 +150,7 @@ class Ctx:
             self.log.append(r)
             raise Failure(f"{argv[0]} did not finish within {timeout} s")
         self.log.append(r)
-        if argv[0] in (self.derodu,) or os.path.basename(argv[0]) == "derodu":
+        if os.path.basename(argv[0]) == "derodu":
             # derodu must never die itself: a negative status is its own
             # crash, not the program's status passed on.
             expect(r.status >= 0, f"derodu itself died of signal {-r.status}: "
@@ -480,6 +480,72 @@ def lock_model(ctx):
         status, doc = ctx.check(trace_path(r.pid()))
         verify(r, p, status, only_process(doc))
     table([("recursive", recursive), ("trylock", trylock), ("condvar", condvar), ("spin", spin)], row)
+
+
+@case
+def export(ctx):
+    """The timeline and the lock-order graph of real runs agree with the
+    report: one hold slice per hold, one hand-off arrow per contended
+    acquisition, the same totals; the philosophers' cycle drawn in red, and
+    the graph renders."""
+    r = ctx.derodu_run(["--no-report"], "locks", "hot")
+    expect(r.status == 0, f"run exited {r.status}")
+    a, trace = r.locks()["A"], trace_path(r.pid())
+    workers = {int(v[1]) for v in r.markers.get("tid", []) if v[0] == "worker"}
+    s = lock_stat(only_process(ctx.report(trace), r.pid()), a)
+    out = os.path.join(ctx.tmpdir(), "timeline.json")
+    x = ctx.run([ctx.derodu, "export", "--format", "chrome", "-o", out, trace])
+    expect(x.status == 0, f"export exited {x.status}")
+    with open(out) as f:
+        doc = json.load(f)
+    expect(doc.get("displayTimeUnit") == "ns", f"displayTimeUnit {doc.get('displayTimeUnit')!r}")
+    events = doc["traceEvents"]
+    names = {e["tid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
+    for w in workers:
+        expect(names.get(w) == f"tid {w}", f"thread {w}'s track is named {names.get(w)!r}")
+    lock_tracks = [t for t, n in names.items() if n == f"lock {a}"]
+    expect(len(lock_tracks) == 1, f"tracks named 'lock {a}': {lock_tracks} (names: {sorted(names.values())})")
+    holds = [e for e in events if e["ph"] == "X" and e["name"].startswith("held by ")]
+    waits = [e for e in events if e["ph"] == "X" and e["name"] == f"wait {a}"]
+    expect(len(holds) == s["requests"], f"{len(holds)} hold slices for {s['requests']} holds")
+    expect(all(e["tid"] == lock_tracks[0] and int(e["name"][8:]) in workers for e in holds),
+           "a hold slice off the lock's track or held by a thread that never took the lock")
+    expect(all(e["tid"] in workers for e in waits), "a wait slice off its thread's track")
+    expect(all(e["ts"] >= 0 and e.get("dur", 0) >= 0 for e in events if "ts" in e), "negative ts or dur")
+    # Microseconds with three decimals: each slice carries at most 1 ns of rounding.
+    for what, slices, want in (("hold", holds, s["hold_ns"]["total"]), ("wait", waits, s["wait_ns"]["total"])):
+        got = sum(round(e["dur"] * 1000) for e in slices)
+        expect(abs(got - want) <= len(slices) + 1, f"{what} slices sum to {got} ns, the report says {want} ns")
+    starts = sorted(e["id"] for e in events if e["ph"] == "s")
+    ends = sorted(e["id"] for e in events if e["ph"] == "f")
+    expect(starts == ends and len(starts) == s["contended"],
+           f"{len(starts)} hand-off starts, {len(ends)} ends, {s['contended']} contended acquisitions")
+
+    edge_re = re.compile(r'"(0x[0-9a-f]+)"\s*->\s*"(0x[0-9a-f]+)"\s*\[([^\]]*)\]')
+    def row(mode, cyclic):
+        r = ctx.derodu_run(["--no-report"], "philosophers", mode)
+        expect(r.status == 0, f"run exited {r.status}")
+        forks = {int(k): norm(v) for k, v in r.named("fork").items()}
+        tids = {int(k): v for k, v in r.tids().items()}
+        out = os.path.join(ctx.tmpdir(), "order.dot")
+        x = ctx.run([ctx.derodu, "export", "--format", "dot", "-o", out, trace_path(r.pid())])
+        expect(x.status == 0, f"export exited {x.status}")
+        with open(out) as f:
+            text = f.read()
+        edges = {(m.group(1), m.group(2)): m.group(3) for m in edge_re.finditer(text)}
+        want = {}
+        for i in range(5):
+            lo, hi = (i, (i + 1) % 5) if cyclic else sorted((i, (i + 1) % 5))
+            want[(forks[lo], forks[hi])] = tids[i]
+        expect(set(edges) == set(want), f"edges {sorted(edges)}, expected {sorted(want)}")
+        for e, tid in want.items():
+            count = re.search(r"(?<!\d)20(?!\d)", edges[e].replace(str(tid), ""))
+            expect(str(tid) in edges[e] and count, f"edge {e} labelled [{edges[e]}], expected tid {tid} ×20")
+            expect(("red" in edges[e]) == cyclic, f"edge {e} [{edges[e]}]: red only on a cycle")
+        if shutil.which("dot"):
+            g = ctx.run(["dot", "-Tsvg", "-o", os.devnull, out])
+            expect(g.status == 0, f"Graphviz cannot render the export: {g.err.decode(errors='replace')}")
+    table([("naive", True), ("ordered", False)], row)
 
 
 @case
