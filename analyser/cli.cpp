@@ -268,6 +268,25 @@ void add_traces(CLI::App* cmd, std::vector<std::string>& traces) {
   cmd->add_option("TRACE", traces, "trace files (/tmp/lock.info.PID); each is one process")->required();
 }
 
+// For `derodu run`: removes from `args` and returns the program's command
+// line: what follows "--", or else everything from the first word that is
+// not one of run's options.
+std::vector<std::string> split_program(std::vector<char*>& args) {
+  if (args.size() < 2 || std::string_view(args[1]) != "run") return {};
+  std::size_t i = 2;
+  while (i < args.size()) {
+    std::string_view a(args[i]);
+    if (a == "--") break;
+    if (a.empty() || a[0] != '-') break;
+    if (a == "--timeout" || a == "--lib") ++i;  // their value is the next word
+    ++i;
+  }
+  std::size_t first = i < args.size() && std::string_view(args[i]) == "--" ? i + 1 : i;
+  std::vector<std::string> program(args.begin() + static_cast<std::ptrdiff_t>(std::min(first, args.size())), args.end());
+  args.resize(std::min(i, args.size()));
+  return program;
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -283,9 +302,9 @@ int run_cli(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   run->add_flag("--no-report", run_args.no_report, "only list the trace files");
   run->add_option("--lib", run_args.lib, "the tracing library to preload (default: next to derodu, else installed)");
-  run->add_option("PROGRAM", run_args.command, "the program and its arguments (after --)")->required();
-  run->prefix_command();
-  run->footer("Usage: derodu run [OPTIONS] -- PROGRAM [ARGS...]\nExits with the program's status (128+N when it died of signal N). The report goes to standard "
+  run->add_option("PROGRAM", run_args.command, "the program to run and its arguments (after --)");
+  run->footer("The program's command line follows \"--\" (or starts at the first word that is not an option "
+              "above): derodu run [OPTIONS] -- PROGRAM [ARGS...]\nExits with the program's status (128+N when it died of signal N). The report goes to standard "
               "error, so that the program's own output stays apart.");
 
   ReportArgs report_args;
@@ -311,8 +330,13 @@ int run_cli(int argc, char** argv) {
   exp->add_option("-o,--output", export_args.output, "write to FILE instead of standard output");
   exp->add_option("TRACE", export_args.trace, "trace file")->required();
 
+  // The program's command line is cut off before parsing, so that its own
+  // options never reach ours.
+  std::vector<char*> ours(argv, argv + argc);
+  std::vector<std::string> program = split_program(ours);
+
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(ours.size()), ours.data());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
     std::string hint = app.get_subcommands().empty() ? "derodu --help"
@@ -322,7 +346,11 @@ int run_cli(int argc, char** argv) {
   }
 
   try {
-    if (run->parsed()) return cmd_run(run_args);
+    if (run->parsed()) {
+      run_args.command = program;
+      if (run_args.command.empty()) throw CommandError("run: no PROGRAM given (see derodu run --help)");
+      return cmd_run(run_args);
+    }
     if (report->parsed()) return cmd_report(report_args);
     if (check->parsed()) return cmd_check(check_args);
     if (exp->parsed()) return cmd_export(export_args);

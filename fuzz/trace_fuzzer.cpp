@@ -1,0 +1,115 @@
+// libFuzzer harness for the trace line parser, and through it the lock model
+// and every check: bad input must never crash the analyser nor make it lie.
+//
+// Checks, for any input:
+//  - every line the careful parser accepts is exactly what "%d|%lx|%lld|%d"
+//    writes for the values it read (so it accepts nothing else);
+//  - the splitter's fast path yields exactly the careful parser's events,
+//    however the input is cut into chunks;
+//  - the model, the checks and the reports run to the end.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contention_report.hpp"
+#include "deadlock_report.hpp"
+#include "end_state.hpp"
+#include "lock_model.hpp"
+#include "lock_order.hpp"
+#include "trace_reader.hpp"
+
+using namespace derodu;
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+std::vector<TraceEvent> careful_events(std::string_view text, std::uint64_t& malformed) {
+  std::vector<TraceEvent> events;
+  std::uint64_t line = 0;
+  for (std::size_t begin = 0;;) {
+    std::size_t nl = text.find('\n', begin);
+    if (nl == std::string_view::npos) break;  // a last line without '\n' is not used
+    ++line;
+    std::string_view l = text.substr(begin, nl - begin);
+    TraceEvent ev;
+    if (parse_line(l, ev) == LineError::none) {
+      char buf[128];
+      int n = std::snprintf(buf, sizeof buf, "%d|%lx|%lld|%d", static_cast<int>(ev.kind),
+                            static_cast<unsigned long>(ev.address), static_cast<long long>(ev.timestamp), ev.tid);
+      check(std::string_view(buf, static_cast<std::size_t>(n)) == l, "accepted line does not round-trip");
+      ev.line = line;
+      events.push_back(ev);
+    } else {
+      ++malformed;
+    }
+    begin = nl + 1;
+  }
+  return events;
+}
+
+struct Listeners final : ModelListener {
+  ContentionStats stats;
+  LockOrderGraph order;
+  void on_request(const RequestSeen& r) override {
+    stats.on_request(r);
+    order.on_request(r);
+  }
+  void on_acquire(const AcquisitionSeen& a) override { stats.on_acquire(a); }
+  void on_release(const ReleaseSeen& r) override { stats.on_release(r); }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::uint64_t malformed = 0;
+  std::vector<TraceEvent> expected = careful_events(text, malformed);
+
+  Listeners listeners;
+  LockModel model(&listeners);
+  std::vector<TraceEvent> got;
+  LineSplitter splitter([&](std::span<const TraceEvent> batch) {
+    got.insert(got.end(), batch.begin(), batch.end());
+    model.apply(batch);
+  });
+  // Chunk sizes from the input itself, so the fuzzer explores the boundaries.
+  std::size_t chunk = size ? 1 + data[0] % 64 : 1;
+  for (std::size_t i = 0; i < size; i += chunk) splitter.feed(text.data() + i, std::min(chunk, size - i));
+  splitter.finish();
+
+  check(got.size() == expected.size(), "splitter and careful parser disagree on the count");
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    check(got[i].line == expected[i].line && got[i].kind == expected[i].kind &&
+              got[i].address == expected[i].address && got[i].timestamp == expected[i].timestamp &&
+              got[i].tid == expected[i].tid,
+          "splitter and careful parser disagree on an event");
+  }
+  check(splitter.stats().malformed == malformed, "malformed counts disagree");
+
+  if (got.empty()) return 0;
+  CheckFindings findings;
+  findings.order = find_lock_order_cycles(listeners.order, model);
+  findings.end = compute_end_state(model);
+  TraceInfo info;
+  info.file = "fuzz";
+  info.events = model.events();
+  info.threads = model.thread_count();
+  info.locks = model.lock_count();
+  info.span = model.span();
+  Style plain;
+  std::string out = deadlock_text(info, model, findings, plain);
+  out += contention_text(info, model, listeners.stats, {}, plain);
+  out += deadlock_json(info, model, findings).dump();
+  out += contention_json(info, model, listeners.stats, {LockSort::hold, 0}).dump();
+  check(!out.empty(), "no output");
+  return 0;
+}
