@@ -22,7 +22,7 @@ enum { PHILOSOPHERS = 5, SERVINGS = 20 };
 static pthread_mutex_t pot = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t forks[PHILOSOPHERS];
 /* Barriers are not traced: they only line the philosophers up. */
-static pthread_barrier_t all_seated, all_have_left_fork;
+static pthread_barrier_t all_seated, soup_done, main_course, all_have_left_fork;
 
 static void serve(void)
 {
@@ -40,11 +40,13 @@ static void *philosopher(void *arg)
 	pthread_barrier_wait(&all_seated);
 	for (int s = 0; s < SERVINGS; s++)
 		serve();
+	if (pthread_barrier_wait(&soup_done) == PTHREAD_BARRIER_SERIAL_THREAD)
+		printf("course 2: everyone picks up the left fork, then the right one\n");
+	pthread_barrier_wait(&main_course);
 
 	pthread_mutex_lock(left);
 	printf("philosopher %d (tid %d) holds fork %d, reaches for fork %d\n", i, gettid(), i,
 	       (i + 1) % PHILOSOPHERS);
-	fflush(stdout);
 	pthread_barrier_wait(&all_have_left_fork);
 	pthread_mutex_lock(right); /* held by the neighbour, who waits too */
 
@@ -66,6 +68,8 @@ int main(void)
 		printf("fork %d at %p\n", i, (void *)&forks[i]);
 	}
 	pthread_barrier_init(&all_seated, NULL, PHILOSOPHERS);
+	pthread_barrier_init(&soup_done, NULL, PHILOSOPHERS);
+	pthread_barrier_init(&main_course, NULL, PHILOSOPHERS);
 	pthread_barrier_init(&all_have_left_fork, NULL, PHILOSOPHERS);
 
 	printf("course 1: everyone serves soup %d times from the one pot\n", SERVINGS);
