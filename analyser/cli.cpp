@@ -358,6 +358,7 @@ int run_cli(int argc, char** argv) {
     fmt::print(stderr, "derodu: {}\n", e.what());
   } catch (const LaunchError& e) {
     fmt::print(stderr, "derodu: {}\n", e.what());
+    return e.exit_status();
   } catch (const CommandError& e) {
     fmt::print(stderr, "derodu: {}\n", e.what());
   }

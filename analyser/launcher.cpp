@@ -285,7 +285,8 @@ LaunchResult launch(const LaunchOptions& o) {
     int status = 0;
     ::waitpid(child, &status, 0);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    throw LaunchError("cannot run " + o.command[0] + ": " + std::strerror(exec_errno));
+    throw LaunchError("cannot run " + o.command[0] + ": " + std::strerror(exec_errno),
+                      exec_errno == ENOENT ? 127 : 126);
   }
 
   wait_for(child, o, r);

@@ -17,7 +17,14 @@ inline constexpr std::string_view kLibraryName = "libderodu_dodidod.so";
 
 class LaunchError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // `exit_status`: what `derodu run` exits with (127/126 when the program
+  // could not be found/executed, as a shell does).
+  explicit LaunchError(const std::string& what, int exit_status = 2)
+      : std::runtime_error(what), exit_status_(exit_status) {}
+  int exit_status() const { return exit_status_; }
+
+ private:
+  int exit_status_;
 };
 
 // The library to preload: `override_path` when given (it must exist), else the

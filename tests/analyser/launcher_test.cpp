@@ -69,6 +69,7 @@ TEST(Launcher, AProgramThatCannotRunIsAnError) {
     FAIL() << "no error";
   } catch (const LaunchError& e) {
     EXPECT_NE(std::string(e.what()).find("cannot run /nonexistent/program"), std::string::npos) << e.what();
+    EXPECT_EQ(e.exit_status(), 127);
   }
 }
 

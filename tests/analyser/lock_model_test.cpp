@@ -153,6 +153,9 @@ const ModelCase kCases[] = {
      "", "", {{0xa, 1, 0, 0, 0, 18446744073709551615ull}}},
 };
 
+// Keeps test names readable (gtest would print the case's bytes).
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
 class ModelCases : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelCases, GivesTheExpectedFindings) {

@@ -71,6 +71,8 @@ const LineCase kLines[] = {
     {"1|aaaaaaaaaaaaaaaa|-9223372036854775808|-2147483648000", LineError::too_long},
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
 class LineCases : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineCases, CarefulParser) {
