@@ -222,7 +222,7 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
   std::unique_ptr<Analysis> a;
   try {
     a = analyse(t.path, kContention | kDeadlocks, killed ? std::optional<std::int64_t>(r.kill_ns) : std::nullopt);
-  } catch (const TraceError& e) {
+  } catch (const std::exception& e) {  // the program's status must still come through
     fmt::print(stderr, "derodu: {}\n", e.what());
     return;
   }
@@ -361,6 +361,8 @@ int run_cli(int argc, char** argv) {
     return e.exit_status();
   } catch (const CommandError& e) {
     fmt::print(stderr, "derodu: {}\n", e.what());
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "derodu: error: {}\n", e.what());
   }
   return kExitBadInput;
 }

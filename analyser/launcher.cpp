@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -49,6 +48,19 @@ std::string absolute(const std::string& path) {
   return buf;
 }
 
+// A small /proc file, read with plain read(2): a process can vanish between
+// the open and the read, and that must only mean "nothing there" (a C++
+// stream would throw from its buffer).
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // pid -> (parent pid, zombie?) for every process in /proc.
 struct ProcEntry {
   pid_t parent;
@@ -64,8 +76,7 @@ std::map<pid_t, ProcEntry> process_table() {
     long v = std::strtol(d->d_name, &end, 10);
     if (end == d->d_name || *end != '\0' || v <= 0) continue;
     pid = static_cast<int>(v);
-    std::ifstream stat("/proc/" + std::string(d->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = read_proc_file("/proc/" + std::string(d->d_name) + "/stat");
     auto paren = text.rfind(')');  // the command name may hold spaces and parentheses
     if (paren == std::string::npos || paren + 4 >= text.size()) continue;
     char state = text[paren + 2];
@@ -102,9 +113,13 @@ void add_children(pid_t pid, std::set<pid_t>& into, std::vector<pid_t>& work) {
   if (dir == nullptr) return;
   while (dirent* d = ::readdir(dir)) {
     if (d->d_name[0] == '.') continue;
-    std::ifstream children(task_dir + "/" + d->d_name + "/children");
-    for (pid_t c; children >> c;)
-      if (into.insert(c).second) work.push_back(c);
+    std::string children = read_proc_file(task_dir + "/" + d->d_name + "/children");
+    const char* p = children.c_str();
+    for (char* end;; p = end) {
+      long c = std::strtol(p, &end, 10);
+      if (end == p) break;
+      if (c > 0 && into.insert(static_cast<pid_t>(c)).second) work.push_back(static_cast<pid_t>(c));
+    }
   }
   ::closedir(dir);
 }
