@@ -72,14 +72,72 @@ inline std::uint64_t eight_digits(const unsigned char* p) {
   return ((v & 0x0000ffff0000ffffull) * 42949672960001ull) >> 32;
 }
 
-// The value of the n digits at p (n <= 19, so it cannot overflow).
+constexpr std::uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The value of the n digits at p (n <= 19, so it cannot overflow). Wide may
+// read the 8 bytes at the last digits, past the field's end.
+template <bool Wide>
 inline std::uint64_t decimal_value(const unsigned char* p, std::size_t n) {
   std::uint64_t v = 0;
   for (; n >= 8; n -= 8, p += 8) v = v * 100000000 + eight_digits(p);
-  for (; n > 0; --n, ++p) v = v * 10 + (*p - unsigned{'0'});
-  return v;
+  if constexpr (Wide) {
+    if (n == 0) return v;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    x <<= 8 * (8 - n);  // the n digits into the top bytes; zero bytes below are worth 0
+    unsigned char tail[8];
+    std::memcpy(tail, &x, 8);
+    return v * kPow10[n] + eight_digits(tail);
+  } else {
+    for (; n > 0; --n, ++p) v = v * 10 + (*p - unsigned{'0'});
+    return v;
+  }
 }
 
+// --- eight bytes at a time, where the block has room to read ahead --------
+
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr std::uint64_t bytes_of(unsigned char b) { return 0x0101010101010101ull * b; }
+
+inline std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
+
+// High bit of each byte of x set when the byte lies in [lo, hi] (ASCII).
+inline std::uint64_t in_range(std::uint64_t x, unsigned char lo, unsigned char hi) {
+  std::uint64_t y = x & kLow7;  // no carry across bytes below
+  std::uint64_t at_least_lo = y + bytes_of(static_cast<unsigned char>(0x80 - lo));
+  std::uint64_t above_hi = y + bytes_of(static_cast<unsigned char>(0x7f - hi));
+  return at_least_lo & ~above_hi & ~x & kHigh;
+}
+
+inline std::uint64_t not_digit(std::uint64_t x) { return ~in_range(x, '0', '9') & kHigh; }
+inline std::uint64_t not_hex(std::uint64_t x) { return ~(in_range(x, '0', '9') | in_range(x, 'a', 'f')) & kHigh; }
+
+// First byte at p for which `stop` holds, looking at most `chunks` * 8 bytes
+// ahead (a longer field is malformed anyway, so where it stops then is moot).
+template <std::uint64_t (*Stop)(std::uint64_t)>
+inline const unsigned char* scan(const unsigned char* p, int chunks) {
+  for (int i = 0; i < chunks; ++i, p += 8)
+    if (std::uint64_t m = Stop(load8(p))) return p + (__builtin_ctzll(m) >> 3);
+  return p;
+}
+
+// The n (1..8) lowercase hex digits at the start of x, first digit most significant.
+inline std::uint64_t hex_value8(std::uint64_t x, std::size_t n) {
+  x <<= 8 * (8 - n);  // the digits into the top bytes, zeros (worth 0) below
+  std::uint64_t v = (x & bytes_of(0x0f)) + 9 * ((x >> 6) & bytes_of(0x01));
+  v = ((v & 0x000f000f000f000full) << 4) | ((v & 0x0f000f000f000f00ull) >> 8);
+  v = ((v & 0x000000ff000000ffull) << 8) | ((v & 0x00ff000000ff0000ull) >> 16);
+  return ((v & 0x000000000000ffffull) << 16) | ((v & 0x0000ffff00000000ull) >> 32);
+}
+
+// Both variants accept the same lines: Wide reads up to 64 bytes ahead of
+// the line start, so it is used only where the block has that much left.
+template <bool Wide>
 inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
   const auto* p = reinterpret_cast<const unsigned char*>(cursor);
   unsigned event = p[0] - unsigned{'0'};
@@ -88,18 +146,30 @@ inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
 
   const unsigned char* start = p;
   std::uint64_t address = 0;
-  for (unsigned h; (h = kHex[*p]) != kNotHex; ++p) address = (address << 4) | h;
-  std::size_t n = static_cast<std::size_t>(p - start);
+  std::size_t n;
+  if constexpr (Wide) {
+    p = scan<not_hex>(p, 3);
+    n = static_cast<std::size_t>(p - start);
+    if (n == 0 || n > 16) return false;
+    address = n > 8 ? hex_value8(load8(start), 8) << (4 * (n - 8)) | hex_value8(load8(start + 8), n - 8)
+                    : hex_value8(load8(start), n);
+  } else {
+    for (unsigned h; (h = kHex[*p]) != kNotHex; ++p) address = (address << 4) | h;
+    n = static_cast<std::size_t>(p - start);
+  }
   if (n == 0 || n > 16 || (*start == '0' && n > 1) || *p != '|') return false;
   ++p;
 
   bool negative = *p == '-';
   p += negative;
   start = p;
-  while (*p - unsigned{'0'} <= 9) ++p;
+  if constexpr (Wide)
+    p = scan<not_digit>(p, 3);
+  else
+    while (*p - unsigned{'0'} <= 9) ++p;
   n = static_cast<std::size_t>(p - start);
   if (n == 0 || n > 19 || (*start == '0' && (n > 1 || negative)) || *p != '|') return false;
-  std::uint64_t ts = decimal_value(start, n);
+  std::uint64_t ts = decimal_value<Wide>(start, n);
   constexpr std::uint64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
   if (ts > kMaxTs + negative) return false;
   ++p;
@@ -107,10 +177,13 @@ inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
   bool tid_negative = *p == '-';
   p += tid_negative;
   start = p;
-  while (*p - unsigned{'0'} <= 9) ++p;
+  if constexpr (Wide)
+    p = scan<not_digit>(p, 2);
+  else
+    while (*p - unsigned{'0'} <= 9) ++p;
   n = static_cast<std::size_t>(p - start);
   if (n == 0 || n > 10 || (*start == '0' && (n > 1 || tid_negative)) || *p != '\n') return false;
-  std::uint64_t tid = decimal_value(start, n);
+  std::uint64_t tid = decimal_value<Wide>(start, n);
   constexpr std::uint64_t kMaxTid = std::numeric_limits<std::int32_t>::max();
   if (tid > kMaxTid + tid_negative) return false;
 
@@ -174,7 +247,7 @@ LineError parse_line(std::string_view line, TraceEvent& event) {
 }
 
 LineSplitter::LineSplitter(EventBatchSink sink) : sink_(std::move(sink)) {
-  batch_.reserve(kBatchSize);
+  batch_.resize(kBatchSize);
 }
 
 void LineSplitter::feed(const char* data, std::size_t size) {
@@ -227,17 +300,18 @@ void LineSplitter::finish() {
 const char* LineSplitter::parse_complete_lines(const char* p, const char* end) {
   std::uint64_t line = stats_.lines;
   while (p < end) {
-    if (batch_.size() == kBatchSize) {
+    if (batch_size_ == kBatchSize) {
       stats_.lines = line;
       flush_batch();
     }
     ++line;
-    TraceEvent& ev = batch_.emplace_back();
-    if (fast_parse(p, ev)) {
+    TraceEvent& ev = batch_[batch_size_];
+    constexpr std::ptrdiff_t kLookahead = 64;
+    if (end - p >= kLookahead ? fast_parse<true>(p, ev) : fast_parse<false>(p, ev)) {
       ev.line = line;
+      ++batch_size_;
       continue;
     }
-    batch_.pop_back();
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     stats_.lines = line;
     parse_one(std::string_view(p, static_cast<std::size_t>(nl - p)));
@@ -255,7 +329,8 @@ void LineSplitter::parse_one(std::string_view text) {
     return;
   }
   ev.line = stats_.lines;
-  batch_.push_back(ev);
+  if (batch_size_ == kBatchSize) flush_batch();
+  batch_[batch_size_++] = ev;
 }
 
 void LineSplitter::note_malformed(LineError error) {
@@ -265,10 +340,10 @@ void LineSplitter::note_malformed(LineError error) {
 }
 
 void LineSplitter::flush_batch() {
-  if (batch_.empty()) return;
-  stats_.events += batch_.size();
-  sink_(batch_);
-  batch_.clear();
+  if (batch_size_ == 0) return;
+  stats_.events += batch_size_;
+  sink_(std::span<const TraceEvent>(batch_.data(), batch_size_));
+  batch_size_ = 0;
 }
 
 ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink) {

@@ -81,7 +81,8 @@ class LineSplitter {
 
   EventBatchSink sink_;
   ReadStats stats_;
-  std::vector<TraceEvent> batch_;
+  std::vector<TraceEvent> batch_;  // fixed size; the first batch_size_ are filled
+  std::size_t batch_size_ = 0;
   std::string partial_;         // an incomplete line carried to the next chunk
   bool skipping_long_ = false;  // inside a line already known to be too long
 };
