@@ -9,9 +9,9 @@ jobs=$(nproc)
 
 run_suite() {
   build=$1; shift
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON "$@" >/dev/null
   cmake --build "$build" -j "$jobs"
-  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 --no-tests=error
 }
 
 run_suite build
