@@ -23,7 +23,7 @@ constexpr std::array<unsigned char, 256> make_hex_table() {
 }
 constexpr auto kHex = make_hex_table();
 
-constexpr std::size_t kBatchSize = 1 << 14;
+constexpr std::size_t kBatchSize = 1 << 10;  // 32 KiB of events: stays in cache until the model reads them
 constexpr std::size_t kReadBlock = 1 << 20;
 
 // --- the careful parser: bounds-checked, names the failing field -------------

@@ -74,6 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t malformed = 0;
   std::vector<TraceEvent> expected = careful_events(text, malformed);
 
+  // Whole (the wide fast path reads ahead within the buffer, and ASan sees
+  // any read past it), then in chunks whose sizes come from the input itself.
+  std::vector<TraceEvent> whole;
+  {
+    LineSplitter splitter([&](std::span<const TraceEvent> b) { whole.insert(whole.end(), b.begin(), b.end()); });
+    splitter.feed(text.data(), size);
+    splitter.finish();
+    check(splitter.stats().malformed == malformed, "malformed counts disagree (whole)");
+  }
   Listeners listeners;
   LockModel model(&listeners);
   std::vector<TraceEvent> got;
@@ -81,19 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     got.insert(got.end(), batch.begin(), batch.end());
     model.apply(batch);
   });
-  // Chunk sizes from the input itself, so the fuzzer explores the boundaries.
-  std::size_t chunk = size ? 1 + data[0] % 64 : 1;
+  std::size_t chunk = size ? 1 + data[0] % 97 : 1;
   for (std::size_t i = 0; i < size; i += chunk) splitter.feed(text.data() + i, std::min(chunk, size - i));
   splitter.finish();
+  check(splitter.stats().malformed == malformed, "malformed counts disagree (chunks)");
 
-  check(got.size() == expected.size(), "splitter and careful parser disagree on the count");
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    check(got[i].line == expected[i].line && got[i].kind == expected[i].kind &&
-              got[i].address == expected[i].address && got[i].timestamp == expected[i].timestamp &&
-              got[i].tid == expected[i].tid,
-          "splitter and careful parser disagree on an event");
+  for (const auto* events : {&whole, &got}) {
+    check(events->size() == expected.size(), "splitter and careful parser disagree on the count");
+    for (std::size_t i = 0; i < events->size(); ++i) {
+      const TraceEvent& a = (*events)[i];
+      const TraceEvent& b = expected[i];
+      check(a.line == b.line && a.kind == b.kind && a.address == b.address && a.timestamp == b.timestamp &&
+                a.tid == b.tid,
+            "splitter and careful parser disagree on an event");
+    }
   }
-  check(splitter.stats().malformed == malformed, "malformed counts disagree");
 
   if (got.empty()) return 0;
   CheckFindings findings;
