@@ -135,6 +135,9 @@ int cmd_check(const CheckArgs& args) {
   for (std::size_t i = 0; i < args.traces.size(); ++i) {
     auto a = analyse(args.traces[i], kDeadlocks);
     found |= a->findings.found_deadlock();
+    if (args.json && a->findings.order.cycle_cap_reached)
+      fmt::print(stderr, "derodu: {}: stopped looking for lock-order cycles after {}; more may exist\n",
+                 a->info.file, a->findings.order.cycles_examined);
     if (args.json) {
       processes.push_back(deadlock_json(a->info, a->model, a->findings));
       continue;

@@ -60,10 +60,11 @@ std::string cycle_path(const LockModel& model, const LockCycle& c) {
   return path + addr(model, c.locks.front());
 }
 
-std::vector<ThreadId> cycle_threads(const LockCycle& c) {
+std::vector<ThreadId> cycle_threads(const LockModel& model, const LockCycle& c) {
   std::vector<ThreadId> threads;
   for (const EdgeEvidence& e : c.edges)
     if (std::find(threads.begin(), threads.end(), e.thread) == threads.end()) threads.push_back(e.thread);
+  std::sort(threads.begin(), threads.end(), [&](ThreadId a, ThreadId b) { return model.tid(a) < model.tid(b); });
   return threads;
 }
 
@@ -178,7 +179,7 @@ std::string deadlock_summary(const LockModel& model, const CheckFindings& f, con
   if (!f.order.potential_deadlocks.empty()) {
     const LockCycle& c = f.order.potential_deadlocks.front();
     return style.yellow(fmt::format("POTENTIAL DEADLOCK: threads {} take {} {}{}",
-                                    tids(model, cycle_threads(c)), addresses(model, c.locks),
+                                    tids(model, cycle_threads(model, c)), addresses(model, c.locks),
                                     c.locks.size() == 2 ? "in opposite orders" : "in a cyclic order",
                                     more(f.order.potential_deadlocks.size())));
   }
