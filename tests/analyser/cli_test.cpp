@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -31,10 +31,11 @@ Outcome derodu(std::vector<std::string> args) {
   return {status, out, ::testing::internal::GetCapturedStderr()};
 }
 
-// Any library that can be preloaded harmlessly: the C library, by its path.
+// Any library that can be preloaded harmlessly: the C library, by its path
+// (found through a function that no sanitizer intercepts).
 std::string libc_path() {
   Dl_info info{};
-  ::dladdr(reinterpret_cast<void*>(&std::fclose), &info);
+  ::dladdr(reinterpret_cast<void*>(&::gnu_get_libc_version), &info);
   return info.dli_fname;
 }
 
