@@ -9,13 +9,30 @@ namespace {
 constexpr std::size_t kFlushAt = 1 << 20;
 }
 
-ChromeExport::ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin)
+namespace {
+// A JSON string's content: the file name is the only free text written here.
+std::string json_escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
+ChromeExport::ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
+                           std::string_view process)
     : out_(out), model_(model), pid_(pid), origin_(origin) {
   fmt::format_to(std::back_inserter(buffer_), "{{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
   begin_event();
   fmt::format_to(std::back_inserter(buffer_),
-                 "{{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":{},\"args\":{{\"name\":\"lock.info.{}\"}}}}",
-                 pid_, pid_);
+                 "{{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":{},\"args\":{{\"name\":\"{}\"}}}}",
+                 pid_, json_escaped(process));
 }
 
 void ChromeExport::begin_event() {

@@ -17,7 +17,9 @@ namespace derodu {
 class ChromeExport : public ModelListener {
  public:
   // `origin`: the trace's smallest timestamp; `ts` is written in µs relative to it.
-  ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin);
+  // `process`: the name of the process track (the trace file's name).
+  ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
+               std::string_view process = "trace");
 
   void on_request(const RequestSeen& r) override;
   void on_acquire(const AcquisitionSeen& a) override;

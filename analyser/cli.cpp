@@ -85,7 +85,8 @@ std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs,
 void print_json(const nlohmann::ordered_json& processes) {
   nlohmann::ordered_json root;
   root["processes"] = processes;
-  fmt::print("{}\n", root.dump(2));
+  // A file name need not be UTF-8: replace what JSON cannot carry.
+  fmt::print("{}\n", root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 LockSort parse_sort(const std::string& s) {
@@ -189,7 +190,8 @@ int cmd_export(const ExportArgs& args) {
   std::int64_t origin = earliest_timestamp(args.trace);
   OutputFile out(args.output);
   LockModel model(nullptr);
-  ChromeExport chrome(out.file, model, pid_from_path(args.trace).value_or(1), origin);
+  std::string name = args.trace.substr(args.trace.rfind('/') + 1);
+  ChromeExport chrome(out.file, model, pid_from_path(args.trace).value_or(1), origin, name);
   model.set_listener(&chrome);
   TraceInfo info = analyse_trace(args.trace, model);
   warn_about_input(info);
