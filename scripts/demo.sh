@@ -8,7 +8,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
 echo
 echo "\$ build/derodu run --timeout 3 -- build/examples/philosophers"
+report=$(mktemp)
+trap 'rm -f "$report"' EXIT
 status=0
-build/derodu run --timeout 3 -- build/examples/philosophers || status=$?
+build/derodu run --timeout 3 -- build/examples/philosophers 2>"$report" || status=$?
+cat "$report"
 echo
-echo "(the program's exit status was $status: 137 means it was killed while deadlocked)"
+echo "(exit status $status: 137 means derodu killed the program while it was deadlocked)"
+for trace in $(sed -n 's/^derodu: trace file: //p' "$report"); do
+  echo
+  echo "The trace went to $trace; its first lines (event|lock address|ns|thread id):"
+  head -n 5 "$trace"
+done
