@@ -1,13 +1,19 @@
 #include "trace_reader.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace derodu {
 namespace {
@@ -346,33 +352,159 @@ void LineSplitter::flush_batch() {
   batch_size_ = 0;
 }
 
-ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw TraceError(path + ": cannot open: " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw TraceError(path + ": is a directory, not a trace file");
-  }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+namespace {
 
-  LineSplitter splitter(sink);
+// Reads the file from `fd` into `splitter` until its end.
+void read_all(int fd, const std::string& path, LineSplitter& splitter) {
   std::vector<char> buffer(kReadBlock);
   for (;;) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(fd);
-      throw TraceError(path + ": cannot read: " + std::strerror(err));
-    }
+    if (got < 0) throw TraceError(path + ": cannot read: " + std::strerror(errno));
     if (got == 0) break;
     splitter.feed(buffer.data(), static_cast<std::size_t>(got));
   }
-  ::close(fd);
   splitter.finish();
+}
 
-  const ReadStats& stats = splitter.stats();
+bool second_cpu_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+// Blocks of events from the reading thread to the caller's, in order, with
+// a bounded number in flight (so memory stays bounded too).
+class EventQueue {
+ public:
+  static constexpr std::size_t kBlockEvents = 1 << 15;
+  static constexpr std::size_t kMaxBlocks = 8;
+
+  // Reading side.
+  void add(std::span<const TraceEvent> events) {
+    while (!events.empty()) {
+      std::size_t n = std::min(events.size(), kBlockEvents - filling_.size());
+      filling_.insert(filling_.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+      events = events.subspan(n);
+      if (filling_.size() == kBlockEvents) push();
+    }
+  }
+  void close(std::exception_ptr error) {
+    if (!filling_.empty()) push();
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    error_ = error;
+    changed_.notify_all();
+  }
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+  // Taking side: false at the end; rethrows the reading side's error.
+  bool take(std::vector<TraceEvent>& block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !full_.empty() || closed_; });
+    if (!block.empty() || block.capacity() > 0) {
+      block.clear();
+      spare_.push_back(std::move(block));
+    }
+    if (full_.empty()) {
+      if (error_) std::rethrow_exception(error_);
+      return false;
+    }
+    block = std::move(full_.front());
+    full_.pop_front();
+    changed_.notify_all();
+    return true;
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void push() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return full_.size() < kMaxBlocks || cancelled_; });
+    full_.push_back(std::move(filling_));
+    changed_.notify_all();
+    if (!spare_.empty()) {
+      filling_ = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      filling_ = {};
+      filling_.reserve(kBlockEvents);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<TraceEvent>> full_;
+  std::vector<std::vector<TraceEvent>> spare_;
+  std::vector<TraceEvent> filling_;  // reading side only
+  bool closed_ = false;
+  bool cancelled_ = false;
+  std::exception_ptr error_;
+};
+
+struct CancelledRead {};
+
+ReadStats read_in_parallel(int fd, const std::string& path, const EventBatchSink& sink) {
+  EventQueue queue;
+  ReadStats stats;
+  std::thread reader([&] {
+    std::exception_ptr error;
+    try {
+      LineSplitter splitter([&](std::span<const TraceEvent> batch) {
+        if (queue.cancelled()) throw CancelledRead{};
+        queue.add(batch);
+      });
+      read_all(fd, path, splitter);
+      stats = splitter.stats();
+    } catch (const CancelledRead&) {
+    } catch (...) {
+      error = std::current_exception();
+    }
+    queue.close(error);
+  });
+  try {
+    std::vector<TraceEvent> block;
+    while (queue.take(block)) sink(block);
+  } catch (...) {
+    queue.cancel();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  return stats;
+}
+
+}  // namespace
+
+ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw TraceError(path + ": cannot open: " + std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw TraceError(path + ": is a directory, not a trace file");
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  ReadStats stats;
+  bool parallel = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= options.parallel_from_bytes &&
+                  second_cpu_available();
+  if (parallel) {
+    stats = read_in_parallel(fd, path, sink);
+  } else {
+    LineSplitter splitter(sink);
+    read_all(fd, path, splitter);
+    stats = splitter.stats();
+  }
+
   if (stats.bytes == 0) throw TraceError(path + ": empty trace file (no lock events)");
   if (stats.events == 0) {
     if (stats.malformed > 0)

@@ -239,6 +239,53 @@ TEST_F(TraceFile, ReadsEveryEventOfALargeFileThroughSmallBatches) {
   EXPECT_EQ(stats.events, 200000u);
 }
 
+TEST_F(TraceFile, ParallelReadingGivesTheSameEventsInTheSameOrder) {
+  std::string text;
+  for (int i = 0; i < 300000; ++i) {
+    text += (i % 2 ? "0|" : "1|") + std::to_string(1000 + i % 977) + "|" + std::to_string(i * 3) + "|" +
+            std::to_string(i % 13) + "\n";
+    if (i % 50000 == 7) text += "malformed\n";
+  }
+  text += "1|a|1";  // cut short
+  std::string path = write("lock.info.5", text);
+  auto collect = [&](std::uint64_t parallel_from) {
+    std::vector<TraceEvent> events;
+    ReadStats stats = read_trace_file(
+        path, [&](std::span<const TraceEvent> b) { events.insert(events.end(), b.begin(), b.end()); },
+        ReadOptions{parallel_from});
+    return std::pair{events, stats};
+  };
+  auto [serial, serial_stats] = collect(UINT64_MAX);
+  auto [parallel, parallel_stats] = collect(0);
+  ASSERT_EQ(parallel.size(), serial.size());
+  for (std::size_t i = 0; i < serial.size(); ++i) {
+    ASSERT_EQ(parallel[i].line, serial[i].line);
+    ASSERT_EQ(parallel[i].address, serial[i].address);
+    ASSERT_EQ(parallel[i].timestamp, serial[i].timestamp);
+    ASSERT_EQ(parallel[i].tid, serial[i].tid);
+  }
+  EXPECT_EQ(parallel_stats.malformed, 6u);
+  EXPECT_EQ(parallel_stats.malformed, serial_stats.malformed);
+  EXPECT_EQ(parallel_stats.first_malformed[0].line, serial_stats.first_malformed[0].line);
+  EXPECT_TRUE(parallel_stats.cut_short);
+  EXPECT_EQ(parallel_stats.cut_short_line, serial_stats.cut_short_line);
+}
+
+TEST_F(TraceFile, AFailingConsumerStopsTheParallelReader) {
+  std::string text;
+  for (int i = 0; i < 400000; ++i) text += "1|abc|" + std::to_string(i) + "|1\n";
+  std::string path = write("lock.info.6", text);
+  std::size_t seen = 0;
+  EXPECT_THROW(read_trace_file(
+                   path,
+                   [&](std::span<const TraceEvent> b) {
+                     seen += b.size();
+                     if (seen > 50000) throw std::runtime_error("consumer gave up");
+                   },
+                   ReadOptions{0}),
+               std::runtime_error);
+}
+
 TEST(TraceName, PidComesFromTheFileName) {
   EXPECT_EQ(pid_from_path("/tmp/lock.info.123"), 123);
   EXPECT_EQ(pid_from_path("lock.info.7"), 7);
