@@ -292,6 +292,67 @@ std::vector<std::string> split_program(std::vector<char*>& args) {
   return program;
 }
 
+CLI::App* add_run(CLI::App& app, RunArgs& a) {
+  auto* run = app.add_subcommand("run", "run PROGRAM with the tracing library preloaded, then report every trace it wrote");
+  run->add_option("--timeout", a.timeout, "after SECONDS, kill the program (SIGKILL) and diagnose it as hung")
+      ->check(CLI::PositiveNumber);
+  run->add_flag("--no-report", a.no_report, "only list the trace files");
+  run->add_option("--lib", a.lib, "the tracing library to preload (default: next to derodu, else installed)");
+  // Only for the help text: split_program takes the program's words first.
+  run->add_option("PROGRAM", a.command, "the program to run and its arguments (after --)");
+  run->footer("The program's command line follows \"--\" (or starts at the first word that is not an option "
+              "above): derodu run [OPTIONS] -- PROGRAM [ARGS...]\nExits with the program's status (128+N when it "
+              "died of signal N). The report goes to standard error, so that the program's own output stays apart.");
+  return run;
+}
+
+CLI::App* add_report(CLI::App& app, ReportArgs& a) {
+  auto* report = app.add_subcommand("report", "contention report: per lock and per thread, who waited how long");
+  report->add_option("--sort", a.sort, "order of the lock table (worst first)")
+      ->check(CLI::IsMember({"wait", "hold", "requests", "address"}))
+      ->capture_default_str();
+  report->add_option("--top", a.top, "show the N worst locks and threads (0: all)")->capture_default_str();
+  report->add_flag("--json", a.json, "print JSON");
+  add_traces(report, a.traces);
+  return report;
+}
+
+CLI::App* add_check(CLI::App& app, CheckArgs& a) {
+  auto* check = app.add_subcommand("check", "deadlock report: lock-order inversions and the state at the end");
+  check->add_flag("--json", a.json, "print JSON");
+  add_traces(check, a.traces);
+  check->footer("Exit status: 0 nothing found, 1 a deadlock or potential deadlock found, 2 bad input or usage.");
+  return check;
+}
+
+CLI::App* add_export(CLI::App& app, ExportArgs& a) {
+  auto* exp = app.add_subcommand("export", "write a timeline (chrome) or the lock-order graph (dot)");
+  exp->add_option("--format", a.format, "chrome: Trace Event Format JSON; dot: Graphviz")
+      ->required()
+      ->check(CLI::IsMember({"chrome", "dot"}));
+  exp->add_option("-o,--output", a.output, "write to FILE instead of standard output");
+  exp->add_option("TRACE", a.trace, "trace file")->required();
+  return exp;
+}
+
+// Runs `command`, turning every error into its one line on standard error.
+template <typename Command>
+int guarded(Command command) {
+  try {
+    return command();
+  } catch (const LaunchError& e) {
+    fmt::print(stderr, "derodu: {}\n", e.what());
+    return e.exit_status();
+  } catch (const TraceError& e) {
+    fmt::print(stderr, "derodu: {}\n", e.what());
+  } catch (const CommandError& e) {
+    fmt::print(stderr, "derodu: {}\n", e.what());
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "derodu: error: {}\n", e.what());
+  }
+  return kExitBadInput;
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -300,57 +361,30 @@ int run_cli(int argc, char** argv) {
   app.name("derodu");
   app.set_version_flag("--version", "derodu " DERODU_VERSION);
   app.require_subcommand(1);
-
   RunArgs run_args;
-  auto* run = app.add_subcommand("run", "run PROGRAM with the tracing library preloaded, then report every trace it wrote");
-  run->add_option("--timeout", run_args.timeout, "after SECONDS, kill the program (SIGKILL) and diagnose it as hung")
-      ->check(CLI::PositiveNumber);
-  run->add_flag("--no-report", run_args.no_report, "only list the trace files");
-  run->add_option("--lib", run_args.lib, "the tracing library to preload (default: next to derodu, else installed)");
-  run->add_option("PROGRAM", run_args.command, "the program to run and its arguments (after --)");
-  run->footer("The program's command line follows \"--\" (or starts at the first word that is not an option "
-              "above): derodu run [OPTIONS] -- PROGRAM [ARGS...]\nExits with the program's status (128+N when it died of signal N). The report goes to standard "
-              "error, so that the program's own output stays apart.");
-
   ReportArgs report_args;
-  auto* report = app.add_subcommand("report", "contention report: per lock and per thread, who waited how long");
-  report->add_option("--sort", report_args.sort, "order of the lock table (worst first)")
-      ->check(CLI::IsMember({"wait", "hold", "requests", "address"}))
-      ->capture_default_str();
-  report->add_option("--top", report_args.top, "show the N worst locks (0: all)")->capture_default_str();
-  report->add_flag("--json", report_args.json, "print JSON");
-  add_traces(report, report_args.traces);
-
   CheckArgs check_args;
-  auto* check = app.add_subcommand("check", "deadlock report: lock-order inversions and the state at the end");
-  check->add_flag("--json", check_args.json, "print JSON");
-  add_traces(check, check_args.traces);
-  check->footer("Exit status: 0 nothing found, 1 a deadlock or potential deadlock found, 2 bad input or usage.");
-
   ExportArgs export_args;
-  auto* exp = app.add_subcommand("export", "write a timeline (chrome) or the lock-order graph (dot)");
-  exp->add_option("--format", export_args.format, "chrome: Trace Event Format JSON; dot: Graphviz")
-      ->required()
-      ->check(CLI::IsMember({"chrome", "dot"}));
-  exp->add_option("-o,--output", export_args.output, "write to FILE instead of standard output");
-  exp->add_option("TRACE", export_args.trace, "trace file")->required();
+  CLI::App* run = add_run(app, run_args);
+  CLI::App* report = add_report(app, report_args);
+  CLI::App* check = add_check(app, check_args);
+  CLI::App* exp = add_export(app, export_args);
 
   // The program's command line is cut off before parsing, so that its own
   // options never reach ours.
   std::vector<char*> ours(argv, argv + argc);
   std::vector<std::string> program = split_program(ours);
-
   try {
     app.parse(static_cast<int>(ours.size()), ours.data());
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
     std::string hint = app.get_subcommands().empty() ? "derodu --help"
                                                      : "derodu " + app.get_subcommands().front()->get_name() + " --help";
     fmt::print(stderr, "derodu: {} (see {})\n", e.what(), hint);
     return kExitBadInput;
   }
 
-  try {
+  return guarded([&] {
     if (run->parsed()) {
       run_args.command = program;
       if (run_args.command.empty()) throw CommandError("run: no PROGRAM given (see derodu run --help)");
@@ -359,17 +393,8 @@ int run_cli(int argc, char** argv) {
     if (report->parsed()) return cmd_report(report_args);
     if (check->parsed()) return cmd_check(check_args);
     if (exp->parsed()) return cmd_export(export_args);
-  } catch (const TraceError& e) {
-    fmt::print(stderr, "derodu: {}\n", e.what());
-  } catch (const LaunchError& e) {
-    fmt::print(stderr, "derodu: {}\n", e.what());
-    return e.exit_status();
-  } catch (const CommandError& e) {
-    fmt::print(stderr, "derodu: {}\n", e.what());
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "derodu: error: {}\n", e.what());
-  }
-  return kExitBadInput;
+    return kExitBadInput;
+  });
 }
 
 }  // namespace derodu

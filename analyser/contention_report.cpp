@@ -188,72 +188,89 @@ std::string trace_info_line(const TraceInfo& info) {
   return line;
 }
 
-void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
-                              const ReportOptions& options, const Style& style) {
+namespace {
+
+struct LockTableNotes {
+  bool condvar = false;
+  bool untracked = false;
+};
+
+LockTableNotes render_lock_table(std::string& out, const LockModel& model, const ContentionStats& stats,
+                                 const ReportOptions& options, const Style& style) {
   auto locks = locks_in_order(model, stats, options.sort);
-  std::size_t lock_rows = shown(locks.size(), options.top);
-  bool any_condvar = false, any_untracked = false;
-  for (std::size_t i = 0; i < lock_rows; ++i) {
-    any_condvar |= stats.lock(locks[i]).probable_condvar();
-    any_untracked |= stats.lock(locks[i]).untracked_releases > 0;
+  std::size_t rows = shown(locks.size(), options.top);
+  LockTableNotes notes;
+  for (std::size_t i = 0; i < rows; ++i) {
+    notes.condvar |= stats.lock(locks[i]).probable_condvar();
+    notes.untracked |= stats.lock(locks[i]).untracked_releases > 0;
   }
   std::vector<std::string> headers{"LOCK",       "REQUESTS", "RELEASES", "UNTRACKED",  "THREADS",
                                    "CONTENDED",  "OVERTAKEN", "WAIT TOTAL", "MEAN",     "MAX",
                                    "HOLD TOTAL", "MEAN",      "MAX"};
   std::vector<Align> aligns(headers.size(), Align::right);
   aligns[0] = Align::left;
-  if (any_condvar) {
+  if (notes.condvar) {  // the column only when it says something
     headers.push_back("NOTE");
     aligns.push_back(Align::left);
   }
-  Table lock_table(headers, aligns);
-  for (std::size_t i = 0; i < lock_rows; ++i) {
+  Table table(headers, aligns);
+  for (std::size_t i = 0; i < rows; ++i) {
     LockStats s = stats.lock(locks[i]);
-    lock_table.add_row({format_address(model.address(locks[i])), std::to_string(s.requests),
-                        std::to_string(s.releases), std::to_string(s.untracked_releases),
-                        std::to_string(s.threads), std::to_string(s.contended), std::to_string(s.overtaken),
-                        format_duration(s.wait_total), format_duration(s.wait_mean()),
-                        format_duration(s.wait_max), format_duration(s.hold_total),
-                        format_duration(s.hold_mean()), format_duration(s.hold_max),
-                        s.probable_condvar() ? "cond-var?" : ""});
+    table.add_row({format_address(model.address(locks[i])), std::to_string(s.requests),
+                   std::to_string(s.releases), std::to_string(s.untracked_releases), std::to_string(s.threads),
+                   std::to_string(s.contended), std::to_string(s.overtaken), format_duration(s.wait_total),
+                   format_duration(s.wait_mean()), format_duration(s.wait_max), format_duration(s.hold_total),
+                   format_duration(s.hold_mean()), format_duration(s.hold_max),
+                   s.probable_condvar() ? "cond-var?" : ""});
   }
   out += '\n';
-  lock_table.render(out, style);
-  if (lock_rows < locks.size())
-    out += fmt::format("  ({} more locks; --top 0 shows all)\n", locks.size() - lock_rows);
+  table.render(out, style);
+  if (rows < locks.size()) out += fmt::format("  ({} more locks; --top 0 shows all)\n", locks.size() - rows);
+  return notes;
+}
 
+void render_thread_table(std::string& out, const LockModel& model, const ContentionStats& stats,
+                         const ReportOptions& options, const Style& style) {
   std::vector<ThreadId> threads = threads_by_tid(model);
   std::stable_sort(threads.begin(), threads.end(), [&](ThreadId a, ThreadId b) {
     return stats.thread(a).wait_total > stats.thread(b).wait_total;
   });
-  std::size_t thread_rows = shown(threads.size(), options.top);
-  Table thread_table({"THREAD", "REQUESTS", "WAIT TOTAL", "HOLD TOTAL", "HELD AT END"},
-                     {Align::right, Align::right, Align::right, Align::right, Align::left});
-  for (std::size_t i = 0; i < thread_rows; ++i) {
+  std::size_t rows = shown(threads.size(), options.top);
+  Table table({"THREAD", "REQUESTS", "WAIT TOTAL", "HOLD TOTAL", "HELD AT END"},
+              {Align::right, Align::right, Align::right, Align::right, Align::left});
+  for (std::size_t i = 0; i < rows; ++i) {
     ThreadStats s = stats.thread(threads[i]);
-    auto held = held_addresses(model, threads[i]);
-    std::string held_text;
-    for (const auto& a : held) held_text += (held_text.empty() ? "" : " ") + a;
-    thread_table.add_row({std::to_string(model.tid(threads[i])), std::to_string(s.requests),
-                          format_duration(s.wait_total), format_duration(s.hold_total),
-                          held.empty() ? "-" : held_text});
+    std::string held;
+    for (const auto& a : held_addresses(model, threads[i])) held += (held.empty() ? "" : " ") + a;
+    table.add_row({std::to_string(model.tid(threads[i])), std::to_string(s.requests), format_duration(s.wait_total),
+                   format_duration(s.hold_total), held.empty() ? "-" : held});
   }
   out += '\n';
-  thread_table.render(out, style);
-  if (thread_rows < threads.size())
-    out += fmt::format("  ({} more threads; --top 0 shows all)\n", threads.size() - thread_rows);
+  table.render(out, style);
+  if (rows < threads.size()) out += fmt::format("  ({} more threads; --top 0 shows all)\n", threads.size() - rows);
+}
 
+void render_notes(std::string& out, const LockTableNotes& notes, const Style& style) {
   out += '\n';
-  if (any_condvar)
+  if (notes.condvar)
     out += "  cond-var?: most contended acquisitions were overtaken by a later requester, the mark of a\n"
            "    mutex used with a condition variable: its waits include time spent in pthread_cond_wait.\n";
-  if (any_untracked)
+  if (notes.untracked)
     out += "  UNTRACKED: releases with no request on record (try-lock or timed lock, which leave no\n"
            "    line, or an unlock without a lock).\n";
   out += style.dim(
              "  Times are measured from the tracer's lines and include its own write (a few µs): short\n"
              "  holds are upper bounds.") +
          "\n";
+}
+
+}  // namespace
+
+void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
+                              const ReportOptions& options, const Style& style) {
+  LockTableNotes notes = render_lock_table(out, model, stats, options, style);
+  render_thread_table(out, model, stats, options, style);
+  render_notes(out, notes, style);
 }
 
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
