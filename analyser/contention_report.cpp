@@ -66,15 +66,6 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 
 }  // namespace
 
-LockStats& ContentionStats::lock_slot(LockId id) {
-  if (id >= locks_.size()) locks_.resize(id + 1);
-  return locks_[id].stats;
-}
-
-ThreadStats& ContentionStats::thread_slot(ThreadId id) {
-  if (id >= threads_.size()) threads_.resize(id + 1);
-  return threads_[id];
-}
 
 void ContentionStats::note_user(LockId lock, ThreadId thread) {
   LockEntry& e = locks_[lock];

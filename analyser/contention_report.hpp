@@ -76,8 +76,16 @@ class ContentionStats final : public ModelListener {
   ThreadStats thread(ThreadId id) const { return id < threads_.size() ? threads_[id] : ThreadStats{}; }
 
  private:
-  LockStats& lock_slot(LockId id);
-  ThreadStats& thread_slot(ThreadId id);
+  LockStats& lock_slot(LockId id) {
+    if (id >= locks_.size()) [[unlikely]]
+      locks_.resize(id + 1);
+    return locks_[id].stats;
+  }
+  ThreadStats& thread_slot(ThreadId id) {
+    if (id >= threads_.size()) [[unlikely]]
+      threads_.resize(id + 1);
+    return threads_[id];
+  }
   void note_user(LockId lock, ThreadId thread);
 
   struct LockEntry {

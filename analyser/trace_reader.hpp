@@ -97,7 +97,7 @@ struct ReadOptions {
   // From this size on, and with a second CPU to run on, one thread reads and
   // parses while the caller's thread takes the events: the same events in the
   // same order, in about half the time.
-  std::uint64_t parallel_from_bytes = 64ull << 20;
+  std::uint64_t parallel_from_bytes = 8ull << 20;
 };
 
 // Reads the whole file through `sink`, always on the calling thread. Throws
