@@ -71,13 +71,13 @@ struct Analysis final : ModelListener {
 };
 
 std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs,
-                                  std::optional<std::int64_t> kill_ts = {}) {
+                                  std::optional<std::int64_t> end_ts = {}, EndCause cause = EndCause::killed) {
   auto a = std::make_unique<Analysis>(needs);
   a->info = analyse_trace(path, a->model);
   warn_about_input(a->info);
   if (needs & kDeadlocks) {
     a->findings.order = find_lock_order_cycles(a->order, a->model);
-    a->findings.end = compute_end_state(a->model, kill_ts);
+    a->findings.end = compute_end_state(a->model, end_ts, cause);
   }
   return a;
 }
@@ -223,10 +223,20 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
     fmt::print(stderr, "no lock events: this process locked no mutex or spin lock\n");
     return;
   }
+  // Waits at the end are measured to the kill, or to the program's end, when
+  // this run saw it; to the trace's last line otherwise.
   bool killed = std::find(r.killed.begin(), r.killed.end(), t.pid) != r.killed.end();
+  std::optional<std::int64_t> end_ts;
+  EndCause cause = EndCause::killed;
+  if (killed) {
+    end_ts = r.kill_ns;
+  } else if (t.pid == r.child) {
+    end_ts = r.ended_ns;
+    cause = EndCause::exited;
+  }
   std::unique_ptr<Analysis> a;
   try {
-    a = analyse(t.path, kContention | kDeadlocks, killed ? std::optional<std::int64_t>(r.kill_ns) : std::nullopt);
+    a = analyse(t.path, kContention | kDeadlocks, end_ts, cause);
   } catch (const std::exception& e) {  // the program's status must still come through
     fmt::print(stderr, "derodu: {}\n", e.what());
     return;

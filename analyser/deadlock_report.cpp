@@ -69,8 +69,12 @@ std::vector<ThreadId> cycle_threads(const LockModel& model, const LockCycle& c) 
 }
 
 std::string since(const EndState& end, std::uint64_t waited) {
-  return end.ended_by_kill ? fmt::format("{} (until killed)", format_duration(waited))
-                           : fmt::format("at least {}", format_duration(waited));
+  switch (end.cause) {
+    case EndCause::killed: return fmt::format("{} (until killed)", format_duration(waited));
+    case EndCause::exited: return fmt::format("{} (until it ended)", format_duration(waited));
+    case EndCause::last_line: break;
+  }
+  return fmt::format("at least {}", format_duration(waited));
 }
 
 void render_cycles(std::string& out, const LockModel& model, const std::vector<LockCycle>& cycles,
@@ -113,7 +117,9 @@ void render_end_state(std::string& out, const LockModel& model, const EndState& 
     }
     t.add_row({std::to_string(model.tid(te.thread)), holds.empty() ? "-" : holds, waits, when});
   }
-  std::string when = end.ended_by_kill ? "when the program was killed" : "at the last line of the trace";
+  std::string when = end.cause == EndCause::killed   ? "when the program was killed"
+                     : end.cause == EndCause::exited ? "when the program ended"
+                                                     : "at the last line of the trace";
   if (t.rows() == 0) {
     out += fmt::format("\n  {}: no thread held or waited for a lock.\n", style.bold("End state"));
     return;

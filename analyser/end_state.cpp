@@ -46,10 +46,11 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
 
 }  // namespace
 
-EndState compute_end_state(const LockModel& model, std::optional<std::int64_t> kill_ts) {
+EndState compute_end_state(const LockModel& model, std::optional<std::int64_t> end_ts, EndCause cause) {
   EndState state;
-  state.end_ts = kill_ts.value_or(model.last_ts());
-  state.ended_by_kill = kill_ts.has_value();
+  // Never before the last line: the process was surely alive then.
+  state.end_ts = end_ts ? std::max(*end_ts, model.last_ts()) : model.last_ts();
+  state.cause = end_ts ? cause : EndCause::last_line;
   auto holders = holders_by_lock(model);
 
   // Threads in tid order; the wait-for graph uses these positions as vertices

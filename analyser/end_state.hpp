@@ -35,16 +35,22 @@ struct SelfDeadlock {
   std::uint64_t waited = 0;
 };
 
+// What end_ts is: the trace's last line, or, known to `derodu run`, when it
+// killed the program (--timeout) or saw it end.
+enum class EndCause { last_line, killed, exited };
+
 struct EndState {
   std::vector<ThreadEnd> threads;  // every thread, by tid
   std::vector<EndDeadlock> deadlocks;  // by smallest lock address
   std::vector<SelfDeadlock> self_deadlocks;  // by tid
   std::int64_t end_ts = 0;
-  bool ended_by_kill = false;  // end_ts is when `derodu run --timeout` killed the program
+  EndCause cause = EndCause::last_line;
   bool cycle_cap_reached = false;
 };
 
-// `kill_ts`: when the program was killed; the trace's last line stands in otherwise.
-EndState compute_end_state(const LockModel& model, std::optional<std::int64_t> kill_ts = {});
+// `end_ts`: when the process was killed or ended (`cause`); the trace's last
+// line stands in otherwise.
+EndState compute_end_state(const LockModel& model, std::optional<std::int64_t> end_ts = {},
+                           EndCause cause = EndCause::killed);
 
 }  // namespace derodu

@@ -211,6 +211,7 @@ void wait_for(pid_t child, const LaunchOptions& o, LaunchResult& r) {
     int status = 0;
     for (pid_t p; (p = ::waitpid(-1, &status, WNOHANG)) > 0;) {
       if (p == child) {
+        r.ended_ns = clock_ns(CLOCK_REALTIME);
         r.exit_status = exit_status_of(status);
         r.seen.assign(seen.begin(), seen.end());
         return;

@@ -52,6 +52,7 @@ struct LaunchResult {
   std::int64_t started_ns = 0;  // coarse real-time clock, as file times use
   bool timed_out = false;
   std::int64_t kill_ns = 0;    // real-time clock when SIGKILL was sent
+  std::int64_t ended_ns = 0;   // real-time clock when the program was seen to end
   std::vector<pid_t> killed;   // the program and its descendants then alive
   std::size_t still_running = 0;  // descendants alive after the program ended
   // The program and the descendants seen while it ran (sampled every few ms,

@@ -206,7 +206,10 @@ TEST(LockModel, DeadlockWaitIsMeasuredToTheKillWhenKnown) {
   EXPECT_EQ(until_last_line->findings.end.deadlocks[0].waited, (std::vector<std::uint64_t>{5, 0}));
   auto until_kill = analyse_lines(trace, 1115);
   EXPECT_EQ(until_kill->findings.end.deadlocks[0].waited, (std::vector<std::uint64_t>{1005, 1000}));
-  EXPECT_TRUE(until_kill->findings.end.ended_by_kill);
+  EXPECT_EQ(until_kill->findings.end.cause, EndCause::killed);
+  // A kill time before the last line (clocks differ) never shortens the wait.
+  auto early = analyse_lines(trace, 50);
+  EXPECT_EQ(early->findings.end.deadlocks[0].waited, (std::vector<std::uint64_t>{5, 0}));
 }
 
 TEST(LockModel, CycleEnumerationStopsAtTheCapAndSaysSo) {
