@@ -110,7 +110,14 @@ def run_host(*args, preload=None, timeout=60, env=None, umask=None, program=None
 
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
                             text=True, preexec_fn=prepare)
-    stdout, stderr = proc.communicate(timeout=timeout)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        # A hung host must not outlive its test.
+        proc.kill()
+        proc.communicate()
+        Run(proc, "", "")  # removes its trace file
+        raise
     return Run(proc, stdout, stderr)
 
 
@@ -215,6 +222,7 @@ class RecordsTest(unittest.TestCase):
             known = facts(stdout)
             records = parse_records(read_text(path))
         finally:
+            proc.kill()
             if os.path.exists(path):
                 os.unlink(path)
         self.assertEqual(proc.returncode, -signal.SIGKILL)
