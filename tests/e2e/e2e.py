@@ -152,11 +152,8 @@ class Ctx:
         self.log.append(r)
         if os.path.basename(argv[0]) == "derodu":
             # derodu must never die itself: a negative status is its own
-            # crash, not the program's status passed on. Known open bug: the
-            # launcher reads /proc/N/stat of every process when the program
-            # ends; when one of them exits between the open and the read,
-            # the read fails and the uncaught std::ios_base::failure aborts
-            # `derodu run` (signal 6). It shows under ctest -j, in any case.
+            # crash, not the program's status passed on (a process that
+            # vanished while the launcher read /proc once aborted it so).
             expect(r.status >= 0, f"derodu itself died of signal {-r.status}: "
                                   f"{r.err.decode(errors='replace').strip()[-400:]}")
         return r
