@@ -41,7 +41,7 @@ static char stream_buffer[BUFSIZ];
 
 // Set when the finaliser had to leave a stream open: that stream may still
 // be using stream_buffer, so a later stream must not share it.
-static FILE *stream_left_open;
+static int stream_buffer_abandoned;
 
 // Protects fork children from torn or doubled lines: the stream locked across
 // fork by the prepare handler, unlocked again by the parent and child handlers.
@@ -84,7 +84,10 @@ static int interpose(const char *name, int event, Lock *lock) {
     int saved_errno = errno;
     int (*real)(Lock *) = reinterpret_cast<int (*)(Lock *)>(dlsym(RTLD_NEXT, name));
     // Protects the caller from believing a lock was taken when nothing was done.
-    if (!real) return ENOSYS;
+    if (!real) {
+        errno = saved_errno;
+        return ENOSYS;
+    }
     if (!inside_tracer) {
         int tid = (int)syscall(SYS_gettid);
         struct timespec now;
@@ -154,7 +157,7 @@ __attribute__((constructor)) void funcBeforeMain(void) {
     // "e": close on exec, so the host's exec'd programs do not inherit it.
     FILE *stream = fopen(path, "wxe");
     if (stream) {
-        if (stream_left_open)
+        if (stream_buffer_abandoned)
             setvbuf(stream, 0, _IONBF, 0);
         else
             setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
@@ -171,7 +174,7 @@ __attribute__((destructor)) void funcAfterMain(void) {
     // open, which loses nothing since every record is flushed.
     for (int waited_ms = 0; __atomic_load_n(&writers_in_flight, __ATOMIC_SEQ_CST); ++waited_ms) {
         if (waited_ms == 200) {
-            stream_left_open = stream;
+            stream_buffer_abandoned = 1;
             return;
         }
         struct timespec one_ms = {0, 1000000};
