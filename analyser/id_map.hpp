@@ -46,16 +46,21 @@ class IdMap {
     std::uint32_t id;
   };
   static constexpr std::size_t kInitialSlots = 64;
+  static constexpr unsigned kInitialShift = 64 - 6;  // 64 slots: the top 6 bits
+  static_assert(kInitialSlots == std::size_t{1} << (64 - kInitialShift));
 
   std::size_t mask() const { return slots_.size() - 1; }
   std::size_t index_of(std::uint64_t key) const {
-    // Fibonacci hashing spreads aligned addresses (low bits all zero) well.
-    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 20) & mask();
+    // Fibonacci hashing: the top bits of the product depend on every bit of
+    // the key, so they spread aligned addresses (low bits all zero) and pair
+    // keys (one id in each half) alike. Lower bits would ignore the key's top.
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> index_shift_);
   }
   void grow() {
     std::vector<Slot> old;
     old.swap(slots_);
     slots_.assign(old.size() * 2, Slot{0, kNone});
+    --index_shift_;
     for (const Slot& s : old) {
       if (s.id == kNone) continue;
       std::size_t i = index_of(s.key);
@@ -65,6 +70,7 @@ class IdMap {
   }
 
   std::vector<Slot> slots_;
+  unsigned index_shift_ = kInitialShift;  // 64 - log2(slot count)
   std::size_t size_ = 0;
 };
 

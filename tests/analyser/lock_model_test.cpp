@@ -262,3 +262,34 @@ TEST(Cycles, LongChainDoesNotExhaustTheStack) {
 
 }  // namespace
 }  // namespace derodu::testing
+
+namespace derodu::testing {
+namespace {
+
+// Keys that differ only in their top half (as the lock-order graph's
+// (edge, thread) pairs do) and aligned addresses must all map back to their
+// own ids, across the table's growth.
+TEST(IdMap, KeepsEveryKeyApartAcrossGrowth) {
+  IdMap map;
+  std::vector<std::uint64_t> keys;
+  for (std::uint64_t high = 0; high < 300; ++high)
+    for (std::uint64_t low = 0; low < 7; ++low) keys.push_back(high << 32 | low);
+  for (std::uint64_t a = 0; a < 2000; ++a) keys.push_back(0x7f0000000000ull + a * 64);
+  for (std::uint32_t id = 0; id < keys.size(); ++id) {
+    bool inserted = false;
+    EXPECT_EQ(map.find_or_insert(keys[id], id, inserted), id);
+    EXPECT_TRUE(inserted);
+  }
+  EXPECT_EQ(map.size(), keys.size());
+  for (std::uint32_t id = 0; id < keys.size(); ++id) {
+    EXPECT_EQ(map.find(keys[id]), id);
+    bool inserted = true;
+    EXPECT_EQ(map.find_or_insert(keys[id], 12345, inserted), id);
+    EXPECT_FALSE(inserted);
+  }
+  EXPECT_EQ(map.find(0x7f0000000000ull + 2000 * 64), IdMap::kNone);
+  EXPECT_EQ(map.find(std::uint64_t{300} << 32), IdMap::kNone);
+}
+
+}  // namespace
+}  // namespace derodu::testing
