@@ -141,6 +141,27 @@ inline std::uint64_t hex_value8(std::uint64_t x, std::size_t n) {
   return ((v & 0x000000000000ffffull) << 16) | ((v & 0x0000ffff00000000ull) >> 32);
 }
 
+// A signed decimal field of at most max_digits digits, no leading zeros, no
+// "-0", within [-max - 1, max], ended by `end`; p moves past the terminator.
+template <bool Wide>
+inline bool fast_signed(const unsigned char*& p, std::size_t max_digits, std::uint64_t max, unsigned char end,
+                        std::int64_t& value) {
+  bool negative = *p == '-';
+  p += negative;
+  const unsigned char* start = p;
+  if constexpr (Wide)
+    p = scan<not_digit>(p, static_cast<int>((max_digits + 7) / 8));
+  else
+    while (*p - unsigned{'0'} <= 9) ++p;
+  std::size_t n = static_cast<std::size_t>(p - start);
+  if (n == 0 || n > max_digits || (*start == '0' && (n > 1 || negative)) || *p != end) return false;
+  std::uint64_t magnitude = decimal_value<Wide>(start, n);
+  if (magnitude > max + negative) return false;
+  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  ++p;
+  return true;
+}
+
 // Both variants accept the same lines: Wide reads up to 64 bytes ahead of
 // the line start, so it is used only where the block has that much left.
 template <bool Wide>
@@ -166,38 +187,16 @@ inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
   if (n == 0 || n > 16 || (*start == '0' && n > 1) || *p != '|') return false;
   ++p;
 
-  bool negative = *p == '-';
-  p += negative;
-  start = p;
-  if constexpr (Wide)
-    p = scan<not_digit>(p, 3);
-  else
-    while (*p - unsigned{'0'} <= 9) ++p;
-  n = static_cast<std::size_t>(p - start);
-  if (n == 0 || n > 19 || (*start == '0' && (n > 1 || negative)) || *p != '|') return false;
-  std::uint64_t ts = decimal_value<Wide>(start, n);
-  constexpr std::uint64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
-  if (ts > kMaxTs + negative) return false;
-  ++p;
-
-  bool tid_negative = *p == '-';
-  p += tid_negative;
-  start = p;
-  if constexpr (Wide)
-    p = scan<not_digit>(p, 2);
-  else
-    while (*p - unsigned{'0'} <= 9) ++p;
-  n = static_cast<std::size_t>(p - start);
-  if (n == 0 || n > 10 || (*start == '0' && (n > 1 || tid_negative)) || *p != '\n') return false;
-  std::uint64_t tid = decimal_value<Wide>(start, n);
-  constexpr std::uint64_t kMaxTid = std::numeric_limits<std::int32_t>::max();
-  if (tid > kMaxTid + tid_negative) return false;
+  std::int64_t ts;
+  if (!fast_signed<Wide>(p, 19, std::numeric_limits<std::int64_t>::max(), '|', ts)) return false;
+  std::int64_t tid;
+  if (!fast_signed<Wide>(p, 10, std::numeric_limits<std::int32_t>::max(), '\n', tid)) return false;
 
   ev.kind = static_cast<EventKind>(event);
   ev.address = address;
-  ev.timestamp = negative ? static_cast<std::int64_t>(0 - ts) : static_cast<std::int64_t>(ts);
-  ev.tid = static_cast<std::int32_t>(tid_negative ? 0 - tid : tid);
-  cursor = reinterpret_cast<const char*>(p + 1);
+  ev.timestamp = ts;
+  ev.tid = static_cast<std::int32_t>(tid);
+  cursor = reinterpret_cast<const char*>(p);
   return true;
 }
 
