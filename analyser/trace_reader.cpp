@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -30,7 +34,7 @@ constexpr std::array<unsigned char, 256> make_hex_table() {
 constexpr auto kHex = make_hex_table();
 
 constexpr std::size_t kBatchSize = 1 << 10;  // 32 KiB of events: stays in cache until the model reads them
-constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::size_t kReadBlock = 1 << 16;
 
 // --- the careful parser: bounds-checked, names the failing field -------------
 
@@ -100,17 +104,38 @@ inline std::uint64_t decimal_value(const unsigned char* p, std::size_t n) {
   }
 }
 
-// --- eight bytes at a time, where the block has room to read ahead --------
+// --- the wide path: where the block has 64 bytes left to read ahead ---------
+// One pass over the 64 bytes at the line start marks which are decimal and
+// which are lowercase hex digits; the fields are then found by bit scans on
+// those masks instead of byte by byte. No valid line is longer than 52 bytes.
 
+struct DigitMasks {
+  std::uint64_t digit;  // bit i: p[i] is '0'..'9'
+  std::uint64_t hex;    // bit i: p[i] is '0'..'9' or 'a'..'f'
+};
+
+#if defined(__SSE2__)
+inline DigitMasks classify64(const unsigned char* p) {
+  // Bytes shifted so that the wanted range starts at -128: one signed compare
+  // then tests the whole range.
+  const __m128i to_digit = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
+  const __m128i digit_limit = _mm_set1_epi8(static_cast<char>(-128 + 10));
+  const __m128i to_letter = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
+  const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 6));
+  DigitMasks m{0, 0};
+  for (int i = 0; i < 4; ++i) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i d = _mm_cmplt_epi8(_mm_add_epi8(x, to_digit), digit_limit);
+    __m128i l = _mm_cmplt_epi8(_mm_add_epi8(x, to_letter), letter_limit);
+    m.digit |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << (16 * i);
+    m.hex |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(d, l)))) << (16 * i);
+  }
+  return m;
+}
+#else
 constexpr std::uint64_t kHigh = 0x8080808080808080ull;
 constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
 constexpr std::uint64_t bytes_of(unsigned char b) { return 0x0101010101010101ull * b; }
-
-inline std::uint64_t load8(const unsigned char* p) {
-  std::uint64_t x;
-  std::memcpy(&x, p, 8);
-  return x;
-}
 
 // High bit of each byte of x set when the byte lies in [lo, hi] (ASCII).
 inline std::uint64_t in_range(std::uint64_t x, unsigned char lo, unsigned char hi) {
@@ -120,78 +145,173 @@ inline std::uint64_t in_range(std::uint64_t x, unsigned char lo, unsigned char h
   return at_least_lo & ~above_hi & ~x & kHigh;
 }
 
-inline std::uint64_t not_digit(std::uint64_t x) { return ~in_range(x, '0', '9') & kHigh; }
-inline std::uint64_t not_hex(std::uint64_t x) { return ~(in_range(x, '0', '9') | in_range(x, 'a', 'f')) & kHigh; }
+// The high bits of the eight bytes, gathered into the low eight bits.
+inline std::uint64_t gather_high_bits(std::uint64_t m) { return ((m >> 7) * 0x0102040810204080ull) >> 56; }
 
-// First byte at p for which `stop` holds, looking at most `chunks` * 8 bytes
-// ahead (a longer field is malformed anyway, so where it stops then is moot).
-template <std::uint64_t (*Stop)(std::uint64_t)>
-inline const unsigned char* scan(const unsigned char* p, int chunks) {
-  for (int i = 0; i < chunks; ++i, p += 8)
-    if (std::uint64_t m = Stop(load8(p))) return p + (__builtin_ctzll(m) >> 3);
-  return p;
+inline DigitMasks classify64(const unsigned char* p) {
+  DigitMasks m{0, 0};
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t x;
+    std::memcpy(&x, p + 8 * i, 8);
+    std::uint64_t d = in_range(x, '0', '9');
+    m.digit |= gather_high_bits(d) << (8 * i);
+    m.hex |= gather_high_bits(d | in_range(x, 'a', 'f')) << (8 * i);
+  }
+  return m;
+}
+#endif
+
+inline std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
 }
 
 // The n (1..8) lowercase hex digits at the start of x, first digit most significant.
 inline std::uint64_t hex_value8(std::uint64_t x, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   x <<= 8 * (8 - n);  // the digits into the top bytes, zeros (worth 0) below
-  std::uint64_t v = (x & bytes_of(0x0f)) + 9 * ((x >> 6) & bytes_of(0x01));
+  std::uint64_t v = (x & (kOnes * 0x0f)) + 9 * ((x >> 6) & kOnes);
   v = ((v & 0x000f000f000f000full) << 4) | ((v & 0x0f000f000f000f00ull) >> 8);
   v = ((v & 0x000000ff000000ffull) << 8) | ((v & 0x00ff000000ff0000ull) >> 16);
   return ((v & 0x000000000000ffffull) << 16) | ((v & 0x0000ffff00000000ull) >> 32);
 }
 
-// A signed decimal field of at most max_digits digits, no leading zeros, no
-// "-0", within [-max - 1, max], ended by `end`; p moves past the terminator.
-template <bool Wide>
-inline bool fast_signed(const unsigned char*& p, std::size_t max_digits, std::uint64_t max, unsigned char end,
-                        std::int64_t& value) {
+// Index of the first set bit of `bits` at or above `from` (64 when none).
+inline unsigned first_from(std::uint64_t bits, unsigned from) {
+  std::uint64_t above = bits & (~std::uint64_t{0} << from);
+  return above ? static_cast<unsigned>(__builtin_ctzll(above)) : 64;
+}
+
+#if defined(__SSE2__)
+// The vector steps below turn 16 digit bytes into a value in about a dozen
+// instructions, where byte or word loops take ten times as many.
+
+// The value of the 16 decimal digits at p, of which only the last `keep` count
+// (the bytes before them may be anything).
+inline std::uint64_t sixteen_digits(const unsigned char* p, std::size_t keep) {
+  alignas(16) static constexpr unsigned char kKeepLast[32] = {
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  d = _mm_and_si128(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + keep)));
+  // Pairs of digits (the first one in the low byte) to 0..99 in 16-bit lanes.
+  __m128i pairs = _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(d, _mm_set1_epi16(0xff)), _mm_set1_epi16(10)),
+                                _mm_srli_epi16(d, 8));
+  __m128i quads = _mm_madd_epi16(pairs, _mm_set_epi16(1, 100, 1, 100, 1, 100, 1, 100));  // 0..9999
+  __m128i octets = _mm_madd_epi16(_mm_packs_epi32(quads, quads), _mm_set_epi16(1, 10000, 1, 10000, 1, 10000, 1, 10000));
+  auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(octets));
+  return (both & 0xffffffffu) * 100000000 + (both >> 32);
+}
+
+// The n (1..19) decimal digits at p[start..], at least 16 bytes from the line start p.
+inline std::uint64_t decimal_field(const unsigned char* p, unsigned start, std::size_t n) {
+  if (start + n < 16) return decimal_value<true>(p + start, n);
+  if (n <= 16) return sixteen_digits(p + start + n - 16, n);
+  std::uint64_t top = 0;  // the first 1..3 digits
+  const unsigned char* q = p + start;
+  for (std::size_t k = n - 16; k > 0; --k) top = top * 10 + (*q++ - unsigned{'0'});
+  return top * 10000000000000000ull + sixteen_digits(q, 16);
+}
+
+// The n (1..16) lowercase hex digits at q, followed by at least 16 - n readable bytes.
+inline std::uint64_t hex_field(const unsigned char* q, std::size_t n) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  // Masked again after the add: a byte past the field must not spill into its neighbour.
+  __m128i nibbles = _mm_and_si128(_mm_add_epi8(_mm_and_si128(x, _mm_set1_epi8(0x0f)),
+                                               _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('9')), _mm_set1_epi8(9))),
+                                  _mm_set1_epi8(0x0f));
+  // Pairs of nibbles (the first one in the low byte) to one byte each.
+  __m128i bytes = _mm_and_si128(_mm_or_si128(_mm_slli_epi16(nibbles, 4), _mm_srli_epi16(nibbles, 8)),
+                                _mm_set1_epi16(0xff));
+  auto packed = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(bytes, bytes)));
+  return __builtin_bswap64(packed) >> (4 * (16 - n));  // first digit most significant; the rest dropped
+}
+#else
+inline std::uint64_t decimal_field(const unsigned char* p, unsigned start, std::size_t n) {
+  return decimal_value<true>(p + start, n);
+}
+
+inline std::uint64_t hex_field(const unsigned char* q, std::size_t n) {
+  return n > 8 ? hex_value8(load8(q), 8) << (4 * (n - 8)) | hex_value8(load8(q + 8), n - 8) : hex_value8(load8(q), n);
+}
+#endif
+
+// A signed decimal field at p[at..], ended by `end`, of at most max_digits
+// digits, no leading zeros, no "-0", within [-max - 1, max]. On success `at`
+// is the index just past the terminator.
+inline bool wide_signed(const unsigned char* p, std::uint64_t not_digit, unsigned& at, std::size_t max_digits,
+                        std::uint64_t max, unsigned char end, std::int64_t& value) {
+  bool negative = p[at] == '-';
+  unsigned start = at + negative;
+  unsigned stop = first_from(not_digit, start);
+  std::size_t n = stop - start;
+  if (n == 0 || n > max_digits || stop >= 64 || p[stop] != end || (p[start] == '0' && (n > 1 || negative)))
+    return false;
+  std::uint64_t magnitude = decimal_field(p, start, n);
+  if (magnitude > max + negative) return false;
+  value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  at = stop + 1;
+  return true;
+}
+
+inline bool wide_parse(const char*& cursor, TraceEvent& ev) {
+  const auto* p = reinterpret_cast<const unsigned char*>(cursor);
+  unsigned event = p[0] - unsigned{'0'};
+  if (event > 1 || p[1] != '|') return false;
+  DigitMasks m = classify64(p);
+
+  unsigned bar = first_from(~m.hex, 2);
+  std::size_t n = bar - 2;
+  if (n == 0 || n > 16 || p[bar] != '|' || (p[2] == '0' && n > 1)) return false;
+  std::uint64_t address = hex_field(p + 2, n);
+
+  unsigned at = bar + 1;
+  std::int64_t ts, tid;
+  if (!wide_signed(p, ~m.digit, at, 19, std::numeric_limits<std::int64_t>::max(), '|', ts)) return false;
+  if (!wide_signed(p, ~m.digit, at, 10, std::numeric_limits<std::int32_t>::max(), '\n', tid)) return false;
+
+  ev.kind = static_cast<EventKind>(event);
+  ev.address = address;
+  ev.timestamp = ts;
+  ev.tid = static_cast<std::int32_t>(tid);
+  cursor += at;
+  return true;
+}
+
+// --- the narrow path: byte by byte, for the last lines of a block -----------
+
+// A signed decimal field as wide_signed checks it; p moves past the terminator.
+inline bool narrow_signed(const unsigned char*& p, std::size_t max_digits, std::uint64_t max, unsigned char end,
+                          std::int64_t& value) {
   bool negative = *p == '-';
   p += negative;
   const unsigned char* start = p;
-  if constexpr (Wide)
-    p = scan<not_digit>(p, static_cast<int>((max_digits + 7) / 8));
-  else
-    while (*p - unsigned{'0'} <= 9) ++p;
+  while (*p - unsigned{'0'} <= 9) ++p;
   std::size_t n = static_cast<std::size_t>(p - start);
   if (n == 0 || n > max_digits || (*start == '0' && (n > 1 || negative)) || *p != end) return false;
-  std::uint64_t magnitude = decimal_value<Wide>(start, n);
+  std::uint64_t magnitude = decimal_value<false>(start, n);
   if (magnitude > max + negative) return false;
   value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   ++p;
   return true;
 }
 
-// Both variants accept the same lines: Wide reads up to 64 bytes ahead of
-// the line start, so it is used only where the block has that much left.
-template <bool Wide>
-inline bool fast_parse(const char*& cursor, TraceEvent& ev) {
+// Reads no further than the line's '\n', which the block surely holds.
+inline bool narrow_parse(const char*& cursor, TraceEvent& ev) {
   const auto* p = reinterpret_cast<const unsigned char*>(cursor);
   unsigned event = p[0] - unsigned{'0'};
   if (event > 1 || p[1] != '|') return false;
   p += 2;
-
   const unsigned char* start = p;
   std::uint64_t address = 0;
-  std::size_t n;
-  if constexpr (Wide) {
-    p = scan<not_hex>(p, 3);
-    n = static_cast<std::size_t>(p - start);
-    if (n == 0 || n > 16) return false;
-    address = n > 8 ? hex_value8(load8(start), 8) << (4 * (n - 8)) | hex_value8(load8(start + 8), n - 8)
-                    : hex_value8(load8(start), n);
-  } else {
-    for (unsigned h; (h = kHex[*p]) != kNotHex; ++p) address = (address << 4) | h;
-    n = static_cast<std::size_t>(p - start);
-  }
+  for (unsigned h; (h = kHex[*p]) != kNotHex; ++p) address = (address << 4) | h;
+  std::size_t n = static_cast<std::size_t>(p - start);
   if (n == 0 || n > 16 || (*start == '0' && n > 1) || *p != '|') return false;
   ++p;
-
-  std::int64_t ts;
-  if (!fast_signed<Wide>(p, 19, std::numeric_limits<std::int64_t>::max(), '|', ts)) return false;
-  std::int64_t tid;
-  if (!fast_signed<Wide>(p, 10, std::numeric_limits<std::int32_t>::max(), '\n', tid)) return false;
-
+  std::int64_t ts, tid;
+  if (!narrow_signed(p, 19, std::numeric_limits<std::int64_t>::max(), '|', ts)) return false;
+  if (!narrow_signed(p, 10, std::numeric_limits<std::int32_t>::max(), '\n', tid)) return false;
   ev.kind = static_cast<EventKind>(event);
   ev.address = address;
   ev.timestamp = ts;
@@ -312,7 +432,7 @@ const char* LineSplitter::parse_complete_lines(const char* p, const char* end) {
     ++line;
     TraceEvent& ev = batch_[batch_size_];
     constexpr std::ptrdiff_t kLookahead = 64;
-    if (end - p >= kLookahead ? fast_parse<true>(p, ev) : fast_parse<false>(p, ev)) {
+    if (end - p >= kLookahead ? wide_parse(p, ev) : narrow_parse(p, ev)) {
       ev.line = line;
       ++batch_size_;
       continue;
