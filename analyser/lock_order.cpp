@@ -164,9 +164,18 @@ void sort_cycles(std::vector<LockCycle>& cycles, const LockModel& model) {
 
 }  // namespace
 
+const std::vector<OrderEdge>& LockOrderGraph::edges() const {
+  if (counts_stale_) {
+    for (const UseSlot& s : slots_)
+      if (s.key != kFreeSlot) edges_[s.edge].uses[s.use].count = s.count;
+    counts_stale_ = false;
+  }
+  return edges_;
+}
+
 const OrderEdge* LockOrderGraph::find(LockId from, LockId to) const {
   std::uint32_t id = edge_ids_.find(edge_key(from, to));
-  return id == IdMap::kNone ? nullptr : &edges_[id];
+  return id == IdMap::kNone ? nullptr : &edges()[id];
 }
 
 void LockOrderGraph::on_request(const RequestSeen& r) {
@@ -178,34 +187,49 @@ void LockOrderGraph::record(LockId from, const RequestSeen& r) {
   bool inserted = false;
   std::uint32_t id = edge_ids_.find_or_insert(edge_key(from, r.lock),
                                               static_cast<std::uint32_t>(edges_.size()), inserted);
-  if (inserted) edges_.push_back(OrderEdge{from, r.lock, 0, {}});
-  ++edges_[id].count;
-  EdgeUse& use = use_of(id, r.thread);
-  ++use.count;
-  keep_sample(use, r);
+  if (inserted) edges_.push_back(OrderEdge{from, r.lock, {}});
+  UseSlot& slot = slot_of(id, r.thread);
+  ++slot.count;
+  counts_stale_ = true;
+  // Exact up to a 64-bit hash collision between two held sets.
+  std::uint64_t set = r.held_hash ^ (r.held.size() * 0x9e3779b97f4a7c15ull);
+  if (slot.last_set == set) return;
+  slot.last_set = set;
+  keep_sample(edges_[id].uses[slot.use], r);
 }
 
-EdgeUse& LockOrderGraph::use_of(std::uint32_t edge_id, ThreadId thread) {
-  constexpr std::size_t kScan = 4;
-  auto& uses = edges_[edge_id].uses;
+LockOrderGraph::UseSlot& LockOrderGraph::slot_of(std::uint32_t edge_id, ThreadId thread) {
   std::uint64_t key = (static_cast<std::uint64_t>(edge_id) << 32) | thread;
-  if (uses.size() <= kScan) {
-    for (EdgeUse& u : uses)
-      if (u.thread == thread) return u;
-  } else if (std::uint32_t i = use_ids_.find(key); i != IdMap::kNone) {
-    return uses[i];
+  const std::size_t mask = slots_.size() - 1;
+  // Fibonacci hashing, as in IdMap: the top bits of the product mix edge and thread.
+  for (std::size_t i = (key * 0x9e3779b97f4a7c15ull) >> slot_shift_;; i = (i + 1) & mask) {
+    UseSlot& s = slots_[i];
+    if (s.key == key) return s;
+    if (s.key != kFreeSlot) continue;
+    auto& uses = edges_[edge_id].uses;
+    s = UseSlot{key, 0, ~std::uint64_t{0}, edge_id, static_cast<std::uint32_t>(uses.size())};
+    uses.push_back(EdgeUse{thread, 0, {}});
+    // Grown at three quarters full: the table is a hot spot, so density beats shorter probes.
+    if (++slots_used_ * 4 <= slots_.size() * 3) return s;
+    grow_slots();
+    return slot_of(edge_id, thread);
   }
-  bool inserted = false;
-  use_ids_.find_or_insert(key, static_cast<std::uint32_t>(uses.size()), inserted);
-  uses.push_back(EdgeUse{thread, 0, {}, ~std::uint64_t{0}, 0});
-  return uses.back();
+}
+
+void LockOrderGraph::grow_slots() {
+  std::vector<UseSlot> old(slots_.size() * 2, UseSlot{kFreeSlot, 0, 0, 0, 0});
+  old.swap(slots_);
+  --slot_shift_;
+  const std::size_t mask = slots_.size() - 1;
+  for (const UseSlot& s : old) {
+    if (s.key == kFreeSlot) continue;
+    std::size_t i = (s.key * 0x9e3779b97f4a7c15ull) >> slot_shift_;
+    while (slots_[i].key != kFreeSlot) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 void LockOrderGraph::keep_sample(EdgeUse& use, const RequestSeen& r) {
-  // Exact up to a 64-bit hash collision between two held sets of one size.
-  if (use.last_hash == r.held_hash && use.last_size == r.held.size()) return;
-  use.last_hash = r.held_hash;
-  use.last_size = r.held.size();
   for (const HeldSample& s : use.samples)
     if (same_set(s, r)) return;
   HeldSample* slot = nullptr;

@@ -24,16 +24,11 @@ struct EdgeUse {
   ThreadId thread = 0;
   std::uint64_t count = 0;
   std::vector<HeldSample> samples;
-  // The held set seen last time (hash and size): a thread mostly repeats
-  // itself, and a set seen before changes nothing.
-  std::uint64_t last_hash = 0;
-  std::size_t last_size = 0;
 };
 
 struct OrderEdge {
   LockId from = 0;
   LockId to = 0;
-  std::uint64_t count = 0;
   std::vector<EdgeUse> uses;
 };
 
@@ -44,18 +39,37 @@ class LockOrderGraph final : public ModelListener {
   static constexpr std::size_t kSamplesKept = 4;
 
   void on_request(const RequestSeen& r) override;
-  const std::vector<OrderEdge>& edges() const { return edges_; }
+  // Each use's count is brought up to date first.
+  const std::vector<OrderEdge>& edges() const;
   const OrderEdge* find(LockId from, LockId to) const;
 
  private:
+  // What every record of an (edge, thread) pair touches, in one table of its
+  // own: a record then costs one cache line, and the table stays small enough
+  // to stay in cache while the samples, rarely needed, live elsewhere.
+  struct UseSlot {
+    std::uint64_t key;       // edge id << 32 | thread; kFreeSlot when free
+    std::uint64_t count;     // the use's count, copied out by edges()
+    std::uint64_t last_set;  // the held set seen last time (hash and size): a
+                             // thread mostly repeats itself, and a set seen before changes nothing
+    std::uint32_t edge;
+    std::uint32_t use;  // index in the edge's uses
+  };
+  static constexpr std::uint64_t kFreeSlot = ~std::uint64_t{0};  // edge ids never reach 2^32 - 1
+
   void record(LockId from, const RequestSeen& r);
+  UseSlot& slot_of(std::uint32_t edge_id, ThreadId thread);
+  void grow_slots();
   static void keep_sample(EdgeUse& use, const RequestSeen& r);
 
-  EdgeUse& use_of(std::uint32_t edge_id, ThreadId thread);
-
-  std::vector<OrderEdge> edges_;
+  mutable std::vector<OrderEdge> edges_;  // counts stale until edges() copies them in
+  mutable bool counts_stale_ = false;
   IdMap edge_ids_;
-  IdMap use_ids_;  // (edge, thread) -> index in the edge's uses, for edges many threads take
+  std::vector<UseSlot> slots_ = std::vector<UseSlot>(kInitialSlots, UseSlot{kFreeSlot, 0, 0, 0, 0});
+  unsigned slot_shift_ = 64 - kInitialSlotBits;  // 64 - log2(slot count)
+  std::size_t slots_used_ = 0;
+  static constexpr unsigned kInitialSlotBits = 6;
+  static constexpr std::size_t kInitialSlots = std::size_t{1} << kInitialSlotBits;
 };
 
 struct EdgeEvidence {
