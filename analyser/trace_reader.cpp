@@ -104,18 +104,21 @@ inline std::uint64_t decimal_value(const unsigned char* p, std::size_t n) {
   }
 }
 
-// --- the wide path: where the block has 64 bytes left to read ahead ---------
-// One pass over the 64 bytes at the line start marks which are decimal and
-// which are lowercase hex digits; the fields are then found by bit scans on
-// those masks instead of byte by byte. No valid line is longer than 52 bytes.
+// --- the wide path: where the block has kWindow bytes left to read ahead ----
+// One pass over the window at the line start marks which bytes are decimal
+// and which lowercase hex digits; the fields are then found by bit scans on
+// those masks instead of byte by byte. A valid line of more than 48 bytes
+// (a 16-digit address with a 10-digit thread id) is left to the careful parser.
+
+constexpr unsigned kWindow = 48;
 
 struct DigitMasks {
-  std::uint64_t digit;  // bit i: p[i] is '0'..'9'
-  std::uint64_t hex;    // bit i: p[i] is '0'..'9' or 'a'..'f'
+  std::uint64_t digit;  // bit i: p[i] is '0'..'9', for i < kWindow
+  std::uint64_t hex;    // bit i: p[i] is '0'..'9' or 'a'..'f', for i < 32 (the address ends by 18)
 };
 
 #if defined(__SSE2__)
-inline DigitMasks classify64(const unsigned char* p) {
+inline DigitMasks classify(const unsigned char* p) {
   // Bytes shifted so that the wanted range starts at -128: one signed compare
   // then tests the whole range.
   const __m128i to_digit = _mm_set1_epi8(static_cast<char>(0x80 - '0'));
@@ -123,11 +126,12 @@ inline DigitMasks classify64(const unsigned char* p) {
   const __m128i to_letter = _mm_set1_epi8(static_cast<char>(0x80 - 'a'));
   const __m128i letter_limit = _mm_set1_epi8(static_cast<char>(-128 + 6));
   DigitMasks m{0, 0};
-  for (int i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < kWindow / 16; ++i) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     __m128i d = _mm_cmplt_epi8(_mm_add_epi8(x, to_digit), digit_limit);
-    __m128i l = _mm_cmplt_epi8(_mm_add_epi8(x, to_letter), letter_limit);
     m.digit |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << (16 * i);
+    if (i >= 2) continue;
+    __m128i l = _mm_cmplt_epi8(_mm_add_epi8(x, to_letter), letter_limit);
     m.hex |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(d, l)))) << (16 * i);
   }
   return m;
@@ -148,14 +152,14 @@ inline std::uint64_t in_range(std::uint64_t x, unsigned char lo, unsigned char h
 // The high bits of the eight bytes, gathered into the low eight bits.
 inline std::uint64_t gather_high_bits(std::uint64_t m) { return ((m >> 7) * 0x0102040810204080ull) >> 56; }
 
-inline DigitMasks classify64(const unsigned char* p) {
+inline DigitMasks classify(const unsigned char* p) {
   DigitMasks m{0, 0};
-  for (int i = 0; i < 8; ++i) {
+  for (unsigned i = 0; i < kWindow / 8; ++i) {
     std::uint64_t x;
     std::memcpy(&x, p + 8 * i, 8);
     std::uint64_t d = in_range(x, '0', '9');
     m.digit |= gather_high_bits(d) << (8 * i);
-    m.hex |= gather_high_bits(d | in_range(x, 'a', 'f')) << (8 * i);
+    if (i < 4) m.hex |= gather_high_bits(d | in_range(x, 'a', 'f')) << (8 * i);
   }
   return m;
 }
@@ -204,14 +208,19 @@ inline std::uint64_t sixteen_digits(const unsigned char* p, std::size_t keep) {
   return (both & 0xffffffffu) * 100000000 + (both >> 32);
 }
 
-// The n (1..19) decimal digits at p[start..], at least 16 bytes from the line start p.
+// The n (1..19) decimal digits at p[start..]; p is the line start, and the
+// vector steps read only between it and the field's end.
 inline std::uint64_t decimal_field(const unsigned char* p, unsigned start, std::size_t n) {
   if (start + n < 16) return decimal_value<true>(p + start, n);
-  if (n <= 16) return sixteen_digits(p + start + n - 16, n);
+  const unsigned char* last16 = p + start + n - 16;
+  if (n <= 16) return sixteen_digits(last16, n);
   std::uint64_t top = 0;  // the first 1..3 digits
-  const unsigned char* q = p + start;
-  for (std::size_t k = n - 16; k > 0; --k) top = top * 10 + (*q++ - unsigned{'0'});
-  return top * 10000000000000000ull + sixteen_digits(q, 16);
+  if (start + n >= 32) {
+    top = sixteen_digits(last16 - 16, n - 16);
+  } else {
+    for (const unsigned char* q = p + start; q < last16; ++q) top = top * 10 + (*q - unsigned{'0'});
+  }
+  return top * 10000000000000000ull + sixteen_digits(last16, 16);
 }
 
 // The n (1..16) lowercase hex digits at q, followed by at least 16 - n readable bytes.
@@ -246,7 +255,7 @@ inline bool wide_signed(const unsigned char* p, std::uint64_t not_digit, unsigne
   unsigned start = at + negative;
   unsigned stop = first_from(not_digit, start);
   std::size_t n = stop - start;
-  if (n == 0 || n > max_digits || stop >= 64 || p[stop] != end || (p[start] == '0' && (n > 1 || negative)))
+  if (n == 0 || n > max_digits || stop >= kWindow || p[stop] != end || (p[start] == '0' && (n > 1 || negative)))
     return false;
   std::uint64_t magnitude = decimal_field(p, start, n);
   if (magnitude > max + negative) return false;
@@ -259,7 +268,7 @@ inline bool wide_parse(const char*& cursor, TraceEvent& ev) {
   const auto* p = reinterpret_cast<const unsigned char*>(cursor);
   unsigned event = p[0] - unsigned{'0'};
   if (event > 1 || p[1] != '|') return false;
-  DigitMasks m = classify64(p);
+  DigitMasks m = classify(p);
 
   unsigned bar = first_from(~m.hex, 2);
   std::size_t n = bar - 2;
@@ -431,8 +440,7 @@ const char* LineSplitter::parse_complete_lines(const char* p, const char* end) {
     }
     ++line;
     TraceEvent& ev = batch_[batch_size_];
-    constexpr std::ptrdiff_t kLookahead = 64;
-    if (end - p >= kLookahead ? wide_parse(p, ev) : narrow_parse(p, ev)) {
+    if (end - p >= std::ptrdiff_t{kWindow} ? wide_parse(p, ev) : narrow_parse(p, ev)) {
       ev.line = line;
       ++batch_size_;
       continue;
