@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(DERODU_PORTABLE_PARSER)
 #include <emmintrin.h>
 #endif
 
@@ -117,7 +117,7 @@ struct DigitMasks {
   std::uint64_t hex;    // bit i: p[i] is '0'..'9' or 'a'..'f', for i < 32 (the address ends by 18)
 };
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(DERODU_PORTABLE_PARSER)
 inline DigitMasks classify(const unsigned char* p) {
   // Bytes shifted so that the wanted range starts at -128: one signed compare
   // then tests the whole range.
@@ -187,7 +187,7 @@ inline unsigned first_from(std::uint64_t bits, unsigned from) {
   return above ? static_cast<unsigned>(__builtin_ctzll(above)) : 64;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(DERODU_PORTABLE_PARSER)
 // The vector steps below turn 16 digit bytes into a value in about a dozen
 // instructions, where byte or word loops take ten times as many.
 
