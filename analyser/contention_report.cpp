@@ -67,21 +67,21 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 
-void ContentionStats::note_user(LockId lock, ThreadId thread) {
-  LockEntry& e = locks_[lock];
+void ContentionStats::note_user(LockEntry& e, ThreadId thread) {
   if (e.last_user == thread) return;
   e.last_user = thread;
   if (e.users.insert(thread)) ++e.stats.threads;
 }
 
 void ContentionStats::on_request(const RequestSeen& r) {
-  ++lock_slot(r.lock).requests;
+  LockEntry& e = lock_entry(r.lock);
+  ++e.stats.requests;
+  note_user(e, r.thread);
   ++thread_slot(r.thread).requests;
-  note_user(r.lock, r.thread);
 }
 
 void ContentionStats::on_acquire(const AcquisitionSeen& a) {
-  LockStats& s = lock_slot(a.lock);
+  LockStats& s = lock_entry(a.lock).stats;
   std::uint64_t wait = a.wait();
   ++s.acquisitions;
   s.contended += a.contended;
@@ -93,9 +93,10 @@ void ContentionStats::on_acquire(const AcquisitionSeen& a) {
 }
 
 void ContentionStats::on_release(const ReleaseSeen& r) {
-  LockStats& s = lock_slot(r.lock);
+  LockEntry& e = lock_entry(r.lock);
+  LockStats& s = e.stats;
   ++s.releases;
-  note_user(r.lock, r.thread);
+  note_user(e, r.thread);
   if (r.kind == ReleaseKind::untracked) {
     ++s.untracked_releases;
     return;

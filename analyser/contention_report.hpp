@@ -76,23 +76,22 @@ class ContentionStats final : public ModelListener {
   ThreadStats thread(ThreadId id) const { return id < threads_.size() ? threads_[id] : ThreadStats{}; }
 
  private:
-  LockStats& lock_slot(LockId id) {
+  struct LockEntry {
+    LockStats stats;
+    ThreadId last_user = IdMap::kNone;
+    ThreadSet users;
+  };
+  LockEntry& lock_entry(LockId id) {
     if (id >= locks_.size()) [[unlikely]]
       locks_.resize(id + 1);
-    return locks_[id].stats;
+    return locks_[id];
   }
   ThreadStats& thread_slot(ThreadId id) {
     if (id >= threads_.size()) [[unlikely]]
       threads_.resize(id + 1);
     return threads_[id];
   }
-  void note_user(LockId lock, ThreadId thread);
-
-  struct LockEntry {
-    LockStats stats;
-    ThreadId last_user = IdMap::kNone;
-    ThreadSet users;
-  };
+  static void note_user(LockEntry& e, ThreadId thread);
   std::vector<LockEntry> locks_;
   std::vector<ThreadStats> threads_;
 };
