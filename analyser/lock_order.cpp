@@ -167,7 +167,7 @@ void sort_cycles(std::vector<LockCycle>& cycles, const LockModel& model) {
 const std::vector<OrderEdge>& LockOrderGraph::edges() const {
   if (counts_stale_) {
     for (const UseSlot& s : slots_)
-      if (s.key != kFreeSlot) edges_[s.edge].uses[s.use].count = s.count;
+      if (s.key != kFreeSlot) edges_[s.edge()].uses[s.use].count = s.count;
     counts_stale_ = false;
   }
   return edges_;
@@ -195,7 +195,8 @@ void LockOrderGraph::record(LockId from, const RequestSeen& r) {
   std::uint64_t set = r.held_hash ^ (r.held.size() * 0x9e3779b97f4a7c15ull);
   if (slot.last_set == set) return;
   slot.last_set = set;
-  keep_sample(edges_[id].uses[slot.use], r);
+  if (r.held.size() >= slot.full_at) return;  // the samples, elsewhere in memory, would not change
+  slot.full_at = keep_sample(edges_[id].uses[slot.use], r);
 }
 
 LockOrderGraph::UseSlot& LockOrderGraph::slot_of(std::uint32_t edge_id, ThreadId thread) {
@@ -207,7 +208,7 @@ LockOrderGraph::UseSlot& LockOrderGraph::slot_of(std::uint32_t edge_id, ThreadId
     if (s.key == key) return s;
     if (s.key != kFreeSlot) continue;
     auto& uses = edges_[edge_id].uses;
-    s = UseSlot{key, 0, ~std::uint64_t{0}, edge_id, static_cast<std::uint32_t>(uses.size())};
+    s = UseSlot{key, 0, ~std::uint64_t{0}, static_cast<std::uint32_t>(uses.size()), kNotFull};
     uses.push_back(EdgeUse{thread, 0, {}});
     // Grown at three quarters full: the table is a hot spot, so density beats shorter probes.
     if (++slots_used_ * 4 <= slots_.size() * 3) return s;
@@ -217,7 +218,7 @@ LockOrderGraph::UseSlot& LockOrderGraph::slot_of(std::uint32_t edge_id, ThreadId
 }
 
 void LockOrderGraph::grow_slots() {
-  std::vector<UseSlot> old(slots_.size() * 2, UseSlot{kFreeSlot, 0, 0, 0, 0});
+  std::vector<UseSlot> old(slots_.size() * 2, UseSlot{kFreeSlot, 0, 0, 0, kNotFull});
   old.swap(slots_);
   --slot_shift_;
   const std::size_t mask = slots_.size() - 1;
@@ -229,26 +230,28 @@ void LockOrderGraph::grow_slots() {
   }
 }
 
-void LockOrderGraph::keep_sample(EdgeUse& use, const RequestSeen& r) {
-  for (const HeldSample& s : use.samples)
-    if (same_set(s, r)) return;
-  HeldSample* slot = nullptr;
-  if (use.samples.size() < kSamplesKept) {
-    slot = &use.samples.emplace_back();
-  } else {
-    auto largest = std::max_element(use.samples.begin(), use.samples.end(),
-                                    [](const HeldSample& a, const HeldSample& b) {
-                                      return a.locks.size() < b.locks.size();
-                                    });
-    if (largest->locks.size() <= r.held.size()) return;
-    slot = &*largest;
+std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const RequestSeen& r) {
+  auto& samples = use.samples;
+  auto by_size = [](const HeldSample& a, const HeldSample& b) { return a.locks.size() < b.locks.size(); };
+  if (std::none_of(samples.begin(), samples.end(), [&](const HeldSample& s) { return same_set(s, r); })) {
+    HeldSample* slot = nullptr;
+    if (samples.size() < kSamplesKept) {
+      slot = &samples.emplace_back();
+    } else if (auto largest = std::max_element(samples.begin(), samples.end(), by_size);
+               largest->locks.size() > r.held.size()) {
+      slot = &*largest;
+    }
+    if (slot) {
+      slot->locks.clear();
+      for (const HeldLock& h : r.held) slot->locks.push_back(h.lock);
+      std::sort(slot->locks.begin(), slot->locks.end());
+      slot->hash = r.held_hash;
+      slot->line = r.line;
+      slot->ts = r.ts;
+    }
   }
-  slot->locks.clear();
-  for (const HeldLock& h : r.held) slot->locks.push_back(h.lock);
-  std::sort(slot->locks.begin(), slot->locks.end());
-  slot->hash = r.held_hash;
-  slot->line = r.line;
-  slot->ts = r.ts;
+  if (samples.size() < kSamplesKept) return kNotFull;
+  return static_cast<std::uint32_t>(std::max_element(samples.begin(), samples.end(), by_size)->locks.size());
 }
 
 LockOrderFindings find_lock_order_cycles(const LockOrderGraph& graph, const LockModel& model,

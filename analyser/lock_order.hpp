@@ -52,20 +52,25 @@ class LockOrderGraph final : public ModelListener {
     std::uint64_t count;     // the use's count, copied out by edges()
     std::uint64_t last_set;  // the held set seen last time (hash and size): a
                              // thread mostly repeats itself, and a set seen before changes nothing
-    std::uint32_t edge;
-    std::uint32_t use;  // index in the edge's uses
+    std::uint32_t use;       // index in the edge's uses
+    // Once the samples are full, the size of the largest: a held set at least
+    // this large cannot replace one. kNotFull before.
+    std::uint32_t full_at;
+    std::uint32_t edge() const { return static_cast<std::uint32_t>(key >> 32); }
   };
   static constexpr std::uint64_t kFreeSlot = ~std::uint64_t{0};  // edge ids never reach 2^32 - 1
+  static constexpr std::uint32_t kNotFull = ~std::uint32_t{0};
 
   void record(LockId from, const RequestSeen& r);
   UseSlot& slot_of(std::uint32_t edge_id, ThreadId thread);
   void grow_slots();
-  static void keep_sample(EdgeUse& use, const RequestSeen& r);
+  // Returns the use's new full_at.
+  static std::uint32_t keep_sample(EdgeUse& use, const RequestSeen& r);
 
   mutable std::vector<OrderEdge> edges_;  // counts stale until edges() copies them in
   mutable bool counts_stale_ = false;
   IdMap edge_ids_;
-  std::vector<UseSlot> slots_ = std::vector<UseSlot>(kInitialSlots, UseSlot{kFreeSlot, 0, 0, 0, 0});
+  std::vector<UseSlot> slots_ = std::vector<UseSlot>(kInitialSlots, UseSlot{kFreeSlot, 0, 0, 0, kNotFull});
   unsigned slot_shift_ = 64 - kInitialSlotBits;  // 64 - log2(slot count)
   std::size_t slots_used_ = 0;
   static constexpr unsigned kInitialSlotBits = 6;
