@@ -10,10 +10,10 @@ std::uint64_t edge_key(LockId from, LockId to) {
   return (static_cast<std::uint64_t>(from) << 32) | to;
 }
 
-bool same_set(const HeldSample& s, const RequestSeen& r) {
-  if (s.hash != r.held_hash || s.locks.size() != r.held.size()) return false;
-  for (const HeldLock& h : r.held)
-    if (!std::binary_search(s.locks.begin(), s.locks.end(), h.lock)) return false;
+bool same_set(const HeldSample& s, std::uint64_t hash, std::span<const LockId> held) {
+  if (s.hash != hash || s.locks.size() != held.size()) return false;
+  for (LockId l : held)
+    if (!std::binary_search(s.locks.begin(), s.locks.end(), l)) return false;
   return true;
 }
 
@@ -165,12 +165,13 @@ void sort_cycles(std::vector<LockCycle>& cycles, const LockModel& model) {
 }  // namespace
 
 const std::vector<OrderEdge>& LockOrderGraph::edges() const {
-  if (counts_stale_) {
-    for (const UseSlot& s : slots_)
-      if (s.key != kFreeSlot) edges_[s.edge()].uses[s.use].count = s.count;
-    counts_stale_ = false;
+  finish_in_flight();
+  if (state_.counts_stale) {
+    for (const UseSlot& s : state_.slots)
+      if (s.key != kFreeSlot) state_.edges[s.edge()].uses[s.use].count = s.count;
+    state_.counts_stale = false;
   }
-  return edges_;
+  return state_.edges;
 }
 
 const OrderEdge* LockOrderGraph::find(LockId from, LockId to) const {
@@ -178,62 +179,102 @@ const OrderEdge* LockOrderGraph::find(LockId from, LockId to) const {
   return id == IdMap::kNone ? nullptr : &edges()[id];
 }
 
-void LockOrderGraph::on_request(const RequestSeen& r) {
-  if (r.recursive) return;
-  for (const HeldLock& h : r.held) record(h.lock, r);
+std::uint64_t LockOrderGraph::Record::set_key() const {
+  // Exact up to a 64-bit hash collision between two held sets.
+  return held_hash ^ (held.size() * 0x9e3779b97f4a7c15ull);
 }
 
-void LockOrderGraph::record(LockId from, const RequestSeen& r) {
-  bool inserted = false;
-  std::uint32_t id = edge_ids_.find_or_insert(edge_key(from, r.lock),
-                                              static_cast<std::uint32_t>(edges_.size()), inserted);
-  if (inserted) edges_.push_back(OrderEdge{from, r.lock, {}});
-  UseSlot& slot = slot_of(id, r.thread);
+void LockOrderGraph::on_request(const RequestSeen& r) {
+  if (r.recursive || r.held.empty()) return;
+  std::vector<LockId>& ids = state_.held_scratch;
+  ids.clear();
+  for (const HeldLock& h : r.held) ids.push_back(h.lock);
+  for (LockId from : ids) {
+    bool inserted = false;
+    auto& edges = state_.edges;
+    std::uint32_t id = edge_ids_.find_or_insert(edge_key(from, r.lock), static_cast<std::uint32_t>(edges.size()),
+                                                inserted);
+    if (inserted) edges.push_back(OrderEdge{from, r.lock, {}});
+    queue(Record{id, r.thread, r.held_hash, r.line, r.ts, ids});
+  }
+}
+
+void LockOrderGraph::queue(const Record& r) {
+  InFlight& q = state_.in_flight;
+  if (r.held.size() > InFlight::kHeldInline) {  // rare: no room to copy it, so record it now, in order
+    finish_in_flight();
+    apply(state_, r);
+    return;
+  }
+  if (q.count == InFlight::kDepth) {
+    apply(state_, q.entries[q.first].record);
+    q.first = (q.first + 1) % InFlight::kDepth;
+    --q.count;
+  }
+  std::uint64_t key = (static_cast<std::uint64_t>(r.edge) << 32) | r.thread;
+  __builtin_prefetch(&state_.slots[slot_index(state_, key)]);
+  InFlight::Entry& e = q.entries[(q.first + q.count++) % InFlight::kDepth];
+  std::copy(r.held.begin(), r.held.end(), e.held);
+  e.record = r;
+  e.record.held = std::span<const LockId>(e.held, r.held.size());
+}
+
+void LockOrderGraph::finish_in_flight() const {
+  InFlight& q = state_.in_flight;
+  for (; q.count > 0; --q.count, q.first = (q.first + 1) % InFlight::kDepth) apply(state_, q.entries[q.first].record);
+}
+
+void LockOrderGraph::apply(State& s, const Record& r) {
+  UseSlot& slot = slot_of(s, r.edge, r.thread);
   ++slot.count;
-  counts_stale_ = true;
-  // Exact up to a 64-bit hash collision between two held sets.
-  std::uint64_t set = r.held_hash ^ (r.held.size() * 0x9e3779b97f4a7c15ull);
+  s.counts_stale = true;
+  std::uint64_t set = r.set_key();
   if (slot.last_set == set) return;
   slot.last_set = set;
   if (r.held.size() >= slot.full_at) return;  // the samples, elsewhere in memory, would not change
-  slot.full_at = keep_sample(edges_[id].uses[slot.use], r);
+  slot.full_at = keep_sample(s.edges[r.edge].uses[slot.use], r);
 }
 
-LockOrderGraph::UseSlot& LockOrderGraph::slot_of(std::uint32_t edge_id, ThreadId thread) {
-  std::uint64_t key = (static_cast<std::uint64_t>(edge_id) << 32) | thread;
-  const std::size_t mask = slots_.size() - 1;
+std::size_t LockOrderGraph::slot_index(const State& s, std::uint64_t key) {
   // Fibonacci hashing, as in IdMap: the top bits of the product mix edge and thread.
-  for (std::size_t i = (key * 0x9e3779b97f4a7c15ull) >> slot_shift_;; i = (i + 1) & mask) {
-    UseSlot& s = slots_[i];
-    if (s.key == key) return s;
-    if (s.key != kFreeSlot) continue;
-    auto& uses = edges_[edge_id].uses;
-    s = UseSlot{key, 0, ~std::uint64_t{0}, static_cast<std::uint32_t>(uses.size()), kNotFull};
+  return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> s.slot_shift);
+}
+
+LockOrderGraph::UseSlot& LockOrderGraph::slot_of(State& s, std::uint32_t edge_id, ThreadId thread) {
+  std::uint64_t key = (static_cast<std::uint64_t>(edge_id) << 32) | thread;
+  const std::size_t mask = s.slots.size() - 1;
+  for (std::size_t i = slot_index(s, key);; i = (i + 1) & mask) {
+    UseSlot& slot = s.slots[i];
+    if (slot.key == key) return slot;
+    if (slot.key != kFreeSlot) continue;
+    auto& uses = s.edges[edge_id].uses;
+    slot = UseSlot{key, 0, ~std::uint64_t{0}, static_cast<std::uint32_t>(uses.size()), kNotFull};
     uses.push_back(EdgeUse{thread, 0, {}});
     // Grown at three quarters full: the table is a hot spot, so density beats shorter probes.
-    if (++slots_used_ * 4 <= slots_.size() * 3) return s;
-    grow_slots();
-    return slot_of(edge_id, thread);
+    if (++s.slots_used * 4 <= s.slots.size() * 3) return slot;
+    grow_slots(s);
+    return slot_of(s, edge_id, thread);
   }
 }
 
-void LockOrderGraph::grow_slots() {
-  std::vector<UseSlot> old(slots_.size() * 2, UseSlot{kFreeSlot, 0, 0, 0, kNotFull});
-  old.swap(slots_);
-  --slot_shift_;
-  const std::size_t mask = slots_.size() - 1;
-  for (const UseSlot& s : old) {
-    if (s.key == kFreeSlot) continue;
-    std::size_t i = (s.key * 0x9e3779b97f4a7c15ull) >> slot_shift_;
-    while (slots_[i].key != kFreeSlot) i = (i + 1) & mask;
-    slots_[i] = s;
+void LockOrderGraph::grow_slots(State& s) {
+  std::vector<UseSlot> old(s.slots.size() * 2, UseSlot{kFreeSlot, 0, 0, 0, kNotFull});
+  old.swap(s.slots);
+  --s.slot_shift;
+  const std::size_t mask = s.slots.size() - 1;
+  for (const UseSlot& slot : old) {
+    if (slot.key == kFreeSlot) continue;
+    std::size_t i = slot_index(s, slot.key);
+    while (s.slots[i].key != kFreeSlot) i = (i + 1) & mask;
+    s.slots[i] = slot;
   }
 }
 
-std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const RequestSeen& r) {
+std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const Record& r) {
   auto& samples = use.samples;
   auto by_size = [](const HeldSample& a, const HeldSample& b) { return a.locks.size() < b.locks.size(); };
-  if (std::none_of(samples.begin(), samples.end(), [&](const HeldSample& s) { return same_set(s, r); })) {
+  if (std::none_of(samples.begin(), samples.end(),
+                   [&](const HeldSample& s) { return same_set(s, r.held_hash, r.held); })) {
     HeldSample* slot = nullptr;
     if (samples.size() < kSamplesKept) {
       slot = &samples.emplace_back();
@@ -242,8 +283,7 @@ std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const RequestSeen& r) {
       slot = &*largest;
     }
     if (slot) {
-      slot->locks.clear();
-      for (const HeldLock& h : r.held) slot->locks.push_back(h.lock);
+      slot->locks.assign(r.held.begin(), r.held.end());
       std::sort(slot->locks.begin(), slot->locks.end());
       slot->hash = r.held_hash;
       slot->line = r.line;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "cycles.hpp"
@@ -39,19 +40,31 @@ class LockOrderGraph final : public ModelListener {
   static constexpr std::size_t kSamplesKept = 4;
 
   void on_request(const RequestSeen& r) override;
-  // Each use's count is brought up to date first.
+  // Both first finish the records still in flight, so what they show is the
+  // whole stream so far.
   const std::vector<OrderEdge>& edges() const;
   const OrderEdge* find(LockId from, LockId to) const;
 
  private:
+  // One held lock's edge to the requested lock, as it was at the request.
+  struct Record {
+    std::uint32_t edge;
+    ThreadId thread;
+    std::uint64_t held_hash;
+    std::uint64_t line;
+    std::int64_t ts;
+    std::span<const LockId> held;
+    std::uint64_t set_key() const;  // the held set's hash and size together
+  };
+
   // What every record of an (edge, thread) pair touches, in one table of its
   // own: a record then costs one cache line, and the table stays small enough
   // to stay in cache while the samples, rarely needed, live elsewhere.
   struct UseSlot {
     std::uint64_t key;       // edge id << 32 | thread; kFreeSlot when free
     std::uint64_t count;     // the use's count, copied out by edges()
-    std::uint64_t last_set;  // the held set seen last time (hash and size): a
-                             // thread mostly repeats itself, and a set seen before changes nothing
+    std::uint64_t last_set;  // the held set seen last time: a thread mostly
+                             // repeats itself, and a set seen before changes nothing
     std::uint32_t use;       // index in the edge's uses
     // Once the samples are full, the size of the largest: a held set at least
     // this large cannot replace one. kNotFull before.
@@ -60,21 +73,47 @@ class LockOrderGraph final : public ModelListener {
   };
   static constexpr std::uint64_t kFreeSlot = ~std::uint64_t{0};  // edge ids never reach 2^32 - 1
   static constexpr std::uint32_t kNotFull = ~std::uint32_t{0};
-
-  void record(LockId from, const RequestSeen& r);
-  UseSlot& slot_of(std::uint32_t edge_id, ThreadId thread);
-  void grow_slots();
-  // Returns the use's new full_at.
-  static std::uint32_t keep_sample(EdgeUse& use, const RequestSeen& r);
-
-  mutable std::vector<OrderEdge> edges_;  // counts stale until edges() copies them in
-  mutable bool counts_stale_ = false;
-  IdMap edge_ids_;
-  std::vector<UseSlot> slots_ = std::vector<UseSlot>(kInitialSlots, UseSlot{kFreeSlot, 0, 0, 0, kNotFull});
-  unsigned slot_shift_ = 64 - kInitialSlotBits;  // 64 - log2(slot count)
-  std::size_t slots_used_ = 0;
   static constexpr unsigned kInitialSlotBits = 6;
-  static constexpr std::size_t kInitialSlots = std::size_t{1} << kInitialSlotBits;
+
+  // Records whose slot is being fetched from memory. The slot is the one
+  // cache miss a record costs, and records come too far apart for the
+  // processor to overlap that on its own; so each record waits here while
+  // the next few are queued, and its slot arrives meanwhile.
+  struct InFlight {
+    static constexpr std::size_t kDepth = 4;
+    static constexpr std::size_t kHeldInline = 8;  // larger held sets are recorded at once
+    struct Entry {
+      Record record;
+      LockId held[kHeldInline];
+    };
+    Entry entries[kDepth];
+    std::size_t first = 0, count = 0;
+  };
+
+  // All that recording changes. edges() and find() are const for their
+  // callers but must finish the records in flight, hence mutable.
+  struct State {
+    std::vector<OrderEdge> edges;
+    std::vector<UseSlot> slots = std::vector<UseSlot>(std::size_t{1} << kInitialSlotBits,
+                                                      UseSlot{kFreeSlot, 0, 0, 0, kNotFull});
+    unsigned slot_shift = 64 - kInitialSlotBits;  // 64 - log2(slot count)
+    std::size_t slots_used = 0;
+    bool counts_stale = false;  // the edges' use counts lag the slots
+    InFlight in_flight;
+    std::vector<LockId> held_scratch;  // a large held set, recorded at once
+  };
+
+  void queue(const Record& r);
+  void finish_in_flight() const;
+  static void apply(State& s, const Record& r);
+  static UseSlot& slot_of(State& s, std::uint32_t edge_id, ThreadId thread);
+  static std::size_t slot_index(const State& s, std::uint64_t key);
+  static void grow_slots(State& s);
+  // Returns the use's new full_at.
+  static std::uint32_t keep_sample(EdgeUse& use, const Record& r);
+
+  IdMap edge_ids_;
+  mutable State state_;
 };
 
 struct EdgeEvidence {
