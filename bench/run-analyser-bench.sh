@@ -24,8 +24,9 @@ gen=$build/bench/gen_trace
 [[ -x $gen ]] || { echo "no $gen (build the project first)" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "no /usr/bin/time: apt-get install time" >&2; exit 1; }
 command -v taskset >/dev/null || { echo "no taskset: apt-get install util-linux" >&2; exit 1; }
-# The first CPU this script may run on, for the one-core rows.
-one_cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
+# The last CPU this script may run on, for the one-core rows (the first one
+# often takes the machine's interrupts).
+one_cpu=$(taskset -pc $$ | sed 's/.*[:,-] *//')
 have_derodu=1
 if [[ ! -x $derodu ]]; then
     echo "warning: no derodu in $build: timing wc -l only" >&2
