@@ -34,7 +34,7 @@ constexpr std::array<unsigned char, 256> make_hex_table() {
 constexpr auto kHex = make_hex_table();
 
 constexpr std::size_t kBatchSize = 1 << 10;  // 32 KiB of events: stays in cache until the model reads them
-constexpr std::size_t kReadBlock = 1 << 16;
+constexpr std::size_t kReadBlock = 1 << 16;  // small enough to stay in the second-level cache while parsed
 
 // --- the careful parser: bounds-checked, names the failing field -------------
 
