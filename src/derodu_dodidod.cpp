@@ -11,10 +11,12 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <string.h>
-#include <sys/single_threaded.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,10 +45,15 @@ static char stream_buffer[BUFSIZ];
 // be using stream_buffer, so a later stream must not share it.
 static int stream_buffer_abandoned;
 
-// Protects fork children from torn or doubled lines: the stream locked across
-// fork by the prepare handler, unlocked again by the parent and child handlers.
-static FILE *stream_locked_for_fork;
-static int fork_resets_stream_locks;
+// The real lock functions, looked up once by the initialiser: a lookup takes
+// the dynamic loader's lock, and a lock call made while another thread holds
+// that lock (inside dlopen, waiting for the very mutex this call releases)
+// would otherwise deadlock the host. Calls that arrive before the initialiser
+// look the function up themselves and store it for everyone.
+static void *real_mutex_lock, *real_mutex_unlock, *real_spin_lock, *real_spin_unlock;
+// Set once the initialiser has looked up all four: from then on a function
+// that was not found stays not found, and nothing looks anything up again.
+static int lookups_done;
 
 // Picks the trace stream; while it is the file, the caller counts as a writer
 // in flight until it hands the stream back.
@@ -62,6 +69,23 @@ static void give_back_trace_stream(FILE *stream) {
     if (stream != stderr) __atomic_sub_fetch(&writers_in_flight, 1, __ATOMIC_SEQ_CST);
 }
 
+// Protects the host's files from our lines: the host closed the trace's
+// descriptor (daemons close everything above 2), and the number may be given
+// to a file of its own. The stream is never written, flushed or closed on that
+// number again; records then go where they go while no file is open.
+static void abandon_trace_stream(FILE *stream) {
+    FILE *expected = stream;
+    if (!__atomic_compare_exchange_n(&fp, &expected, (FILE *)0, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+    flockfile(stream);
+    // glibc writes and closes through this field, at exit too: -1 makes every
+    // later write or close of this stream fail harmlessly.
+    stream->_fileno = -1;
+    __fpurge(stream);
+    funlockfile(stream);
+    // The dead stream keeps stream_buffer; a later stream must not share it.
+    stream_buffer_abandoned = 1;
+}
+
 static void record(int event, unsigned long address, long long timestamp, int tid) {
     int cancel_state;
     // Protects the host from a lock held for ever: no cancellation is acted
@@ -72,17 +96,31 @@ static void record(int event, unsigned long address, long long timestamp, int ti
     fprintf(stream, "%d|%lx|%lld|%d\n", event, address, timestamp, tid);
     give_back_trace_stream(stream);
     stream = take_trace_stream();
-    fflush(stream);
+    int descriptor_gone = fflush(stream) == EOF && errno == EBADF && stream != stderr;
     give_back_trace_stream(stream);
+    if (descriptor_gone) {
+        abandon_trace_stream(stream);
+        // This line never reached the file: it follows the no-file rule too.
+        fprintf(stderr, "%d|%lx|%lld|%d\n", event, address, timestamp, tid);
+        fflush(stderr);
+    }
     inside_tracer = 0;
     pthread_setcancelstate(cancel_state, &cancel_state);
 }
 
+static void *real_function(void **slot, const char *name) {
+    void *function = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    if (function || __atomic_load_n(&lookups_done, __ATOMIC_ACQUIRE)) return function;
+    function = dlsym(RTLD_NEXT, name);
+    if (function) __atomic_store_n(slot, function, __ATOMIC_RELEASE);
+    return function;
+}
+
 template <typename Lock>
-static int interpose(const char *name, int event, Lock *lock) {
+static int interpose(void **slot, const char *name, int event, Lock *lock) {
     // Protects the host's errno: the lookup and the record may change it.
     int saved_errno = errno;
-    int (*real)(Lock *) = reinterpret_cast<int (*)(Lock *)>(dlsym(RTLD_NEXT, name));
+    int (*real)(Lock *) = reinterpret_cast<int (*)(Lock *)>(real_function(slot, name));
     // Protects the caller from believing a lock was taken when nothing was done.
     if (!real) {
         errno = saved_errno;
@@ -100,62 +138,84 @@ static int interpose(const char *name, int event, Lock *lock) {
 }
 
 DERODU_EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    return interpose("pthread_mutex_lock", 1, mutex);
+    return interpose(&real_mutex_lock, "pthread_mutex_lock", 1, mutex);
 }
 
 DERODU_EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
-    return interpose("pthread_mutex_unlock", 0, mutex);
+    return interpose(&real_mutex_unlock, "pthread_mutex_unlock", 0, mutex);
 }
 
 DERODU_EXPORT int pthread_spin_lock(pthread_spinlock_t *lock) {
-    return interpose("pthread_spin_lock", 1, lock);
+    return interpose(&real_spin_lock, "pthread_spin_lock", 1, lock);
 }
 
 DERODU_EXPORT int pthread_spin_unlock(pthread_spinlock_t *lock) {
-    return interpose("pthread_spin_unlock", 0, lock);
-}
-
-static void before_fork(void) {
-    FILE *stream = take_trace_stream();
-    if (stream == stderr) {
-        stream_locked_for_fork = 0;
-        return;
-    }
-    flockfile(stream);
-    fflush_unlocked(stream);
-    stream_locked_for_fork = stream;
-    // The C library resets every stream's lock in the child of a threaded
-    // parent; unlocking it again there would leave it unbalanced.
-    fork_resets_stream_locks = !__libc_single_threaded;
-}
-
-static void after_fork_in_parent(void) {
-    if (!stream_locked_for_fork) return;
-    funlockfile(stream_locked_for_fork);
-    give_back_trace_stream(stream_locked_for_fork);
+    return interpose(&real_spin_unlock, "pthread_spin_unlock", 0, lock);
 }
 
 static void after_fork_in_child(void) {
     // The parent's writers do not exist here; the child must not wait for them.
     __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
-    if (stream_locked_for_fork && !fork_resets_stream_locks) funlockfile(stream_locked_for_fork);
+    // Another parent thread may have been half way through a line when the
+    // process forked: the parent writes that line itself, so the child drops
+    // its copy rather than tear or double it. The C library has already reset
+    // the stream's lock in the child; nothing is held across fork, so a fork
+    // beside fflush(NULL) cannot deadlock.
+    FILE *stream = __atomic_load_n(&fp, __ATOMIC_SEQ_CST);
+    if (stream) __fpurge(stream);
+}
+
+static void look_up_real_functions(void) {
+    real_function(&real_mutex_lock, "pthread_mutex_lock");
+    real_function(&real_mutex_unlock, "pthread_mutex_unlock");
+    real_function(&real_spin_lock, "pthread_spin_lock");
+    real_function(&real_spin_unlock, "pthread_spin_unlock");
+    __atomic_store_n(&lookups_done, 1, __ATOMIC_RELEASE);
+}
+
+// Protects the host's own files: a high number is not the one the host gets
+// next when it closes every descriptor and opens a file of its own. Just
+// under the soft limit, at most 1023 (within reach of select()).
+static int move_descriptor_high(int fd) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
+    rlim_t top = limit.rlim_cur < 1024 ? limit.rlim_cur : 1024;
+    for (int tries = 0; tries < 64 && top > (rlim_t)fd + 1; ++tries) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, (int)--top);
+        if (high >= 0) {
+            close(fd);
+            return high;
+        }
+    }
+    return fd;
+}
+
+// The trace file, created anew: exclusive creation, so a planted symlink is
+// never followed; close on exec, so the host's exec'd programs do not
+// inherit it.
+static FILE *create_trace_file(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return 0;
+    fd = move_descriptor_high(fd);
+    FILE *stream = fdopen(fd, "w");
+    if (!stream) close(fd);
+    return stream;
 }
 
 __attribute__((constructor)) void funcBeforeMain(void) {
-    static int fork_handlers_registered;
+    static int started_once;
     if (__atomic_load_n(&fp, __ATOMIC_SEQ_CST)) return;
     inside_tracer = 1;
-    if (!fork_handlers_registered) {
-        fork_handlers_registered = 1;
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    if (!started_once) {
+        started_once = 1;
+        look_up_real_functions();
+        pthread_atfork(0, 0, after_fork_in_child);
     }
     char path[256];
     memset(path, 0, sizeof path);
     sprintf(path, "/tmp/lock.info.%d", getpid());
     unlink(path);
-    // "x": exclusive creation, so a planted symlink is never followed.
-    // "e": close on exec, so the host's exec'd programs do not inherit it.
-    FILE *stream = fopen(path, "wxe");
+    FILE *stream = create_trace_file(path);
     if (stream) {
         if (stream_buffer_abandoned)
             setvbuf(stream, 0, _IONBF, 0);

@@ -212,14 +212,11 @@ static int exit_race(int close_early) {
     return 0;
 }
 
-// Fork repeatedly while other threads record; each child records and exits.
-static int fork_stress(int children) {
-    say_ptr("mutex", &shared_mutex);
-    start_lockers(4);
-    pthread_mutex_t child_mutex = PTHREAD_MUTEX_INITIALIZER;
-    say_ptr("child_mutex", &child_mutex);
-    for (int i = 0; i < children; ++i) {
-        fflush(stdout);
+static pthread_mutex_t child_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Forks `count` times; each child records and exits.
+static void *fork_children(void *count) {
+    for (long i = 0; i < (long)count; ++i) {
         long long started = now_ns();
         pid_t pid = fork();
         if (pid == 0) {
@@ -229,11 +226,112 @@ static int fork_stress(int children) {
         }
         int status = 0;
         waitpid(pid, &status, 0);
+        // One printf per child: whole lines even with two forking threads.
         printf("child=%d status=%d ms=%lld\n", pid, status, (now_ns() - started) / 1000000);
     }
+    return 0;
+}
+
+// Fork repeatedly while other threads record; with two forkers, two threads
+// fork at the same time.
+static int fork_stress(int children, int forkers) {
+    say_ptr("mutex", &shared_mutex);
+    // Nothing buffered for a child to write again when it exits.
+    setvbuf(stdout, 0, _IONBF, 0);
+    start_lockers(4);
+    say_ptr("child_mutex", &child_mutex);
+    fflush(stdout);
+    pthread_t threads[2];
+    for (int i = 0; i < forkers; ++i) pthread_create(&threads[i], 0, fork_children, (void *)(long)(children / forkers));
+    for (int i = 0; i < forkers; ++i) pthread_join(threads[i], 0);
     fflush(stdout);
     atomic_store(&stop_workers, 1);
     return 0;
+}
+
+static atomic_int forks_done;
+
+static void *fork_quickly(void *count) {
+    for (long i = 0; i < (long)count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        waitpid(pid, 0, 0);
+    }
+    atomic_store(&forks_done, 1);
+    return 0;
+}
+
+// One thread forks while another flushes every stream and takes a mutex, as
+// a program that logs and spawns does (exit() flushes every stream too).
+static int fork_beside_fflush(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_t forker;
+    pthread_create(&forker, 0, fork_quickly, (void *)500L);
+    long rounds = 0;
+    while (!atomic_load(&forks_done)) {
+        fflush(NULL);
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+        ++rounds;
+    }
+    pthread_join(forker, 0);
+    say("rounds", rounds);
+    return 0;
+}
+
+// Exported (the host is linked with -rdynamic) for the plugin's constructor.
+pthread_mutex_t plugin_gate = PTHREAD_MUTEX_INITIALIZER;
+
+static void *load_plugin(void *path) {
+    say("tid_loader", tid());
+    say("loaded", dlopen((const char *)path, RTLD_NOW) != 0);
+    return 0;
+}
+
+// A thread loads a plugin whose constructor waits for plugin_gate while the
+// loader's lock is held; this thread holds the gate, then releases it.
+static int dlopen_waits(const char *plugin) {
+    say_ptr("mutex", &plugin_gate);
+    say("tid", tid());
+    pthread_mutex_lock(&plugin_gate);
+    pthread_t loader;
+    pthread_create(&loader, 0, load_plugin, (void *)plugin);
+    struct timespec pause = {0, 300 * 1000000};
+    nanosleep(&pause, 0);  // the loader is now inside dlopen, waiting for the gate
+    pthread_mutex_unlock(&plugin_gate);
+    pthread_join(loader, 0);
+    say("done", 1);
+    return 0;
+}
+
+static int lock_and_unlock(pthread_mutex_t *mutex) {
+    return pthread_mutex_lock(mutex) | pthread_mutex_unlock(mutex);
+}
+
+// As a daemon does: close every descriptor above 2, then open a data file,
+// which gets the lowest free number.
+static int close_all(const char *data_path) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &mutex);
+    lock_and_unlock(&mutex);
+    char link[64], target[256];
+    for (int fd = 3; fd < 4096; ++fd) {
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && (target[n] = 0, strstr(target, "/tmp/lock.info."))) say("trace_fd", fd);
+    }
+    long open_max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < open_max; ++fd) close((int)fd);
+    FILE *data = fopen(data_path, "w");
+    if (!data) return 99;
+    say("data_fd", fileno(data));
+    fputs("host data 1\n", data);
+    fflush(data);
+    lock_and_unlock(&mutex);
+    fputs("host data 2\n", data);
+    fflush(data);
+    lock_and_unlock(&mutex);
+    return fclose(data);
 }
 
 static pthread_mutex_t fork_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -342,7 +440,11 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "errno")) return errno_kept();
     if (!strcmp(scenario, "cancel")) return cancel();
     if (!strcmp(scenario, "exit-race")) return exit_race(argc > 2 && !strcmp(argv[2], "close-early"));
-    if (!strcmp(scenario, "fork-stress")) return fork_stress(argc > 2 ? atoi(argv[2]) : 100);
+    if (!strcmp(scenario, "fork-stress"))
+        return fork_stress(argc > 2 ? atoi(argv[2]) : 100, argc > 3 ? atoi(argv[3]) : 1);
+    if (!strcmp(scenario, "fork-fflush")) return fork_beside_fflush();
+    if (!strcmp(scenario, "dlopen-waits") && argc > 2) return dlopen_waits(argv[2]);
+    if (!strcmp(scenario, "close-all") && argc > 2) return close_all(argv[2]);
     if (!strcmp(scenario, "fork-child")) return fork_child();
     if (!strcmp(scenario, "exec")) return exec_again(argv[0]);
     if (!strcmp(scenario, "hooks")) return hooks();

@@ -8,6 +8,7 @@ Paths come from the environment, set by CTest.
 """
 import os
 import re
+import resource
 import signal
 import stat
 import subprocess
@@ -21,6 +22,7 @@ HOST = os.environ.get("LOCK_HOST", "")
 EARLY_HOST = os.environ.get("EARLY_HOST", "")
 SHIM = os.environ.get("LOOKUP_FAILS_SHIM", "")
 JEMALLOC = os.environ.get("JEMALLOC", "")
+PLUGIN_WAITS = os.environ.get("PLUGIN_WAITS", "")
 
 # Exactly what "%d|%lx|%lld|%d\n" can produce for event 0/1.
 LINE = re.compile(r"([01])\|(0|[1-9a-f][0-9a-f]*)\|(-?[0-9]+)\|(-?[0-9]+)")
@@ -414,7 +416,13 @@ class RobustnessTest(unittest.TestCase):
         self.assertEqual(torn, [])
 
     def test_fork_while_other_threads_record(self):
-        run = run_host("fork-stress", "200", timeout=120)
+        # With two forking threads, two forks can be in flight at once.
+        for forkers in (1, 2):
+            with self.subTest(forkers=forkers):
+                self.check_fork_stress(forkers)
+
+    def check_fork_stress(self, forkers):
+        run = run_host("fork-stress", "200", str(forkers), timeout=120)
         self.assertEqual(run.status, 0, run.stderr)
         children = [dict(field.split("=") for field in line.split()) for line in run.stdout.splitlines()
                     if line.startswith("child=")]
@@ -431,6 +439,40 @@ class RobustnessTest(unittest.TestCase):
         durations = sorted(int(c["ms"]) for c in children)
         self.assertLess(durations[len(durations) // 2], 100, durations)
 
+
+class HostSafetyTest(unittest.TestCase):
+    """Hosts that run fine without the library must not hang or change with it."""
+
+    def test_fork_beside_a_flush_of_every_stream(self):
+        # fork() takes the C library's list of streams; fflush(NULL) takes that
+        # list, then each stream: nothing of ours may be held across fork.
+        run = run_host("fork-fflush", timeout=30)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertGreater(run.num("rounds"), 0)
+        self.assertEqual(len(run.records), 2 * run.num("rounds"))
+
+    def test_plugin_constructor_waits_for_a_mutex_that_another_thread_releases(self):
+        # The loader's lock is held while the plugin's constructor waits: the
+        # release must not need that lock.
+        run = run_host("dlopen-waits", PLUGIN_WAITS, timeout=20)
+        self.assertEqual(run.status, 0, run.stderr)
+        self.assertEqual((run.num("loaded"), run.num("done")), (1, 1))
+        main, loader, mutex = run.num("tid"), run.num("tid_loader"), run.fact("mutex")
+        self.assertEqual([(e, a, t) for e, a, _, t in run.records],
+                         [(1, mutex, main), (1, mutex, loader), (0, mutex, main), (0, mutex, loader)])
+
+    def test_host_that_closes_every_descriptor_keeps_its_own_file(self):
+        with tempfile.TemporaryDirectory() as folder:
+            data = os.path.join(folder, "data")
+            run = run_host("close-all", data)
+            self.assertEqual(run.status, 0, run.stderr)
+            self.assertEqual(read_text(data), "host data 1\nhost data 2\n")
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        self.assertGreaterEqual(run.num("trace_fd"), min(soft, 1024) - 64)
+        mutex = run.fact("mutex")
+        # Before the close, into the file; after it, the no-file rule.
+        self.assertEqual([(e, a) for e, a, _, _ in run.records], [(1, mutex), (0, mutex)])
+        self.assertEqual([(e, a) for e, a, _, _ in parse_records(run.stderr)], [(1, mutex), (0, mutex)] * 2)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], *sys.argv[1:]])
