@@ -8,6 +8,8 @@
 # committed seeds in fuzz/corpus/ are read, never written: new inputs go to
 # BUILD_DIR/corpus, crashes to BUILD_DIR/crash-*. Replay one with
 #   BUILD_DIR/trace_fuzzer BUILD_DIR/crash-...
+# or, without clang, with the normal build's build/tests/fuzz/fuzz_corpus_replay
+# (which the test fuzz.corpus_replay runs on fuzz/corpus/).
 set -euo pipefail
 
 seconds=${1:-60}
