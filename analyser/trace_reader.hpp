@@ -1,5 +1,6 @@
-// Reading trace files: one line per lock request or release, exactly as the
-// tracing library writes it ("%d|%lx|%lld|%d\n"). Anything else is malformed.
+// Reading trace files: blocks of bytes cut into lines (their grammar is in
+// trace_line.hpp), line numbers and the count of malformed lines, and a
+// reading thread for large files.
 #pragma once
 
 #include <cstddef>
@@ -11,38 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "trace_line.hpp"
+
 namespace derodu {
-
-enum class EventKind : std::uint8_t { release = 0, request = 1 };
-
-struct TraceEvent {
-  std::uint64_t address = 0;
-  std::int64_t timestamp = 0;
-  std::uint64_t line = 0;  // 1-based line number in the file
-  std::int32_t tid = 0;
-  EventKind kind = EventKind::release;
-};
-
-enum class LineError : std::uint8_t {
-  none,
-  field_count,
-  bad_event,
-  bad_address,
-  bad_timestamp,
-  bad_tid,
-  too_long,
-};
-
-// Short human text for a parse failure, e.g. "bad address field".
-std::string_view describe(LineError error);
-
-// Longest line the library can write: "1|" + 16 hex digits + "|" + 20 chars of
-// int64 + "|" + 11 chars of int32. Longer lines are malformed without a look.
-inline constexpr std::size_t kMaxLineLength = 2 + 16 + 1 + 20 + 1 + 11;
-
-// Parses one line given without its line feed. On success fills `event`
-// (all but its line number) and returns LineError::none.
-LineError parse_line(std::string_view line, TraceEvent& event);
 
 struct MalformedLine {
   std::uint64_t line = 0;

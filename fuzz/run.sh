@@ -8,6 +8,8 @@
 # committed seeds in fuzz/corpus/ are read, never written: new inputs go to
 # BUILD_DIR/corpus, crashes to BUILD_DIR/crash-*. Replay one with
 #   BUILD_DIR/trace_fuzzer BUILD_DIR/crash-...
+# or, without clang, with the normal build's build/tests/fuzz/fuzz_corpus_replay
+# (which the test fuzz.corpus_replay runs on fuzz/corpus/).
 set -euo pipefail
 
 seconds=${1:-60}
@@ -16,15 +18,17 @@ top=$(dirname "$here")
 build=${2:-$top/build-fuzz}
 mkdir -p "$build/corpus"
 
-sources=(trace_reader lock_model cycles lock_order end_state trace_analysis text_style
-         contention_report deadlock_report)
+# Every analyser source but the command's main(): a list kept by hand went
+# stale whenever a file was added or split.
 objects=()
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
        -fno-sanitize-recover=undefined -I"$top/analyser")
-for s in "${sources[@]}"; do
+for source in "$top"/analyser/*.cpp; do
+    s=$(basename "$source" .cpp)
+    [[ $s == main ]] && continue
     obj=$build/$s.o
-    if [[ ! -f $obj || $top/analyser/$s.cpp -nt $obj || -n $(find "$top/analyser" -name '*.hpp' -newer "$obj") ]]; then
-        clang++ "${flags[@]}" -c "$top/analyser/$s.cpp" -o "$obj"
+    if [[ ! -f $obj || $source -nt $obj || -n $(find "$top/analyser" -name '*.hpp' -newer "$obj") ]]; then
+        clang++ "${flags[@]}" -c "$source" -o "$obj"
     fi
     objects+=("$obj")
 done

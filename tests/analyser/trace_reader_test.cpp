@@ -1,4 +1,5 @@
-// Reading trace lines: only what "%d|%lx|%lld|%d\n" can write is valid.
+// Reading traces: blocks cut into lines, malformed and cut-short lines counted
+// and named, whole files read serially or by a reading thread.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,120 +14,6 @@
 
 namespace derodu {
 namespace {
-
-struct LineCase {
-  const char* line;
-  LineError error;
-  EventKind kind = EventKind::release;
-  std::uint64_t address = 0;
-  std::int64_t ts = 0;
-  std::int32_t tid = 0;
-};
-
-const LineCase kLines[] = {
-    {"1|1000|5|42", LineError::none, EventKind::request, 0x1000, 5, 42},
-    {"0|0|0|0", LineError::none, EventKind::release, 0, 0, 0},
-    {"1|abcdef|-5|-1", LineError::none, EventKind::request, 0xabcdef, -5, -1},
-    {"1|ffffffffffffffff|9223372036854775807|2147483647", LineError::none, EventKind::request,
-     0xffffffffffffffffull, INT64_MAX, INT32_MAX},
-    {"0|1|-9223372036854775808|-2147483648", LineError::none, EventKind::release, 1, INT64_MIN, INT32_MIN},
-    // field lengths around the fast path's 8- and 16-digit steps, and a typical line
-    {"1|55d0c3b0e0e8|1726000712633995472|41247", LineError::none, EventKind::request, 0x55d0c3b0e0e8,
-     1726000712633995472, 41247},
-    {"0|12345678|123456789012|12345678", LineError::none, EventKind::release, 0x12345678, 123456789012, 12345678},
-    {"1|123456789|1234567890123456|123456789", LineError::none, EventKind::request, 0x123456789, 1234567890123456,
-     123456789},
-    {"1|fedcba987654321|12345678901234567|-1234567890", LineError::none, EventKind::request, 0xfedcba987654321,
-     12345678901234567, -1234567890},
-    {"0|a0a0a0a0a0a0a0a0|-123456789012345678|1000000000", LineError::none, EventKind::release,
-     0xa0a0a0a0a0a0a0a0ull, -123456789012345678, 1000000000},
-    {"1|100|1000000000000000000|10", LineError::none, EventKind::request, 0x100, 1000000000000000000, 10},
-    // event
-    {"2|a|1|1", LineError::bad_event},
-    {"01|a|1|1", LineError::bad_event},
-    {"-1|a|1|1", LineError::bad_event},
-    {" 1|a|1|1", LineError::bad_event},
-    {"|a|1|1", LineError::bad_event},
-    // address: lowercase hex, no prefix, no leading zeros, at most 64 bits
-    {"1|0a|1|1", LineError::bad_address},
-    {"1|00|1|1", LineError::bad_address},
-    {"1|A|1|1", LineError::bad_address},
-    {"1|aBc|1|1", LineError::bad_address},
-    {"1|0x1|1|1", LineError::bad_address},
-    {"1||1|1", LineError::bad_address},
-    {"1|g|1|1", LineError::bad_address},
-    {"1|10000000000000000|1|1", LineError::bad_address},
-    // timestamp: signed 64-bit decimal as printf writes it
-    {"1|a|01|1", LineError::bad_timestamp},
-    {"1|a|-0|1", LineError::bad_timestamp},
-    {"1|a|+5|1", LineError::bad_timestamp},
-    {"1|a|9223372036854775808|1", LineError::bad_timestamp},
-    {"1|a|-9223372036854775809|1", LineError::bad_timestamp},
-    {"1|a|99999999999999999999|1", LineError::bad_timestamp},
-    {"1|a||1", LineError::bad_timestamp},
-    {"1|a|1 |1", LineError::bad_timestamp},
-    {"1|a|-|1", LineError::bad_timestamp},
-    // thread id: signed 32-bit decimal, nothing after it
-    {"1|a|1|2147483648", LineError::bad_tid},
-    {"1|a|1|-2147483649", LineError::bad_tid},
-    {"1|a|1|01", LineError::bad_tid},
-    {"1|a|1|-0", LineError::bad_tid},
-    {"1|a|1|1x", LineError::bad_tid},
-    {"1|a|1|1\r", LineError::bad_tid},
-    {"1|a|1|", LineError::bad_tid},
-    // shape
-    {"1|a|1|1|", LineError::field_count},
-    {"1|a|1", LineError::field_count},
-    {"", LineError::field_count},
-    {"garbage", LineError::field_count},
-    {"1|aaaaaaaaaaaaaaaa|-9223372036854775808|-2147483648000", LineError::too_long},
-};
-
-void PrintTo(const LineCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
-
-class LineCases : public ::testing::TestWithParam<LineCase> {};
-
-TEST_P(LineCases, CarefulParser) {
-  const LineCase& c = GetParam();
-  TraceEvent ev;
-  ASSERT_EQ(parse_line(c.line, ev), c.error) << describe(parse_line(c.line, ev));
-  if (c.error != LineError::none) return;
-  EXPECT_EQ(ev.kind, c.kind);
-  EXPECT_EQ(ev.address, c.address);
-  EXPECT_EQ(ev.timestamp, c.ts);
-  EXPECT_EQ(ev.tid, c.tid);
-}
-
-// The hot path parses whole blocks on its own; it must agree with the careful parser.
-// It reads ahead where the block has room, so each line is tried near the end
-// of the block and again with a long tail of lines after it.
-TEST_P(LineCases, FastPathAgrees) {
-  const LineCase& c = GetParam();
-  for (std::size_t tail_lines : {1, 12}) {
-    SCOPED_TRACE(tail_lines);
-    std::vector<TraceEvent> events;
-    LineSplitter splitter([&](std::span<const TraceEvent> b) { events.insert(events.end(), b.begin(), b.end()); });
-    std::string text = std::string("1|5|5|5\n") + c.line + "\n";
-    for (std::size_t i = 0; i < tail_lines; ++i) text += "1|6|6|6\n";
-    splitter.feed(text.data(), text.size());
-    splitter.finish();
-    bool valid = c.error == LineError::none;
-    ASSERT_EQ(events.size(), (valid ? 2u : 1u) + tail_lines);
-    EXPECT_EQ(splitter.stats().malformed, valid ? 0u : 1u);
-    if (valid) {
-      EXPECT_EQ(events[1].address, c.address);
-      EXPECT_EQ(events[1].timestamp, c.ts);
-      EXPECT_EQ(events[1].tid, c.tid);
-      EXPECT_EQ(events[1].line, 2u);
-    } else {
-      EXPECT_EQ(splitter.stats().first_malformed.at(0).line, 2u);
-      EXPECT_EQ(splitter.stats().first_malformed.at(0).error, c.error);
-    }
-    EXPECT_EQ(events.back().line, 2u + tail_lines);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, LineCases, ::testing::ValuesIn(kLines));
 
 struct Collected {
   std::vector<TraceEvent> events;

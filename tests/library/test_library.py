@@ -393,7 +393,11 @@ class RobustnessTest(unittest.TestCase):
             self.assertEqual(run.status, 0, run.stderr[-2000:])
             self.assertEqual(run.num("done"), 1)
             self.assertGreater(len(run.records), 0)
-            parse_records(run.stderr, strict=False)
+            # jemalloc locks outside the library's initialiser and finaliser
+            # too: those records go to stderr, whole, from the main thread
+            # (the host's only thread then), and nothing else goes there.
+            early = parse_records(run.stderr)
+            self.assertEqual({tid for *_, tid in early} - {run.pid}, set(), run.stderr[-2000:])
 
     def test_threads_recording_while_main_returns(self):
         crashes, torn = [], []
