@@ -355,7 +355,7 @@ CLI::Validator count_validator() {
         bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
         return digits ? "" : fmt::format("must be a whole number, 0 or more (got {})", text);
       },
-      "N");
+      "");
 }
 
 // For `derodu run`: removes from `args` and returns the program's command
