@@ -6,6 +6,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -204,10 +208,54 @@ int cmd_export(const ExportArgs& args) {
 
 struct RunArgs {
   std::vector<std::string> command;
-  double timeout = 0;
+  std::string timeout;  // seconds as given; checked by seconds_option
+  std::optional<std::string> kill_after;
   bool no_report = false;
   std::string lib;
 };
+
+// "1 process", "2 processes".
+std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// Far beyond any run, and far inside what nanoseconds in 64 bits can hold.
+constexpr double kMaxSeconds = 1e9;
+
+// A number of seconds given to `option`; `zero_allowed`: 0 is a value, not an error.
+std::chrono::nanoseconds seconds_option(std::string_view option, std::string_view text, bool zero_allowed) {
+  auto error = [&](std::string_view why) { return CommandError(fmt::format("run: {}: {}", option, why)); };
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (digits.empty() || end != digits.data() + digits.size() || ec == std::errc::invalid_argument)
+    throw error(fmt::format("'{}' is not a number of seconds", text));
+  if (ec == std::errc::result_out_of_range)
+    throw error(fmt::format("'{}' is out of range (at most {} s)", text, kMaxSeconds));
+  if (!std::isfinite(seconds)) throw error(fmt::format("'{}' is not a finite number of seconds", text));
+  if (seconds < 0 || (seconds == 0 && !zero_allowed))
+    throw error(fmt::format("must be {} 0 s (got {})", zero_allowed ? "at least" : "more than", text));
+  if (seconds > kMaxSeconds) throw error(fmt::format("must be at most {} s (got {})", kMaxSeconds, text));
+  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+}
+
+std::string seconds_text(std::chrono::nanoseconds ns) {
+  return fmt::format("{} s", static_cast<double>(ns.count()) / 1e9);
+}
+
+// What the timeout did, e.g. "prog still running after 5 s: stopped it with SIGTERM".
+std::string timeout_message(const std::string& program, const LaunchOptions& o, const LaunchResult& r) {
+  std::size_t others = r.killed.size() - std::min<std::size_t>(r.killed.size(), 1);
+  std::string who = others ? fmt::format("it and its {}", count_of(others, "other process", "other processes")) : "it";
+  std::string text = fmt::format("{} still running after {}: ", program, seconds_text(*o.timeout));
+  if (o.kill_after.count() == 0) return text + fmt::format("killed {} with SIGKILL", who);
+  std::string ignored = fmt::format("after SIGTERM was ignored for {}", seconds_text(o.kill_after));
+  if (r.stop_signal == SIGKILL) return text + fmt::format("killed {} with SIGKILL {}", who, ignored);
+  text += fmt::format("stopped {} with SIGTERM", who);
+  if (!r.sigkilled.empty())
+    text += fmt::format("; killed {} with SIGKILL {}", count_of(r.sigkilled.size(), "process", "processes"), ignored);
+  return text;
+}
 
 bool empty_file(const std::string& path) {
   struct stat st {};
@@ -223,16 +271,13 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
     fmt::print(stderr, "no lock events: this process locked no mutex or spin lock\n");
     return;
   }
-  // Waits at the end are measured to the kill, or to the program's end, when
-  // this run saw it; to the trace's last line otherwise.
-  bool killed = std::find(r.killed.begin(), r.killed.end(), t.pid) != r.killed.end();
+  // Waits at the end are measured to the signal that stopped the process, or
+  // to the program's end, when this run saw it; to the trace's last line otherwise.
   std::optional<std::int64_t> end_ts;
   EndCause cause = EndCause::killed;
-  if (killed) {
-    end_ts = r.kill_ns;
-  } else if (t.pid == r.child) {
-    end_ts = r.ended_ns;
-    cause = EndCause::exited;
+  if (auto end = r.end_of(t.pid)) {
+    end_ts = end->ns;
+    cause = end->signalled ? EndCause::killed : EndCause::exited;
   }
   std::unique_ptr<Analysis> a;
   try {
@@ -252,17 +297,18 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
 int cmd_run(const RunArgs& args) {
   LaunchOptions options;
   options.command = args.command;
+  if (!args.timeout.empty()) options.timeout = seconds_option("--timeout", args.timeout, false);
+  if (args.kill_after && !options.timeout) throw CommandError("run: --kill-after: only with --timeout");
+  if (args.kill_after) options.kill_after = seconds_option("--kill-after", *args.kill_after, true);
   options.library = find_library(args.lib);
-  if (args.timeout > 0) options.timeout_seconds = args.timeout;
   LaunchResult r = launch(options);
   Style style{colour_wanted(STDERR_FILENO)};
   std::fflush(stdout);
-  if (r.timed_out)
-    fmt::print(stderr, "\nderodu: {} still running after {} s: killed it{} with SIGKILL\n", args.command[0],
-               args.timeout, r.killed.size() > 1 ? fmt::format(" and its {} other processes", r.killed.size() - 1) : "");
+  if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(args.command[0], options, r));
   if (r.still_running > 0)
-    fmt::print(stderr, "derodu: {} processes started by the program are still running; their traces may grow\n",
-               r.still_running);
+    fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",
+               count_of(r.still_running, "process", "processes"), r.still_running == 1 ? "is" : "are",
+               r.still_running == 1 ? "its trace" : "their traces");
   auto traces = find_run_traces("/tmp", r.started_ns, ::getuid(), r.child, ::getpid());
   if (traces.empty()) {
     fmt::print(stderr, "derodu: the run wrote no trace file (was the library loaded? a static or setuid program "
@@ -279,8 +325,37 @@ int cmd_run(const RunArgs& args) {
 
 // --- the command line ----------------------------------------------------------
 
+// "-" names standard input, read again through /dev/stdin: that works for a
+// pipe and a file alike, and the name holds no pid.
+constexpr const char* kStandardInput = "/dev/stdin";
+
+std::string standard_input_for_dash(std::string arg) { return arg == "-" ? kStandardInput : arg; }
+
 void add_traces(CLI::App* cmd, std::vector<std::string>& traces) {
-  cmd->add_option("TRACE", traces, "trace files (/tmp/lock.info.PID); each is one process")->required();
+  cmd->add_option("TRACE", traces, "trace files (/tmp/lock.info.PID), - for standard input; each is one process")
+      ->required()
+      ->transform(standard_input_for_dash);
+}
+
+// A pipe can be read only once.
+void check_standard_input_once(const std::vector<std::string>& traces) {
+  if (std::count(traces.begin(), traces.end(), kStandardInput) > 1)
+    throw CommandError("standard input (-) can be read only once");
+}
+
+bool standard_input_is_a_file() {
+  struct stat st {};
+  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// --top takes a count, never a negative number (which would wrap around).
+CLI::Validator count_validator() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return digits ? "" : fmt::format("must be a whole number, 0 or more (got {})", text);
+      },
+      "");
 }
 
 // For `derodu run`: removes from `args` and returns the program's command
@@ -293,7 +368,7 @@ std::vector<std::string> split_program(std::vector<char*>& args) {
     std::string_view a(args[i]);
     if (a == "--") break;
     if (a.empty() || a[0] != '-') break;
-    if (a == "--timeout" || a == "--lib") ++i;  // their value is the next word
+    if (a == "--timeout" || a == "--kill-after" || a == "--lib") ++i;  // their value is the next word
     ++i;
   }
   std::size_t first = i < args.size() && std::string_view(args[i]) == "--" ? i + 1 : i;
@@ -304,8 +379,14 @@ std::vector<std::string> split_program(std::vector<char*>& args) {
 
 CLI::App* add_run(CLI::App& app, RunArgs& a) {
   auto* run = app.add_subcommand("run", "run PROGRAM with the tracing library preloaded, then report every trace it wrote");
-  run->add_option("--timeout", a.timeout, "after SECONDS, kill the program (SIGKILL) and diagnose it as hung")
-      ->check(CLI::PositiveNumber);
+  run->add_option("--timeout", a.timeout,
+                  "after SECONDS (more than 0, at most 1e9), stop the program and all it started: SIGTERM, then "
+                  "SIGKILL after --kill-after; diagnose it as hung")
+      ->type_name("SECONDS");
+  run->add_option("--kill-after", a.kill_after,
+                  "with --timeout: SIGKILL to whatever still runs SECONDS after the SIGTERM (default 2; 0: "
+                  "SIGKILL at once, without SIGTERM)")
+      ->type_name("SECONDS");
   run->add_flag("--no-report", a.no_report, "only list the trace files");
   run->add_option("--lib", a.lib, "the tracing library to preload (default: next to derodu, else installed)");
   // Only for the help text: split_program takes the program's words first.
@@ -318,10 +399,12 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
 
 CLI::App* add_report(CLI::App& app, ReportArgs& a) {
   auto* report = app.add_subcommand("report", "contention report: per lock and per thread, who waited how long");
-  report->add_option("--sort", a.sort, "order of the lock table (worst first)")
+  report->add_option("--sort", a.sort, "order of the lock and thread tables (worst first; address: by address and tid)")
       ->check(CLI::IsMember({"wait", "hold", "requests", "address"}))
       ->capture_default_str();
-  report->add_option("--top", a.top, "show the N worst locks and threads (0: all)")->capture_default_str();
+  report->add_option("--top", a.top, "show the N worst locks and threads (0: all)")
+      ->check(count_validator())
+      ->capture_default_str();
   report->add_flag("--json", a.json, "print JSON");
   add_traces(report, a.traces);
   return report;
@@ -341,7 +424,9 @@ CLI::App* add_export(CLI::App& app, ExportArgs& a) {
       ->required()
       ->check(CLI::IsMember({"chrome", "dot"}));
   exp->add_option("-o,--output", a.output, "write to FILE instead of standard output");
-  exp->add_option("TRACE", a.trace, "trace file")->required();
+  exp->add_option("TRACE", a.trace, "trace file, - for standard input (chrome: only when it is a file)")
+      ->required()
+      ->transform(standard_input_for_dash);
   return exp;
 }
 
@@ -400,9 +485,21 @@ int run_cli(int argc, char** argv) {
       if (run_args.command.empty()) throw CommandError("run: no PROGRAM given (see derodu run --help)");
       return cmd_run(run_args);
     }
-    if (report->parsed()) return cmd_report(report_args);
-    if (check->parsed()) return cmd_check(check_args);
-    if (exp->parsed()) return cmd_export(export_args);
+    if (report->parsed()) {
+      check_standard_input_once(report_args.traces);
+      return cmd_report(report_args);
+    }
+    if (check->parsed()) {
+      check_standard_input_once(check_args.traces);
+      return cmd_check(check_args);
+    }
+    if (exp->parsed()) {
+      // The timeline reads its trace twice: first for the earliest time.
+      if (export_args.format == "chrome" && export_args.trace == kStandardInput && !standard_input_is_a_file())
+        throw CommandError("export: --format chrome reads its trace twice, which standard input can do only "
+                           "when it is a file: save the trace to a file first");
+      return cmd_export(export_args);
+    }
     return kExitBadInput;
   });
 }

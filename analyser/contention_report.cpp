@@ -36,6 +36,23 @@ std::vector<ThreadId> threads_by_tid(const LockModel& model) {
   return ids;
 }
 
+// The thread table follows --sort too: worst first, ties (and `address`) by tid.
+std::vector<ThreadId> threads_in_order(const LockModel& model, const ContentionStats& stats, LockSort sort) {
+  std::vector<ThreadId> ids = threads_by_tid(model);
+  auto key = [&](ThreadId id) -> std::uint64_t {
+    ThreadStats s = stats.thread(id);
+    switch (sort) {
+      case LockSort::wait: return s.wait_total;
+      case LockSort::hold: return s.hold_total;
+      case LockSort::requests: return s.requests;
+      case LockSort::address: return 0;
+    }
+    return 0;
+  };
+  std::stable_sort(ids.begin(), ids.end(), [&](ThreadId a, ThreadId b) { return key(a) > key(b); });
+  return ids;
+}
+
 std::vector<std::string> held_addresses(const LockModel& model, ThreadId t) {
   std::vector<std::uint64_t> addresses;
   for (const HeldLock& h : model.thread(t).held) addresses.push_back(model.address(h.lock));
@@ -217,16 +234,14 @@ LockTableNotes render_lock_table(std::string& out, const LockModel& model, const
   }
   out += '\n';
   table.render(out, style);
-  if (rows < locks.size()) out += fmt::format("  ({} more locks; --top 0 shows all)\n", locks.size() - rows);
+  std::size_t hidden = locks.size() - rows;
+  if (hidden > 0) out += fmt::format("  ({} more {}; --top 0 shows all)\n", hidden, hidden == 1 ? "lock" : "locks");
   return notes;
 }
 
 void render_thread_table(std::string& out, const LockModel& model, const ContentionStats& stats,
                          const ReportOptions& options, const Style& style) {
-  std::vector<ThreadId> threads = threads_by_tid(model);
-  std::stable_sort(threads.begin(), threads.end(), [&](ThreadId a, ThreadId b) {
-    return stats.thread(a).wait_total > stats.thread(b).wait_total;
-  });
+  std::vector<ThreadId> threads = threads_in_order(model, stats, options.sort);
   std::size_t rows = shown(threads.size(), options.top);
   Table table({"THREAD", "REQUESTS", "WAIT TOTAL", "HOLD TOTAL", "HELD AT END"},
               {Align::right, Align::right, Align::right, Align::right, Align::left});
@@ -239,7 +254,8 @@ void render_thread_table(std::string& out, const LockModel& model, const Content
   }
   out += '\n';
   table.render(out, style);
-  if (rows < threads.size()) out += fmt::format("  ({} more threads; --top 0 shows all)\n", threads.size() - rows);
+  std::size_t hidden = threads.size() - rows;
+  if (hidden > 0) out += fmt::format("  ({} more {}; --top 0 shows all)\n", hidden, hidden == 1 ? "thread" : "threads");
 }
 
 void render_notes(std::string& out, const LockTableNotes& notes, const Style& style) {

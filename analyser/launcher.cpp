@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <set>
 
+#include "exec_plan.hpp"
+#include "process_family.hpp"
+#include "process_tree.hpp"
 #include "trace_analysis.hpp"
 
 #ifndef DERODU_BIN_TO_LIB
@@ -46,108 +48,6 @@ std::string absolute(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return path;
   return buf;
-}
-
-// A small /proc file, read with plain read(2): a process can vanish between
-// the open and the read, and that must only mean "nothing there" (a C++
-// stream would throw from its buffer).
-std::string read_proc_file(const std::string& path) {
-  std::string text;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
-
-// pid -> (parent pid, zombie?) for every process in /proc.
-struct ProcEntry {
-  pid_t parent;
-  bool zombie;
-};
-std::map<pid_t, ProcEntry> process_table() {
-  std::map<pid_t, ProcEntry> table;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return table;
-  while (dirent* d = ::readdir(dir)) {
-    std::optional<int> pid;
-    char* end = nullptr;
-    long v = std::strtol(d->d_name, &end, 10);
-    if (end == d->d_name || *end != '\0' || v <= 0) continue;
-    pid = static_cast<int>(v);
-    std::string text = read_proc_file("/proc/" + std::string(d->d_name) + "/stat");
-    auto paren = text.rfind(')');  // the command name may hold spaces and parentheses
-    if (paren == std::string::npos || paren + 4 >= text.size()) continue;
-    char state = text[paren + 2];
-    pid_t parent = static_cast<pid_t>(std::strtol(text.c_str() + paren + 4, nullptr, 10));
-    table[*pid] = ProcEntry{parent, state == 'Z'};
-  }
-  ::closedir(dir);
-  return table;
-}
-
-// Live descendants of this process. As a child subreaper we adopt orphans, so
-// the program's grandchildren stay in this tree even when their parent died.
-std::vector<pid_t> live_descendants() {
-  auto table = process_table();
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& [pid, e] : table) children.emplace(e.parent, pid);
-  std::vector<pid_t> found, work{::getpid()};
-  while (!work.empty()) {
-    pid_t p = work.back();
-    work.pop_back();
-    auto [lo, hi] = children.equal_range(p);
-    for (auto it = lo; it != hi; ++it) {
-      if (!table[it->second].zombie) found.push_back(it->second);
-      work.push_back(it->second);
-    }
-  }
-  return found;
-}
-
-// Children of `pid` (of all its threads), from /proc: cheap enough to sample often.
-void add_children(pid_t pid, std::set<pid_t>& into, std::vector<pid_t>& work) {
-  std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* dir = ::opendir(task_dir.c_str());
-  if (dir == nullptr) return;
-  while (dirent* d = ::readdir(dir)) {
-    if (d->d_name[0] == '.') continue;
-    std::string children = read_proc_file(task_dir + "/" + d->d_name + "/children");
-    const char* p = children.c_str();
-    for (char* end;; p = end) {
-      long c = std::strtol(p, &end, 10);
-      if (end == p) break;
-      if (c > 0 && into.insert(static_cast<pid_t>(c)).second) work.push_back(static_cast<pid_t>(c));
-    }
-  }
-  ::closedir(dir);
-}
-
-void sample_descendants(std::set<pid_t>& seen) {
-  std::vector<pid_t> work{::getpid()};
-  std::set<pid_t> now;
-  while (!work.empty()) {
-    pid_t p = work.back();
-    work.pop_back();
-    add_children(p, now, work);
-  }
-  seen.insert(now.begin(), now.end());
-}
-
-// SIGKILL to the program and all its descendants, until no new one shows up
-// (one may fork between the scan and the kill).
-std::vector<pid_t> kill_descendants() {
-  std::set<pid_t> killed;
-  for (int round = 0; round < 50; ++round) {
-    bool fresh = false;
-    for (pid_t p : live_descendants()) {
-      if (killed.insert(p).second) fresh = true;
-      ::kill(p, SIGKILL);
-    }
-    if (!fresh) break;
-  }
-  return {killed.begin(), killed.end()};
 }
 
 class SignalGuard {
@@ -185,53 +85,113 @@ class SignalGuard {
   bool restored_ = false;
 };
 
-[[noreturn]] void exec_child(const LaunchOptions& o, const std::string& preload, int error_pipe) {
-  ::setenv("LD_PRELOAD", preload.c_str(), 1);
-  std::vector<char*> argv;
-  for (const std::string& a : o.command) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execvp(argv[0], argv.data());
-  int err = errno;
+[[noreturn]] void exec_child(const ExecPlan& plan, int error_pipe) {
+  int err = plan.exec();
   ssize_t ignored = ::write(error_pipe, &err, sizeof err);
   (void)ignored;
   ::_exit(127);
 }
 
-// Waits for `child`, reaping adopted orphans on the way; kills all at the deadline.
-void wait_for(pid_t child, const LaunchOptions& o, LaunchResult& r) {
-  constexpr std::int64_t kSampleEvery = 5'000'000;  // ns
-  std::set<pid_t> seen{child};
-  std::int64_t deadline = 0;
-  if (o.timeout_seconds)
-    deadline = clock_ns(CLOCK_MONOTONIC) + static_cast<std::int64_t>(std::llround(*o.timeout_seconds * 1e9));
-  sigset_t chld;
-  ::sigemptyset(&chld);
-  ::sigaddset(&chld, SIGCHLD);
-  for (;;) {
+// Waits for the program, reaping adopted orphans on the way, and stops the
+// whole family at the timeout: SIGTERM first, SIGKILL `kill_after` later.
+class ProgramWait {
+ public:
+  ProgramWait(const LaunchOptions& o, ProcessFamily& family, LaunchResult& r)
+      : options_(o), family_(family), r_(r), seen_{r.child} {
+    if (o.timeout) term_at_ = clock_ns(CLOCK_MONOTONIC) + o.timeout->count();
+  }
+
+  void run() {
+    for (;;) {
+      if (reap()) ended_ = true;
+      if (!ended_) tree_.sample_descendants(::getpid(), seen_);
+      std::int64_t now = clock_ns(CLOCK_MONOTONIC);
+      if (options_.timeout && !r_.timed_out && !ended_ && now >= term_at_) stop();
+      if (kill_due_ && now >= kill_at_) kill();
+      if (ended_ && (!kill_due_ || tree_.live_descendant_count(::getpid()) == 0)) break;
+      sleep_until_next(now);
+    }
+    r_.seen.assign(seen_.begin(), seen_.end());
+    bool child_killed = std::binary_search(r_.sigkilled.begin(), r_.sigkilled.end(), r_.child);
+    if (r_.timed_out) r_.stop_signal = child_killed ? SIGKILL : SIGTERM;
+  }
+
+ private:
+  // True once the program itself has been reaped.
+  bool reap() {
+    bool program_ended = false;
     int status = 0;
     for (pid_t p; (p = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-      if (p == child) {
-        r.ended_ns = clock_ns(CLOCK_REALTIME);
-        r.exit_status = exit_status_of(status);
-        r.seen.assign(seen.begin(), seen.end());
-        return;
-      }
+      if (p != r_.child) continue;
+      r_.ended_ns = clock_ns(CLOCK_REALTIME);
+      r_.exit_status = exit_status_of(status);
+      program_ended = true;
     }
-    sample_descendants(seen);
+    return program_ended;
+  }
+
+  void stop() {
+    r_.timed_out = true;
+    if (options_.kill_after.count() == 0) {
+      kill();
+      return;
+    }
+    r_.term_ns = r_.kill_ns = clock_ns(CLOCK_REALTIME);
+    r_.killed = family_.signal_all(SIGTERM);
+    seen_.insert(r_.killed.begin(), r_.killed.end());
+    kill_due_ = true;
+    kill_at_ = clock_ns(CLOCK_MONOTONIC) + options_.kill_after.count();
+  }
+
+  void kill() {
+    kill_due_ = false;
+    r_.kill_ns = clock_ns(CLOCK_REALTIME);
+    r_.sigkilled = family_.signal_all(SIGKILL);
+    std::set<pid_t> all(r_.killed.begin(), r_.killed.end());
+    all.insert(r_.sigkilled.begin(), r_.sigkilled.end());
+    r_.killed.assign(all.begin(), all.end());
+    seen_.insert(all.begin(), all.end());
+    // SIGKILL takes a moment: what is still dying must not count as running.
+    family_.wait_for_all(std::chrono::seconds(1));
+  }
+
+  void sleep_until_next(std::int64_t now) const {
+    constexpr std::int64_t kSampleEvery = 5'000'000;  // ns
     std::int64_t left = kSampleEvery;
-    if (o.timeout_seconds && !r.timed_out) {
-      left = std::min(left, deadline - clock_ns(CLOCK_MONOTONIC));
-      if (left <= 0) {
-        r.timed_out = true;
-        r.kill_ns = clock_ns(CLOCK_REALTIME);
-        r.killed = kill_descendants();
-        seen.insert(r.killed.begin(), r.killed.end());
-        continue;
-      }
-    }
+    if (options_.timeout && !r_.timed_out) left = std::min(left, term_at_ - now);
+    if (kill_due_) left = std::min(left, kill_at_ - now);
+    left = std::max<std::int64_t>(left, 0);
     timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    sigset_t chld;
+    ::sigemptyset(&chld);
+    ::sigaddset(&chld, SIGCHLD);
     ::sigtimedwait(&chld, nullptr, &wait);
   }
+
+  const LaunchOptions& options_;
+  ProcessFamily& family_;
+  LaunchResult& r_;
+  ProcessTree tree_;
+  std::set<pid_t> seen_;
+  std::int64_t term_at_ = 0, kill_at_ = 0;  // monotonic clock
+  bool ended_ = false;
+  bool kill_due_ = false;
+};
+
+// Everything the child needs, built before the fork.
+std::unique_ptr<ExecPlan> plan_exec(const LaunchOptions& o) {
+  ResolvedProgram program = resolve_program(o.command[0], std::getenv("PATH"));
+  if (program.error != 0)
+    throw LaunchError("cannot run " + o.command[0] + ": " + std::strerror(program.error),
+                      program.error == ENOENT ? 127 : 126);
+  std::string preload = compose_preload(o.library, std::getenv("LD_PRELOAD"));
+  return std::make_unique<ExecPlan>(program.path, o.command, environment_with_preload(environ, preload));
+}
+
+void check_pidfds_work() {
+  Pidfd self = Pidfd::open(::getpid());
+  if (!self.valid())
+    throw LaunchError(std::string("--timeout needs pidfds (Linux 5.3 or later): pidfd_open: ") + std::strerror(errno));
 }
 
 }  // namespace
@@ -265,17 +225,25 @@ int exit_status_of(int wait_status) {
   return 1;
 }
 
+std::optional<ProcessEnd> LaunchResult::end_of(pid_t pid) const {
+  if (std::binary_search(sigkilled.begin(), sigkilled.end(), pid)) return ProcessEnd{kill_ns, true};
+  if (std::binary_search(killed.begin(), killed.end(), pid)) return ProcessEnd{term_ns, true};
+  if (pid == child && ended_ns != 0) return ProcessEnd{ended_ns, false};
+  return std::nullopt;
+}
+
 LaunchResult launch(const LaunchOptions& o) {
   if (o.command.empty()) throw LaunchError("no program to run");
   if (o.library.find_first_of(": ") != std::string::npos)
     throw LaunchError("library path " + o.library + " holds ':' or a space, which LD_PRELOAD cannot carry");
-  std::string preload = compose_preload(o.library, std::getenv("LD_PRELOAD"));
+  if (o.timeout) check_pidfds_work();
+  std::unique_ptr<ExecPlan> plan = plan_exec(o);
 
   LaunchResult r;
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) throw LaunchError(std::string("pipe: ") + std::strerror(errno));
   SignalGuard signals;
-  // Orphaned grandchildren come to us, so that --timeout can find and kill them.
+  // Orphaned grandchildren come to us, so that --timeout can find and stop them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   r.started_ns = clock_ns(CLOCK_REALTIME_COARSE);
   pid_t child = ::fork();
@@ -285,12 +253,15 @@ LaunchResult launch(const LaunchOptions& o) {
     ::close(error_pipe[1]);
     throw LaunchError(std::string("fork: ") + std::strerror(err));
   }
-  if (child == 0) {
+  if (child == 0) {  // async-signal-safe calls only from here on
     ::close(error_pipe[0]);
     signals.restore();
-    exec_child(o, preload, error_pipe[1]);
+    exec_child(*plan, error_pipe[1]);
   }
   r.child = child;
+  // Opened before any wait: an unreaped child's pid cannot be reused.
+  ProcessFamily family(::getpid(), ProcessTree{});
+  family.add(Pidfd::open(child));
   ::close(error_pipe[1]);
   int exec_errno = 0;
   ssize_t got;
@@ -305,11 +276,11 @@ LaunchResult launch(const LaunchOptions& o) {
                       exec_errno == ENOENT ? 127 : 126);
   }
 
-  wait_for(child, o, r);
+  ProgramWait(o, family, r).run();
   signals.restore();
   for (int status; ::waitpid(-1, &status, WNOHANG) > 0;) {
   }
-  r.still_running = live_descendants().size();
+  r.still_running = ProcessTree{}.live_descendant_count(::getpid());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   return r;
 }

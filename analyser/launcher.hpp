@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -43,7 +44,17 @@ int exit_status_of(int wait_status);
 struct LaunchOptions {
   std::vector<std::string> command;
   std::string library;  // absolute path
-  std::optional<double> timeout_seconds;
+  // At the timeout: SIGTERM to the program and its descendants, then SIGKILL
+  // to whatever still runs `kill_after` later (zero: SIGKILL at once, no
+  // SIGTERM), as timeout(1) does.
+  std::optional<std::chrono::nanoseconds> timeout;
+  std::chrono::nanoseconds kill_after = std::chrono::seconds(2);
+};
+
+// When a process of the run ended, as far as the run knows.
+struct ProcessEnd {
+  std::int64_t ns = 0;     // real-time clock
+  bool signalled = false;  // by the timeout; otherwise the program was seen to end
 };
 
 struct LaunchResult {
@@ -51,13 +62,24 @@ struct LaunchResult {
   pid_t child = -1;
   std::int64_t started_ns = 0;  // coarse real-time clock, as file times use
   bool timed_out = false;
-  std::int64_t kill_ns = 0;    // real-time clock when SIGKILL was sent
-  std::int64_t ended_ns = 0;   // real-time clock when the program was seen to end
-  std::vector<pid_t> killed;   // the program and its descendants then alive
+  // The signal of the timeout that ended the program: SIGTERM, or SIGKILL
+  // when it outlived SIGTERM by `kill_after` (or that was zero); 0 without one.
+  int stop_signal = 0;
+  std::int64_t term_ns = 0;  // real-time clock when SIGTERM was sent (0: never)
+  // Real-time clock when the run's last signal was sent: SIGKILL when one was
+  // needed, else SIGTERM.
+  std::int64_t kill_ns = 0;
+  std::int64_t ended_ns = 0;      // real-time clock when the program was seen to end
+  std::vector<pid_t> killed;      // every process signalled at the timeout, ascending
+  std::vector<pid_t> sigkilled;   // those that got SIGKILL, ascending
   std::size_t still_running = 0;  // descendants alive after the program ended
   // The program and the descendants seen while it ran (sampled every few ms,
   // so a very short-lived one can be missed).
   std::vector<pid_t> seen;
+
+  // The signal that stopped `pid`, or the program's own end; nullopt for a
+  // process that the run saw neither signalled nor ending.
+  std::optional<ProcessEnd> end_of(pid_t pid) const;
 };
 
 // Runs the program (stdin, stdout and stderr untouched). SIGINT and SIGQUIT are

@@ -14,7 +14,7 @@ status=0
 build/derodu run --timeout 3 -- build/examples/philosophers 2>"$report" || status=$?
 cat "$report"
 echo
-echo "(exit status $status: 137 means derodu killed the program while it was deadlocked)"
+echo "(exit status $status: 143 means derodu stopped the program with SIGTERM while it was deadlocked)"
 for trace in $(sed -n 's/^derodu: trace file: //p' "$report"); do
   echo
   echo "The trace went to $trace; its first lines (event|lock address|ns|thread id):"

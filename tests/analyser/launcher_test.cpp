@@ -1,17 +1,25 @@
-// The launcher: finding the library, the environment and exit status of the
-// program, the timeout, and which trace files belong to a run.
+// The launcher: finding the library and the program, the environment and exit
+// status of the program, the timeout, the process tree, and which trace files
+// belong to a run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
+#include "exec_plan.hpp"
 #include "launcher.hpp"
+#include "process_family.hpp"
+#include "process_tree.hpp"
 
 namespace derodu {
 namespace {
@@ -19,13 +27,45 @@ namespace {
 // Any library the dynamic linker can preload harmlessly: the program's own libc.
 const char* kHarmlessLibrary = "libc.so.6";
 
-LaunchResult run_shell(const std::string& script, std::optional<double> timeout = {}) {
+std::string fmt_stat(pid_t pid, pid_t parent, char state) {
+  return std::to_string(pid) + " (cmd) " + state + " " + std::to_string(parent) + " 1 1 0 -1\n";
+}
+
+using std::chrono::milliseconds;
+
+LaunchResult run_shell(const std::string& script, std::optional<milliseconds> timeout = {},
+                       milliseconds kill_after = std::chrono::seconds(2)) {
   LaunchOptions o;
   o.command = {"/bin/sh", "-c", script};
   o.library = kHarmlessLibrary;
-  o.timeout_seconds = timeout;
+  o.timeout = timeout;
+  o.kill_after = kill_after;
   return launch(o);
 }
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.begin(), pids.end(), pid) != pids.end(); }
+
+// A fresh directory under /tmp, removed with the fixture.
+class LauncherFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/derodu-launch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& text, std::filesystem::perms mode) {
+    std::string path = dir_ + "/" + name;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, mode);
+    return path;
+  }
+  std::string dir_;
+};
+
+constexpr auto kExecutable = std::filesystem::perms::owner_all;
+constexpr auto kReadOnly = std::filesystem::perms::owner_read;
 
 TEST(Launcher, ReturnsTheProgramsStatusAndSignalAs128PlusN) {
   EXPECT_EQ(run_shell("exit 0").exit_status, 0);
@@ -48,16 +88,67 @@ TEST(Launcher, IgnoresSigintWhileWaitingButTheProgramDoesNot) {
   EXPECT_EQ(run_shell("kill -INT $$").exit_status, 128 + SIGINT);
 }
 
-TEST(Launcher, TimeoutKillsTheProgramAndItsDescendants) {
+TEST(Launcher, TimeoutSendsSigtermToTheProgramAndItsDescendants) {
   auto start = std::chrono::steady_clock::now();
-  LaunchResult r = run_shell("sleep 60 & sleep 60; wait", 0.3);
+  LaunchResult r = run_shell("sleep 60 & sleep 60; wait", milliseconds(300));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(r.stop_signal, SIGTERM);
+  EXPECT_EQ(r.exit_status, 128 + SIGTERM);
   EXPECT_GE(r.killed.size(), 3u);  // the shell and both sleeps
-  EXPECT_NE(std::find(r.killed.begin(), r.killed.end(), r.child), r.killed.end());
-  EXPECT_GT(r.kill_ns, r.started_ns);
+  EXPECT_TRUE(contains(r.killed, r.child));
+  EXPECT_TRUE(r.sigkilled.empty());
+  EXPECT_GT(r.term_ns, r.started_ns);
+  EXPECT_EQ(r.kill_ns, r.term_ns);
+  ASSERT_TRUE(r.end_of(r.child));
+  EXPECT_EQ(r.end_of(r.child)->ns, r.term_ns);
+  EXPECT_TRUE(r.end_of(r.child)->signalled);
   EXPECT_EQ(r.still_running, 0u);
+}
+
+TEST(Launcher, WhatIgnoresSigtermGetsSigkillAfterKillAfter) {
+  // The ignored disposition is inherited: the sleep ignores SIGTERM too.
+  LaunchResult r = run_shell("trap '' TERM; sleep 60 & wait; sleep 60", milliseconds(200), milliseconds(300));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stop_signal, SIGKILL);
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  EXPECT_TRUE(contains(r.sigkilled, r.child));
+  EXPECT_GE(r.sigkilled.size(), 2u);
+  EXPECT_GE(r.kill_ns - r.term_ns, 300'000'000);
+  EXPECT_EQ(r.end_of(r.child)->ns, r.kill_ns);
+  EXPECT_EQ(r.still_running, 0u);
+}
+
+TEST(Launcher, ADescendantThatIgnoresSigtermIsKilledAfterTheProgramEnded) {
+  LaunchResult r = run_shell("(trap '' TERM; sleep 60) & sleep 60; wait", milliseconds(200), milliseconds(300));
+  EXPECT_EQ(r.stop_signal, SIGTERM);
+  EXPECT_EQ(r.exit_status, 128 + SIGTERM);
+  EXPECT_FALSE(contains(r.sigkilled, r.child));
+  EXPECT_FALSE(r.sigkilled.empty());  // the subshell and its sleep
+  EXPECT_EQ(r.end_of(r.child)->ns, r.term_ns);
+  EXPECT_EQ(r.end_of(r.sigkilled.front())->ns, r.kill_ns);
+  EXPECT_EQ(r.still_running, 0u);
+}
+
+TEST(Launcher, KillAfterZeroSendsSigkillAtOnce) {
+  LaunchResult r = run_shell("trap '' TERM; sleep 60", milliseconds(200), milliseconds(0));
+  EXPECT_EQ(r.stop_signal, SIGKILL);
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(r.term_ns, 0);
+  EXPECT_EQ(r.killed, r.sigkilled);
+  EXPECT_TRUE(contains(r.sigkilled, r.child));
+}
+
+TEST(Launcher, AProgramThatEndsInTimeIsNotSignalled) {
+  LaunchResult r = run_shell("exit 4", std::chrono::seconds(30));
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.stop_signal, 0);
+  EXPECT_EQ(r.exit_status, 4);
+  EXPECT_TRUE(r.killed.empty());
+  ASSERT_TRUE(r.end_of(r.child));
+  EXPECT_EQ(r.end_of(r.child)->ns, r.ended_ns);
+  EXPECT_FALSE(r.end_of(r.child)->signalled);
+  EXPECT_FALSE(r.end_of(r.child + 100000));
 }
 
 TEST(Launcher, AProgramThatCannotRunIsAnError) {
@@ -80,9 +171,191 @@ TEST(Launcher, LooksForTheLibraryNextToItselfThenInTheInstalledFolder) {
   EXPECT_EQ(c[1].rfind("/opt/x/bin/", 0), 0u);
   EXPECT_NE(c[1].find("lib"), std::string::npos);
   EXPECT_THROW(find_library("/nonexistent/libderodu_dodidod.so"), LaunchError);
-  // --lib is taken as given, made absolute so that a program that changes directory still finds it.
-  ASSERT_EQ(::chdir("/bin"), 0);
-  EXPECT_EQ(find_library("sh")[0], '/');
+}
+
+TEST_F(LauncherFiles, LibPathIsMadeAbsolute) {
+  // --lib is taken as given, made absolute so that a program that changes
+  // directory still finds it: here a path relative to this test's directory.
+  std::string library = write("lib.so", "", kReadOnly);
+  std::string relative = std::filesystem::relative(library, std::filesystem::current_path());
+  ASSERT_NE(relative[0], '/');
+  EXPECT_EQ(find_library(relative), std::filesystem::canonical(library).string());
+}
+
+TEST(Launcher, AProgramWithoutPathIsLookedUpInPath) {
+  LaunchOptions o;
+  o.command = {"sh", "-c", "exit 4"};
+  o.library = kHarmlessLibrary;
+  EXPECT_EQ(launch(o).exit_status, 4);
+}
+
+TEST_F(LauncherFiles, AnExecutableFileWithoutInterpreterLineRunsInTheShell) {
+  LaunchOptions o;
+  o.command = {write("script", "exit 5\n", kExecutable)};
+  o.library = kHarmlessLibrary;
+  EXPECT_EQ(launch(o).exit_status, 5);
+}
+
+TEST_F(LauncherFiles, AFileThatIsNotExecutableExits126) {
+  LaunchOptions o;
+  o.library = kHarmlessLibrary;
+  for (const std::string& program : {write("plain", "exit 5\n", kReadOnly), dir_}) {
+    o.command = {program};
+    try {
+      launch(o);
+      ADD_FAILURE() << program << ": no error";
+    } catch (const LaunchError& e) {
+      EXPECT_EQ(e.exit_status(), 126) << program << ": " << e.what();
+    }
+  }
+}
+
+TEST_F(LauncherFiles, ResolvesLikeExecvp) {
+  write("a/prog", "", kReadOnly);
+  std::string b = write("b/prog", "", kExecutable);
+  std::filesystem::create_directories(dir_ + "/c/prog");
+  std::string a_dir = dir_ + "/a", b_dir = dir_ + "/b", c_dir = dir_ + "/c";
+  struct Row {
+    std::string name;
+    std::string path;  // PATH
+    ResolvedProgram want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"prog", a_dir + ":" + b_dir, {b, 0}},          // a non-executable one is passed over
+           {"prog", b_dir + ":" + a_dir, {b, 0}},          // the first one wins
+           {"prog", a_dir + ":" + c_dir, {"", EACCES}},    // found, but nothing to run
+           {"prog", dir_ + "/none:" + dir_, {"", ENOENT}},  // nowhere
+           {"./x/prog", a_dir, {"./x/prog", 0}},           // a path is taken as it is
+           {"", b_dir, {"", ENOENT}},
+       }) {
+    ResolvedProgram got = resolve_program(row.name, row.path.c_str());
+    EXPECT_EQ(got.path, row.want.path) << row.name << " in " << row.path;
+    EXPECT_EQ(got.error, row.want.error) << row.name << " in " << row.path;
+  }
+  // Without PATH, the system's default search path.
+  EXPECT_EQ(resolve_program("sh", nullptr).path, "/bin/sh");
+}
+
+TEST(ExecPlan, SetsLdPreloadInTheEnvironment) {
+  struct Row {
+    std::vector<const char*> env;
+    std::vector<std::string> want;
+  };
+  for (const Row& row : std::vector<Row>{
+           {{"A=1", "B=2"}, {"A=1", "B=2", "LD_PRELOAD=/l.so"}},
+           {{"A=1", "LD_PRELOAD=x.so", "B=2"}, {"A=1", "LD_PRELOAD=/l.so", "B=2"}},
+           {{"LD_PRELOAD=x.so", "LD_PRELOAD=y.so", "B=2"}, {"LD_PRELOAD=/l.so", "B=2"}},
+           {{"LD_PRELOADX=1"}, {"LD_PRELOADX=1", "LD_PRELOAD=/l.so"}},
+       }) {
+    std::vector<char*> env;
+    for (const char* e : row.env) env.push_back(const_cast<char*>(e));
+    env.push_back(nullptr);
+    EXPECT_EQ(environment_with_preload(env.data(), "/l.so"), row.want);
+  }
+}
+
+TEST(ExecPlan, BuildsEveryArrayBeforeTheFork) {
+  ExecPlan plan("/x/prog", {"prog", "a", "b"}, {"A=1"});
+  auto strings = [](const std::vector<char*>& v) {
+    EXPECT_EQ(v.back(), nullptr);
+    return std::vector<std::string>(v.begin(), v.end() - 1);
+  };
+  EXPECT_EQ(strings(plan.argv()), (std::vector<std::string>{"prog", "a", "b"}));
+  EXPECT_EQ(strings(plan.envp()), (std::vector<std::string>{"A=1"}));
+  // As execvp runs a file the kernel cannot: the shell, with the file as its script.
+  EXPECT_EQ(strings(plan.shell_argv()), (std::vector<std::string>{"/bin/sh", "/x/prog", "a", "b"}));
+}
+
+TEST(ProcessTree, ParsesTheParentAndStateOfAStatLine) {
+  struct Row {
+    std::string text;
+    std::optional<pid_t> parent;
+    bool zombie;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"7 (sh) S 3 7 7 0 -1", 3, false},
+           {"7 (a (b)) Z) Z 12 7 7", 12, true},  // the name ends at the last parenthesis
+           {"7 (x y) R 1", 1, false},
+           {"7 (sh) S", std::nullopt, false},
+           {"", std::nullopt, false},
+           {"7 sh S 3", std::nullopt, false},
+       }) {
+    auto e = parse_proc_stat(7, row.text);
+    ASSERT_EQ(e.has_value(), row.parent.has_value()) << row.text;
+    if (!e) continue;
+    EXPECT_EQ(e->parent, *row.parent) << row.text;
+    EXPECT_EQ(e->zombie, row.zombie) << row.text;
+  }
+}
+
+TEST_F(LauncherFiles, ProcessTreeFindsDescendantsInAProcRoot) {
+  auto stat = [&](pid_t pid, pid_t parent, char state) {
+    write(std::to_string(pid) + "/stat", fmt_stat(pid, parent, state), kReadOnly);
+  };
+  stat(1, 0, 'S');
+  stat(10, 1, 'S');  // the program's launcher
+  stat(11, 10, 'Z');  // a zombie, whose child was adopted by...
+  stat(12, 10, 'S');  // ...the launcher, as its subreaper
+  stat(13, 12, 'R');
+  stat(20, 1, 'S');  // not ours
+  write("self", "", kReadOnly);  // not a pid
+  write("10/task/10/children", "11 12 ", kReadOnly);
+  write("10/task/15/children", "16\n", kReadOnly);  // a child of another thread
+  write("12/task/12/children", "13", kReadOnly);
+  ProcessTree tree(dir_);
+
+  std::vector<pid_t> pids;
+  for (const ProcessEntry& e : tree.descendants(10)) pids.push_back(e.pid);
+  EXPECT_EQ(pids, (std::vector<pid_t>{11, 12, 13}));  // parents first
+  EXPECT_EQ(tree.live_descendant_count(10), 2u);
+  EXPECT_EQ(tree.children(10), (std::vector<pid_t>{11, 12, 16}));
+  std::set<pid_t> seen{99};
+  tree.sample_descendants(10, seen);
+  EXPECT_EQ(seen, (std::set<pid_t>{11, 12, 13, 16, 99}));
+  EXPECT_EQ(tree.entry(12)->parent, 10);
+  EXPECT_FALSE(tree.entry(30));
+}
+
+TEST(ProcessFamily, SignalsTheProgramAndItsDescendantsThroughPidfds) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // a child with a child of its own, both waiting for a signal
+    if (::fork() < 0) ::_exit(1);
+    ssize_t ignored = ::write(ready[1], "x", 1);
+    (void)ignored;
+    for (;;) ::pause();
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ProcessFamily family(::getpid(), ProcessTree{});
+  family.add(Pidfd::open(child));
+  std::vector<pid_t> signalled = family.signal_all(SIGKILL);
+  EXPECT_EQ(signalled.size(), 2u);
+  EXPECT_TRUE(contains(signalled, child));
+  EXPECT_FALSE(contains(signalled, ::getppid()));
+  family.wait_for_all(std::chrono::seconds(10));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(Pidfd, KnowsWhenItsProcessIsReaped) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  Pidfd p = Pidfd::open(child);
+  ASSERT_TRUE(p.valid());
+  for (int i = 0; i < 1000 && !p.exited(); ++i) ::usleep(1000);
+  EXPECT_TRUE(p.exited());
+  EXPECT_TRUE(p.unreaped());  // a zombie: the pid still names it
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(p.unreaped());  // the pid may name another process now; the pidfd never does
+  EXPECT_FALSE(p.send(SIGTERM));
 }
 
 class RunTraces : public ::testing::Test {
@@ -92,7 +365,7 @@ class RunTraces : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
   void touch(const std::string& name, std::int64_t age_seconds = 0) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << "1|a|1|1\n";

@@ -301,10 +301,10 @@ def table(rows, check_row):
 
 @case
 def abba_deadlock(ctx):
-    """Two threads deadlock for real on A and B; --timeout kills them and
-    the report names both threads and both locks."""
+    """Two threads deadlock for real on A and B; --timeout stops them (SIGTERM)
+    and the report names both threads and both locks."""
     r = ctx.derodu_run(["--timeout", "2"], "locks", "abba-deadlock")
-    expect(r.status == 137, f"run exited {r.status}, expected 137 (SIGKILL)")
+    expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
     locks, tids = r.locks(), r.tids()
     a, b, t1, t2 = locks["A"], locks["B"], tids["T1"], tids["T2"]
     lines = deadlock_lines(r.own_text(), [t1, t2])
@@ -334,7 +334,7 @@ def abba_deadlock(ctx):
 def self_deadlock(ctx):
     """A default mutex requested again by its holder hangs the thread."""
     r = ctx.derodu_run(["--timeout", "2"], "locks", "self")
-    expect(r.status == 137, f"run exited {r.status}, expected 137")
+    expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
     a, t1 = r.locks()["A"], r.tids()["T1"]
     status, doc = ctx.check(trace_path(r.pid()))
     expect(status == 1, f"check exited {status}, expected 1")
@@ -347,7 +347,7 @@ def hang_without_deadlock(ctx):
     """T1 holds A and sleeps, T2 waits for A: a hang, not a deadlock. The
     report says who holds and who waits, and names no deadlock."""
     r = ctx.derodu_run(["--timeout", "2"], "locks", "stuck")
-    expect(r.status == 137, f"run exited {r.status}, expected 137")
+    expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
     a, t1, t2 = r.locks()["A"], r.tids()["T1"], r.tids()["T2"]
     lines = deadlock_lines(r.own_text(), [t1, t2])
     expect(not lines, f"a hang reported as deadlock: {lines}")
@@ -689,6 +689,119 @@ def interrupt(ctx):
     table([("SIGINT", signal.SIGINT), ("SIGQUIT", signal.SIGQUIT)], row)
 
 
+def derodu_lines(r):
+    """derodu's own "derodu: ..." lines on standard error."""
+    return [l for l in r.err.decode(errors="replace").splitlines() if l.startswith("derodu: ")]
+
+
+def gone(pid):
+    """The process has ended: no longer in /proc, or a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+@case
+def timeout_sigterm(ctx):
+    """--timeout sends SIGTERM first: a program that traps it removes its
+    half-written output and dies of the signal; the report says SIGTERM, and
+    the trace holds the locks taken while it cleaned up."""
+    out = os.path.join(ctx.tmpdir(), "out")
+    r = ctx.derodu_run(["--timeout", "1"], "process", "term-cleanup", out)
+    expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
+    expect("cleaned" in r.markers, "the program did not clean up after SIGTERM")
+    expect(not os.path.exists(out + ".partial"), "the half-written output is still there")
+    want = f"derodu: {ctx.host('process')} still running after 1 s: stopped it with SIGTERM"
+    expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
+    p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    expect(p["events"] == 4, f"{p['events']} events, expected 4 (two before SIGTERM, two after)")
+
+
+@case
+def timeout_sigkill(ctx):
+    """What ignores SIGTERM gets SIGKILL --kill-after seconds later: the
+    program itself (the run exits 137), or a child left behind when the
+    program died of SIGTERM (the run exits 143 and the child is gone)."""
+    prog = ctx.host("process")
+    def row(mode, want_status, want_line):
+        start = time.monotonic()
+        r = ctx.derodu_run(["--timeout", "1", "--kill-after", "0.5"], "process", "term-ignore", mode)
+        took = time.monotonic() - start
+        expect(r.status == want_status, f"run exited {r.status}, expected {want_status}")
+        want = f"derodu: {prog} still running after 1 s: {want_line}"
+        expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
+        expect(took >= 1.5, f"the run took {took:.2f} s: SIGKILL came before --kill-after")
+        if mode == "child":
+            child = int(r.one("child_pid"))
+            expect(gone(child), f"the child {child} that ignored SIGTERM still runs")
+    table([("self", 137, "killed it with SIGKILL after SIGTERM was ignored for 0.5 s"),
+           ("child", 143, "stopped it and its 1 other process with SIGTERM; killed 1 process with SIGKILL "
+                          "after SIGTERM was ignored for 0.5 s")], row)
+
+
+@case
+def bad_values(ctx):
+    """Times that are no duration and a negative --top are refused with one
+    line on standard error and exit 2, before any program runs."""
+    prog = ctx.host("process")
+    def row(args, prefix):
+        r = ctx.run([ctx.derodu, *args])
+        expect(r.status == 2, f"exited {r.status}, expected 2")
+        lines = r.err.decode(errors="replace").splitlines()
+        expect(len(lines) == 1 and lines[0].startswith(prefix) and len(lines[0]) < 120,
+               f"expected one short line starting {prefix!r}, got {lines}")
+        expect(not r.out and "pid" not in r.markers, "the program ran")
+    run = lambda *opts: ["run", *opts, "--", prog, "exit", "0"]
+    table([(run("--timeout", v), "derodu: run: --timeout: ") for v in ("inf", "1e300", "0", "-1", "nan")] +
+          [(run("--timeout", "1", "--kill-after", v), "derodu: run: --kill-after: ") for v in ("-1", "inf")] +
+          [(["report", "--top", "-1", "/dev/null"], "derodu: --top: ")], row)
+
+
+@case
+def sort_threads(ctx):
+    """--sort orders the thread table as it orders the lock table: T1 holds
+    the longest, T2 waits the longest, T3 makes the most requests."""
+    r = ctx.derodu_run(["--no-report"], "locks", "uneven")
+    expect(r.status == 0, f"run exited {r.status}")
+    t1, t2, t3 = (r.tids()[n] for n in ("T1", "T2", "T3"))
+    def row(sort, want):
+        x = ctx.run([ctx.derodu, "report", "--sort", sort, trace_path(r.pid())])
+        expect(x.status == 0, f"report exited {x.status}")
+        lines = x.out.decode().splitlines()
+        head = [i for i, l in enumerate(lines) if l.split()[:2] == ["THREAD", "REQUESTS"]]
+        expect(head, "no thread table")
+        rows = []
+        for l in lines[head[0] + 1:]:
+            if not l.strip() or not l.split()[0].isdigit():
+                break
+            rows.append(int(l.split()[0]))
+        got = [t for t in rows if t in (t1, t2, t3)]
+        expect(got == want, f"--sort {sort}: threads {got}, expected {want}")
+    table([("wait", [t2] + sorted([t1, t3])), ("hold", [t1, t3, t2]),
+           ("requests", [t3] + sorted([t1, t2])), ("address", sorted([t1, t2, t3]))], row)
+
+
+@case
+def report_stdin(ctx):
+    """`-` reads a trace from standard input (a pipe): the same analysis as
+    the file, with no pid."""
+    r = ctx.derodu_run([], "process", "fork")
+    expect(r.status == 0, f"run exited {r.status}")
+    with open(trace_path(r.pid()), "rb") as f:
+        data = f.read()
+    from_file = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    x = ctx.run([ctx.derodu, "report", "--json", "--top", "0", "-"], input=data)
+    expect(x.status == 0, f"report - exited {x.status}: {x.err.decode(errors='replace').strip()}")
+    p = only_process(ctx.json_of(x))
+    expect(p["pid"] is None, f"pid {p['pid']!r} for standard input")
+    for key in ("events", "threads", "locks", "lock_stats", "thread_stats"):
+        expect(p[key] == from_file[key], f"{key}: {p[key]!r} from standard input, {from_file[key]!r} from the file")
+    c = ctx.run([ctx.derodu, "check", "-"], input=data)
+    expect(c.status == 0, f"check - exited {c.status}: {c.err.decode(errors='replace').strip()}")
+
+
 @case
 def installed(ctx):
     """After `cmake --install` into a fresh prefix, the installed derodu
@@ -715,7 +828,7 @@ def example_demo(ctx):
     """The bundled example: a contended phase, then a real deadlock that
     --timeout ends, as the README shows it."""
     r = ctx.derodu_run(["--timeout", "3"], "example")
-    expect(r.status == 137, f"run exited {r.status}, expected 137")
+    expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
     m = re.search(r"hot lock (0x[0-9a-f]+)", r.out.decode(errors="replace"))
     expect(m, "the example did not print its hot lock")
     hot = norm(m.group(1))

@@ -283,6 +283,59 @@ static int mode_hot(void)
 	return 0;
 }
 
+/* --- Threads whose order differs by each measure: T1 holds A long and
+ * waits for nothing, T2 waits for A all that time and holds it briefly, T3
+ * makes the most requests (on B, unshared). */
+enum { UNEVEN_T3_ROUNDS = 3 };
+static const long UNEVEN_LONG_NS = 40 * 1000 * 1000, UNEVEN_SHORT_NS = 2 * 1000 * 1000;
+static sem_t a_taken;
+
+static void *uneven_holder(void *p)
+{
+	(void)p;
+	say("@tid T1 %d", gettid());
+	lock(&A);
+	sem_post(&a_taken);
+	sleep_ns(UNEVEN_LONG_NS);
+	unlock(&A);
+	return NULL;
+}
+
+static void *uneven_waiter(void *p)
+{
+	(void)p;
+	say("@tid T2 %d", gettid());
+	while (sem_wait(&a_taken) != 0) {
+	}
+	lock(&A);
+	unlock(&A);
+	return NULL;
+}
+
+static void *uneven_requester(void *p)
+{
+	(void)p;
+	say("@tid T3 %d", gettid());
+	for (int i = 0; i < UNEVEN_T3_ROUNDS; i++) {
+		lock(&B);
+		sleep_ns(UNEVEN_SHORT_NS);
+		unlock(&B);
+	}
+	return NULL;
+}
+
+static int mode_uneven(void)
+{
+	if (sem_init(&a_taken, 0, 0) != 0)
+		die("sem_init");
+	pthread_t t1 = spawn(uneven_holder, NULL), t2 = spawn(uneven_waiter, NULL);
+	pthread_t t3 = spawn(uneven_requester, NULL);
+	join(t1);
+	join(t2);
+	join(t3);
+	return 0;
+}
+
 static const struct {
 	const char *name;
 	int (*run)(void);
@@ -298,6 +351,7 @@ static const struct {
 	{ "trylock", mode_trylock },
 	{ "spin", mode_spin },
 	{ "hot", mode_hot },
+	{ "uneven", mode_uneven },
 };
 
 int main(int argc, char **argv)

@@ -170,6 +170,74 @@ static int mode_interrupt(char **args)
 	return 0;
 }
 
+/* Writes PATH.partial, as a program writes its output before renaming it
+ * into place, and waits. On SIGTERM it removes the half-written file (taking
+ * the mutex on the way, so that the trace goes on after the signal) and dies
+ * of the signal, as a well-behaved program does. */
+static volatile sig_atomic_t terminated;
+
+static void on_term(int sig)
+{
+	(void)sig;
+	terminated = 1;
+}
+
+static int mode_term_cleanup(char **args)
+{
+	char partial[4096];
+	snprintf(partial, sizeof partial, "%s.partial", args[0]);
+	struct sigaction sa;
+	memset(&sa, 0, sizeof sa);
+	sa.sa_handler = on_term;
+	sigaction(SIGTERM, &sa, NULL);
+	say("@pid %d", getpid());
+	FILE *out = fopen(partial, "w");
+	if (out == NULL)
+		die("fopen");
+	fputs("half of the output\n", out);
+	fflush(out);
+	touch_lock();
+	alarm(30);
+	say("@ready");
+	while (!terminated)
+		pause();
+	touch_lock();
+	fclose(out);
+	unlink(partial);
+	say("@cleaned");
+	signal(SIGTERM, SIG_DFL);
+	raise(SIGTERM);
+	return 97;
+}
+
+/* Ignores SIGTERM: only SIGKILL ends it (or the alarm, should the launcher
+ * never send it). With "child", a child that ignores SIGTERM stays behind
+ * while the program itself dies of SIGTERM. */
+static int mode_term_ignore(char **args)
+{
+	say("@pid %d", getpid());
+	touch_lock();
+	alarm(30);
+	if (strcmp(args[0], "child") == 0) {
+		pid_t pid = fork();
+		if (pid < 0)
+			die("fork");
+		if (pid == 0) {
+			signal(SIGTERM, SIG_IGN);
+			alarm(30); /* a fork does not inherit the alarm */
+			say("@child_pid %d", getpid());
+			for (;;)
+				pause();
+		}
+	} else {
+		signal(SIGTERM, SIG_IGN);
+	}
+	say("@ready");
+	for (;;)
+		pause();
+	return 0;
+}
+
 static const struct {
 	const char *name;
 	int nargs;
@@ -183,6 +251,8 @@ static const struct {
 	{ "exec", 0, mode_exec },
 	{ "child", 0, mode_child },
 	{ "interrupt", 0, mode_interrupt },
+	{ "term-cleanup", 1, mode_term_cleanup },
+	{ "term-ignore", 1, mode_term_ignore },
 };
 
 int main(int argc, char **argv)
@@ -190,7 +260,8 @@ int main(int argc, char **argv)
 	for (size_t i = 0; argc >= 2 && i < sizeof modes / sizeof modes[0]; i++)
 		if (strcmp(argv[1], modes[i].name) == 0 && argc - 2 == modes[i].nargs)
 			return modes[i].run(argv + 2);
-	fprintf(stderr, "usage: %s MODE [ARG]\nmodes: exit N, signal N, echo, env, fork, exec, child, interrupt\n",
+	fprintf(stderr, "usage: %s MODE [ARG]\nmodes: exit N, signal N, echo, env, fork, exec, child, interrupt,\n"
+		"       term-cleanup PATH, term-ignore self|child\n",
 		argv[0]);
 	return 2;
 }

@@ -1,0 +1,53 @@
+// The process tree as /proc shows it: who is whose parent, which processes
+// are zombies, and the descendants of a process. Every read tolerates a
+// process that vanishes half way: it only means "not there".
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace derodu {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  bool zombie = false;
+};
+
+// The parent and state fields of a /proc/PID/stat text (whose command name may
+// hold spaces and parentheses); nullopt when the text is not one.
+std::optional<ProcessEntry> parse_proc_stat(pid_t pid, std::string_view text);
+
+// A small file read with plain read(2): empty when it cannot be read (a C++
+// stream would throw from its buffer when the process goes away mid-read).
+std::string read_small_file(const std::string& path);
+
+class ProcessTree {
+ public:
+  // `root`: where procfs is mounted (a test gives a directory of its own).
+  explicit ProcessTree(std::string root = "/proc") : root_(std::move(root)) {}
+
+  std::optional<ProcessEntry> entry(pid_t pid) const;
+  // Every descendant of `ancestor`, zombies included, each after its parent,
+  // from one scan of the whole table (a process reparented to `ancestor` as
+  // its subreaper counts: it is then its child).
+  std::vector<ProcessEntry> descendants(pid_t ancestor) const;
+  // Descendants that are not zombies.
+  std::size_t live_descendant_count(pid_t ancestor) const;
+  // Children of `pid` and of all its threads, from ROOT/PID/task/*/children.
+  std::vector<pid_t> children(pid_t pid) const;
+  // Adds the descendants of `ancestor` found through children(): cheap enough
+  // to sample every few milliseconds, unlike a scan of the whole table.
+  void sample_descendants(pid_t ancestor, std::set<pid_t>& into) const;
+
+ private:
+  std::vector<ProcessEntry> table() const;
+  std::string root_;
+};
+
+}  // namespace derodu
