@@ -169,7 +169,11 @@ TEST(Launcher, LooksForTheLibraryNextToItselfThenInTheInstalledFolder) {
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0], "/opt/x/bin/libderodu_dodidod.so");
   EXPECT_EQ(c[1].rfind("/opt/x/bin/", 0), 0u);
-  EXPECT_NE(c[1].find("lib"), std::string::npos);
+  // The installed library folder, reached from the binary's folder.
+  std::filesystem::path installed = std::filesystem::path(c[1]).lexically_normal();
+  EXPECT_EQ(installed.filename(), "libderodu_dodidod.so");
+  EXPECT_NE(installed.parent_path(), "/opt/x/bin");
+  EXPECT_EQ(installed.string().rfind("/opt/x/lib", 0), 0u) << installed;
   EXPECT_THROW(find_library("/nonexistent/libderodu_dodidod.so"), LaunchError);
 }
 
