@@ -1,6 +1,7 @@
 #include "lock_model.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 
 namespace derodu {
@@ -42,7 +43,7 @@ ThreadId LockModel::thread_for(std::int32_t tid) {
   bool inserted = false;
   auto id = thread_ids_.find_or_insert(static_cast<std::uint32_t>(tid),
                                        static_cast<std::uint32_t>(threads_.size()), inserted);
-  if (inserted) threads_.push_back(ThreadState{tid, {}, std::nullopt, 0});
+  if (inserted) threads_.push_back(ThreadState{tid, {}, std::nullopt, 0, {}});
   last_thread_ = id;
   return id;
 }
@@ -50,7 +51,7 @@ ThreadId LockModel::thread_for(std::int32_t tid) {
 LockId LockModel::lock_for(std::uint64_t address) {
   bool inserted = false;
   auto id = lock_ids_.find_or_insert(address, static_cast<std::uint32_t>(locks_.size()), inserted);
-  if (inserted) locks_.push_back(LockState{address, 0, 0, false, {}});
+  if (inserted) locks_.push_back(LockState{address, 0, 0, false, 0, {}});
   return id;
 }
 
@@ -82,33 +83,98 @@ void LockModel::resolve_open_request(ThreadId t) {
   ThreadState& th = threads_[t];
   OpenRequest r = *th.open;
   th.open.reset();
+  if (r.recursive) return resolve_relock(th, r);
   LockState& lk = locks_[r.lock];
-  if (r.recursive) {
-    if (HeldLock* h = find_held(th, r.lock)) ++h->depth;
-    lk.proven_recursive = true;
-    return;
-  }
+  // Counted up at the request, and every resolution comes after its request.
+  assert(lk.open_requests > 0);
   --lk.open_requests;
-  AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, {}};
+  AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, r.overtaken_idle, {}};
   const LastRelease& rel = lk.last_release;
+  // Never before the latest release that precedes this line, whatever the
+  // timestamps say: holds of one lock follow each other.
+  if (rel.line != 0) a.acquire_ts = std::max(a.acquire_ts, rel.ts);
   if (rel.line > r.line) {  // another thread released it since the request: we waited
     a.contended = true;
-    a.acquire_ts = std::max(r.ts, rel.ts);
     a.overtaken = r.lock_was_free && rel.tracked && rel.hold_request_line > r.line;
     a.handoff = rel;
   }
-  th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line});
+  // Only a request made since the last release and before this one can have
+  // been overtaken idle; on a plain mutex that is rare, so the scan is too.
+  if (r.line > rel.line && lk.first_request_since_release > rel.line && lk.first_request_since_release < r.line)
+    mark_overtaken_idle(t, r);
+  if (lk.holders > 0) [[unlikely]]
+    a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, r.line);
+  th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line, false, 0});
   th.held_hash ^= mix(r.lock);
   ++lk.holders;
   if (listener_) listener_->on_acquire(a);
 }
 
+void LockModel::resolve_relock(ThreadState& th, const OpenRequest& r) {
+  if (HeldLock* h = find_held(th, r.lock)) ++h->depth;
+  locks_[r.lock].proven_recursive = true;
+}
+
+void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r) {
+  const std::uint64_t since = locks_[r.lock].last_release.line;
+  for (ThreadId u = 0; u < threads_.size(); ++u) {
+    if (u == t || !threads_[u].open) continue;
+    OpenRequest& o = *threads_[u].open;
+    if (o.lock == r.lock && !o.recursive && o.line > since && o.line < r.line) o.overtaken_idle = true;
+  }
+}
+
+// Thread t acquires l while other threads hold it on record: each of them
+// released it without a line (or, after a refused relock, at its nested
+// release). Returns t's acquisition time, no earlier than any of those holds.
+std::int64_t LockModel::end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line) {
+  overlapped_.clear();
+  std::vector<ThreadId> holders;
+  for (ThreadId u = 0; u < threads_.size(); ++u) {
+    if (u == t) continue;
+    HeldLock* h = find_held(threads_[u], l);
+    if (h == nullptr) continue;
+    HeldLock ended = *h;
+    end_hold(threads_[u], h);
+    if (!ended.nested_release_seen) threads_[u].silently_released.push_back(l);
+    acquire_ts = std::max(acquire_ts, ended.nested_release_seen ? ended.first_nested_release_ts : ended.acquire_ts);
+    overlapped_.push_back(ended);
+    holders.push_back(u);
+  }
+  if (listener_) {
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+      const HeldLock& h = overlapped_[i];
+      if (h.nested_release_seen)
+        listener_->on_release(ReleaseSeen{holders[i], l, h.first_nested_release_ts, line, ReleaseKind::refused_relock,
+                                          h.acquire_ts});
+      else
+        listener_->on_release(ReleaseSeen{holders[i], l, acquire_ts, line, ReleaseKind::silent, h.acquire_ts});
+    }
+  }
+  return acquire_ts;
+}
+
+void LockModel::end_hold(ThreadState& th, HeldLock* h) {
+  LockState& lk = locks_[h->lock];
+  th.held_hash ^= mix(h->lock);
+  *h = th.held.back();
+  th.held.pop_back();
+  // A hold on record was counted up when it began, and ends once.
+  assert(lk.holders > 0);
+  --lk.holders;
+}
+
 void LockModel::on_request_line(ThreadId t, LockId l, const TraceEvent& e) {
   ThreadState& th = threads_[t];
   LockState& lk = locks_[l];
+  if (!th.silently_released.empty()) [[unlikely]]
+    std::erase(th.silently_released, l);  // it asks for the lock again: whatever it held is over
   bool recursive = find_held(th, l) != nullptr;
-  th.open = OpenRequest{l, e.timestamp, e.line, recursive, lk.holders == 0 && lk.open_requests == 0};
-  if (!recursive) ++lk.open_requests;
+  th.open = OpenRequest{l, e.timestamp, e.line, recursive, lk.holders == 0 && lk.open_requests == 0, false};
+  if (!recursive) {
+    ++lk.open_requests;
+    if (lk.first_request_since_release <= lk.last_release.line) lk.first_request_since_release = e.line;
+  }
   if (listener_)
     listener_->on_request(RequestSeen{t, l, e.timestamp, e.line, recursive, th.held, th.held_hash});
 }
@@ -118,20 +184,24 @@ void LockModel::on_release_line(ThreadId t, LockId l, const TraceEvent& e) {
   LockState& lk = locks_[l];
   HeldLock* h = find_held(th, l);
   if (h == nullptr) {
-    // From a try-lock or timed lock (they leave no line), or misuse.
+    // From a try-lock or timed lock (they leave no line), misuse, or the end
+    // of a hold that a condition wait retook.
+    ReleaseKind kind = ReleaseKind::untracked;
+    if (!th.silently_released.empty() && std::erase(th.silently_released, l) > 0) kind = ReleaseKind::retaken;
     lk.last_release = LastRelease{e.line, e.timestamp, t, false, 0, 0};
-    if (listener_) listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::untracked, 0});
+    if (listener_) listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, kind, 0});
     return;
   }
   if (--h->depth > 0) {
+    if (!h->nested_release_seen) {
+      h->nested_release_seen = true;
+      h->first_nested_release_ts = e.timestamp;
+    }
     if (listener_) listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::nested, h->acquire_ts});
     return;
   }
   HeldLock ended = *h;
-  *h = th.held.back();
-  th.held.pop_back();
-  th.held_hash ^= mix(l);
-  --lk.holders;
+  end_hold(th, h);
   lk.last_release = LastRelease{e.line, e.timestamp, t, true, ended.request_line, ended.acquire_ts};
   if (listener_)
     listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::final, ended.acquire_ts});

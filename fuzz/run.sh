@@ -16,8 +16,8 @@ top=$(dirname "$here")
 build=${2:-$top/build-fuzz}
 mkdir -p "$build/corpus"
 
-sources=(trace_reader lock_model cycles lock_order end_state trace_analysis text_style
-         contention_report deadlock_report)
+sources=(trace_reader lock_model cycles lock_order end_state trace_analysis pipeline text_style
+         contention_stats contention_report deadlock_report chrome_export)
 objects=()
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
        -fno-sanitize-recover=undefined -I"$top/analyser")

@@ -49,7 +49,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   EXPECT_EQ(j["span_ns"], 201);
   const ordered_json& lock = j["lock_stats"].at(0);
   EXPECT_EQ(keys(lock), (Keys{"address", "requests", "releases", "untracked_releases", "threads", "contended",
-                              "overtaken", "wait_ns", "hold_ns"}));
+                              "overtaken", "wait_ns", "hold_ns", "open_waits", "wait_at_least", "condvar_mutex",
+                              "silent_releases", "unmeasured_holds", "cond_sleeps", "cond_sleep_ns"}));
   EXPECT_EQ(lock["address"], "0xa");
   EXPECT_EQ(keys(lock["wait_ns"]), (Keys{"total", "mean", "max"}));
   EXPECT_EQ(lock["wait_ns"]["total"], 100);
@@ -58,7 +59,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   EXPECT_EQ(lock["hold_ns"]["total"], 150);
   EXPECT_EQ(lock["threads"], 2);
   const ordered_json& thread = j["thread_stats"].at(0);
-  EXPECT_EQ(keys(thread), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end"}));
+  EXPECT_EQ(keys(thread), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end", "wait_at_least",
+                                 "cond_sleep_ns"}));
   EXPECT_EQ(thread["tid"], 1);
   EXPECT_EQ(j["thread_stats"].at(1)["wait_ns"], 100);
 }
