@@ -63,7 +63,7 @@ class Analysis final : public ModelListener {
 
   LockModel model;
   ContentionStats stats;
-  LockOrderGraph order;
+  LockOrderGraph order{model};
   TraceInfo info;
   CheckFindings findings;  // the end state always; the lock order with kDeadlocks
 

@@ -88,7 +88,7 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   ordered_json j = deadlock_json(a->info, a->model, a->findings);
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
                            "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
-                           "self_deadlocks"}));
+                           "self_deadlocks", "cycle_search_capped", "cycles_examined", "deadlock_search_capped"}));
   const ordered_json& cycle = j["potential_deadlocks"].at(0);
   EXPECT_EQ(keys(cycle), (Keys{"locks", "edges"}));
   EXPECT_EQ(cycle["locks"], (ordered_json{"0xa", "0xb"}));
@@ -100,7 +100,7 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   EXPECT_TRUE(j["one_thread_inversions"].is_array());
 
   ASSERT_EQ(j["end_state"].size(), 3u);
-  EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request"}));
+  EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request", "held_or_refused"}));
   EXPECT_EQ(j["end_state"][0]["held"], (ordered_json{"0xa"}));
   EXPECT_EQ(j["end_state"][0]["waiting_for"], "0xb");
   EXPECT_TRUE(j["end_state"][0]["open_request"].is_null());
