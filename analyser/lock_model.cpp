@@ -51,7 +51,7 @@ ThreadId LockModel::thread_for(std::int32_t tid) {
 LockId LockModel::lock_for(std::uint64_t address) {
   bool inserted = false;
   auto id = lock_ids_.find_or_insert(address, static_cast<std::uint32_t>(locks_.size()), inserted);
-  if (inserted) locks_.push_back(LockState{address, 0, 0, false, 0, {}});
+  if (inserted) locks_.push_back(LockState{address, 0, 0, false, {}});
   return id;
 }
 
@@ -98,10 +98,10 @@ void LockModel::resolve_open_request(ThreadId t) {
     a.overtaken = r.lock_was_free && rel.tracked && rel.hold_request_line > r.line;
     a.handoff = rel;
   }
-  // Only a request made since the last release and before this one can have
-  // been overtaken idle; on a plain mutex that is rare, so the scan is too.
-  if (r.line > rel.line && lk.first_request_since_release > rel.line && lk.first_request_since_release < r.line)
-    mark_overtaken_idle(t, r);
+  // Only an acquisition that waited for no release overtakes idle requests,
+  // and only while others wait: rare on a plain mutex, so the scan is too.
+  if (!a.contended && lk.open_requests > 0)
+    mark_overtaken_idle(t, r, rel.line != 0 ? std::optional(rel.ts) : std::nullopt);
   if (lk.holders > 0) [[unlikely]]
     a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, r.line);
   th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line, false, 0});
@@ -115,12 +115,13 @@ void LockModel::resolve_relock(ThreadState& th, const OpenRequest& r) {
   locks_[r.lock].proven_recursive = true;
 }
 
-void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r) {
-  const std::uint64_t since = locks_[r.lock].last_release.line;
+void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optional<std::int64_t> free_since) {
   for (ThreadId u = 0; u < threads_.size(); ++u) {
     if (u == t || !threads_[u].open) continue;
     OpenRequest& o = *threads_[u].open;
-    if (o.lock == r.lock && !o.recursive && o.line > since && o.line < r.line) o.overtaken_idle = true;
+    if (o.lock != r.lock || o.recursive || o.line > r.line) continue;
+    std::int64_t idle_from = free_since ? std::max(o.ts, *free_since) : o.ts;
+    if (clamped_duration(idle_from, r.ts) >= kIdleStall) o.overtaken_idle = true;
   }
 }
 
@@ -173,7 +174,6 @@ void LockModel::on_request_line(ThreadId t, LockId l, const TraceEvent& e) {
   th.open = OpenRequest{l, e.timestamp, e.line, recursive, lk.holders == 0 && lk.open_requests == 0, false};
   if (!recursive) {
     ++lk.open_requests;
-    if (lk.first_request_since_release <= lk.last_release.line) lk.first_request_since_release = e.line;
   }
   if (listener_)
     listener_->on_request(RequestSeen{t, l, e.timestamp, e.line, recursive, th.held, th.held_hash});

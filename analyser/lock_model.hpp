@@ -26,6 +26,12 @@ namespace derodu {
 using LockId = std::uint32_t;
 using ThreadId = std::uint32_t;
 
+// How long a lock must have been free on record, while a request waited, for
+// a later request that takes it first to count as overtaking it idle.
+// Shorter gaps are the race of a plain mutex: a thread that wrote its request
+// line right after another's can lock first, and often does on a hot mutex.
+constexpr std::uint64_t kIdleStall = 1'000'000;  // 1 ms
+
 // to - from, 0 when the clock went backwards, never overflowing.
 std::uint64_t clamped_duration(std::int64_t from, std::int64_t to);
 // a + b, saturating at the largest value.
@@ -52,10 +58,12 @@ struct OpenRequest {
   // No thread held the lock on record, nor had an open request on it, at the
   // request: a later requester that got it first then overtook this one.
   bool lock_was_free = false;
-  // A thread that requested the lock later acquired it first, and no release
-  // of it was written since this request: a plain mutex would have had this
-  // thread stall between writing its line and locking, a condition wait
-  // explains it (this thread took the lock and slept on the condition).
+  // A thread that requested the lock later acquired it first without waiting
+  // for a release, at least kIdleStall after both this request and the last
+  // release: the lock was free on record all that time, so a plain mutex
+  // would have had this thread stall that long between writing its line and
+  // locking. A condition wait explains it: this thread took the lock and
+  // slept on the condition, which released it.
   bool overtaken_idle = false;
 };
 
@@ -89,9 +97,6 @@ struct LockState {
   // A thread locked it again and went on: recursive or error-checking, never
   // a mutex that blocks its owner.
   bool proven_recursive = false;
-  // The line of the first request since the last release (<= last_release.line
-  // when none): only then can an acquisition overtake an idle request.
-  std::uint64_t first_request_since_release = 0;
   LastRelease last_release;
 };
 
@@ -191,7 +196,7 @@ class LockModel {
   void resolve_open_request(ThreadId t);
   void resolve_relock(ThreadState& th, const OpenRequest& r);
   std::int64_t end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line);
-  void mark_overtaken_idle(ThreadId t, const OpenRequest& r);
+  void mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optional<std::int64_t> free_since);
   void end_hold(ThreadState& th, HeldLock* h);
   void on_request_line(ThreadId t, LockId l, const TraceEvent& e);
   void on_release_line(ThreadId t, LockId l, const TraceEvent& e);

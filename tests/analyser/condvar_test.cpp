@@ -59,36 +59,41 @@ TEST(CondVar, AHoldThatAnotherThreadAcquiresOverEndedSilently) {
 }
 
 TEST(CondVar, APlainMutexOvertakenOnceIsNotFlagged) {
-  // Thread 2 asks for a just after thread 1's release, thread 3 after it,
-  // and thread 3 gets it first: a race of a plain mutex, one sample.
-  auto a = analyse_lines({"1|a|100|1", "0|a|110|1", "1|a|111|2", "1|a|112|3", "0|a|120|3", "0|a|130|2"});
-  LockStats s = a->lock(0xa);
-  EXPECT_FALSE(s.condvar_mutex);
-  EXPECT_EQ(s.cond_sleeps, 0u);
-  EXPECT_EQ(s.overtaken, 1u);
-  EXPECT_EQ(s.contended, 1u);
-  EXPECT_EQ(s.wait_total, 9u);  // thread 2, from 111 to thread 3's release at 120
-  std::string text = contention_text(a->info, a->model, a->stats, {}, Style{});
-  EXPECT_EQ(text.find("cond-var"), std::string::npos) << text;
+  // Thread 2 asks for a after thread 1's release, thread 3 after it, and
+  // thread 3 gets it first: right after (the race of a plain mutex, no
+  // sample at all) or 2 ms after (one sample, not enough).
+  for (std::int64_t gap : {1, 2'000'000}) {
+    SCOPED_TRACE(gap);
+    auto a = analyse_lines({"1|a|100|1", "0|a|110|1", "1|a|111|2", fmt::format("1|a|{}|3", 111 + gap),
+                            fmt::format("0|a|{}|3", 120 + gap), fmt::format("0|a|{}|2", 130 + gap)});
+    LockStats s = a->lock(0xa);
+    EXPECT_FALSE(s.condvar_mutex);
+    EXPECT_EQ(s.cond_sleeps, 0u);
+    EXPECT_EQ(s.overtaken, 1u);
+    EXPECT_EQ(s.contended, 1u);
+    EXPECT_EQ(s.wait_total, 9u + gap);  // thread 2, from 111 to thread 3's release
+    std::string text = contention_text(a->info, a->model, a->stats, {}, Style{});
+    EXPECT_EQ(text.find("cond-var"), std::string::npos) << text;
+  }
 }
 
 TEST(CondVar, OneWaiterSignalledOverAndOverIsFlagged) {
   // A consumer that waits on a condition five times; the producer locks and
-  // signals each time after the consumer asked for the mutex.
+  // signals each time 5 ms after the consumer asked for the mutex.
   std::vector<std::string> trace;
   for (int i = 0; i < 5; ++i) {
-    std::int64_t t = 1000 * (i + 1);
+    std::int64_t t = 10'000'000 * (i + 1);
     trace.push_back(fmt::format("1|a|{}|1", t));
-    trace.push_back(fmt::format("1|a|{}|2", t + 500));
-    trace.push_back(fmt::format("0|a|{}|2", t + 510));
-    trace.push_back(fmt::format("0|a|{}|1", t + 520));
+    trace.push_back(fmt::format("1|a|{}|2", t + 5'000'000));
+    trace.push_back(fmt::format("0|a|{}|2", t + 5'000'010));
+    trace.push_back(fmt::format("0|a|{}|1", t + 5'000'020));
   }
   auto a = analyse_lines(trace);
   LockStats s = a->lock(0xa);
   EXPECT_TRUE(s.condvar_mutex);
   EXPECT_EQ(s.cond_sleeps, 5u);
   EXPECT_EQ(s.wait_total, 0u);
-  EXPECT_EQ(s.cond_sleep_total, 5 * 510u);
+  EXPECT_EQ(s.cond_sleep_total, 5 * 5'000'010u);
 }
 
 TEST(Holds, AnAcquisitionNeverPrecedesTheReleaseBeforeItInTheFile) {
