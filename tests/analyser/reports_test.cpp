@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #include "chrome_export.hpp"
 #include "dot_export.hpp"
@@ -173,23 +174,20 @@ std::string chrome_of(const std::vector<std::string>& lines, std::optional<std::
   char* data = nullptr;
   std::size_t size = 0;
   std::FILE* mem = ::open_memstream(&data, &size);
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  LockModel model;
-  std::int64_t origin = INT64_MAX;
-  {
-    LineSplitter s([&](std::span<const TraceEvent> b) {
-      for (const auto& e : b) origin = std::min(origin, e.timestamp);
-    });
-    s.feed(text.data(), text.size());
-    s.finish();
-  }
-  ChromeExport chrome(mem, model, 77, origin);
-  model.set_listener(&chrome);
-  LineSplitter s([&](std::span<const TraceEvent> b) { model.apply(b); });
+  // Two passes, as the command runs them: the first gives the origin and the
+  // condition-variable mutexes.
+  auto first = analyse_lines(lines);
+  std::vector<bool> condvar;
+  for (LockId l = 0; l < first->model.lock_count(); ++l) condvar.push_back(first->stats.lock(l).condvar_mutex);
+  Analysis timeline(0);
+  ChromeExport chrome(mem, timeline.model, 77, first->model.min_ts(), "trace", condvar);
+  timeline.set_timeline(&chrome);
+  std::string text = trace_text(lines);
+  LineSplitter s([&](std::span<const TraceEvent> b) { timeline.feed(b); });
   s.feed(text.data(), text.size());
   s.finish();
-  chrome.finish(compute_end_state(model, kill));
+  timeline.finish("/tmp/lock.info.77", s.stats(), EndOfRun{kill, EndCause::killed});
+  chrome.finish(timeline.findings.end);
   std::fclose(mem);
   std::string out(data, size);
   std::free(data);
@@ -233,6 +231,28 @@ TEST(ChromeExport, ThreadsStillHoldingOrWaitingGetAnInstantAtTheEnd) {
   EXPECT_EQ(ends[0]["name"], "end: holds 0xa, waits for 0xb");
   EXPECT_DOUBLE_EQ(ends[0]["ts"].get<double>(), 1.0);
   EXPECT_EQ(events_named(j, "X", "wait 0xb (still").size(), 1u);
+}
+
+TEST(ChromeExport, HoldsOfOneLockNeverOverlap) {
+  // A request whose clock reads before the release line above it, and a
+  // hold that another thread's acquisition proves a condition wait ended.
+  const std::vector<std::string> traces[] = {
+      {"1|a|100|1", "0|a|200|1", "1|a|150|2", "0|a|300|2"},
+      {"1|a|100|1", "1|b|110|1", "0|b|120|1", "1|a|200|2", "1|c|210|2", "0|c|220|2", "0|a|300|2", "0|a|400|1"},
+  };
+  for (const auto& trace : traces) {
+    ordered_json j = ordered_json::parse(chrome_of(trace));
+    std::map<std::int64_t, std::vector<std::pair<double, double>>> by_track;
+    for (const auto& h : events_named(j, "X", "held by "))
+      by_track[h["tid"].get<std::int64_t>()].push_back({h["ts"].get<double>(), h["ts"].get<double>() + h["dur"].get<double>()});
+    for (auto& [track, slices] : by_track) {
+      std::sort(slices.begin(), slices.end());
+      for (std::size_t i = 1; i < slices.size(); ++i)
+        EXPECT_LE(slices[i - 1].second, slices[i].first) << "track " << track << " in " << trace.size() << " lines";
+    }
+  }
+  auto silent = events_named(ordered_json::parse(chrome_of(traces[1])), "X", "held by 1 (released by a condition");
+  EXPECT_EQ(silent.size(), 1u);
 }
 
 TEST(DotExport, EdgesCarryThreadsAndCountsAndDeadlockEdgesAreRed) {
