@@ -57,21 +57,31 @@ void ContentionStats::note_cond_sleep(const AcquisitionSeen& a, LockStats& s) {
 
 void ContentionStats::on_release(const ReleaseSeen& r) {
   LockEntry& e = lock_entry(r.lock);
+  if (r.kind == ReleaseKind::final || r.kind == ReleaseKind::nested) [[likely]] {
+    ++e.stats.releases;
+    note_user(e, r.thread);
+    if (r.kind == ReleaseKind::final) note_hold_end(r, e.stats);
+    return;
+  }
+  note_rare_release(e, r);
+}
+
+void ContentionStats::note_rare_release(LockEntry& e, const ReleaseSeen& r) {
   LockStats& s = e.stats;
-  if (r.has_line()) [[likely]] {
+  if (r.has_line()) {
     ++s.releases;
     note_user(e, r.thread);
   }
   switch (r.kind) {
-    case ReleaseKind::nested: return;
     case ReleaseKind::untracked: ++s.untracked_releases; return;
     case ReleaseKind::retaken: ++s.unmeasured_holds; return;
     case ReleaseKind::silent:
       ++s.silent_releases;
       ++s.unmeasured_holds;
       return;
-    case ReleaseKind::final:
     case ReleaseKind::refused_relock: return note_hold_end(r, s);
+    case ReleaseKind::final:
+    case ReleaseKind::nested: return;
   }
 }
 

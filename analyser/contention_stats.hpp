@@ -120,18 +120,22 @@ class ContentionStats final : public ModelListener {
     // only the locks this thread slept on.
     std::vector<std::pair<LockId, std::uint64_t>> cond_sleeps;
   };
+  // On every event: the growth, rare, stays out of line.
   LockEntry& lock_entry(LockId id) {
     if (id >= locks_.size()) [[unlikely]]
-      locks_.resize(id + 1);
+      grow_locks(id);
     return locks_[id];
   }
   ThreadEntry& thread_entry(ThreadId id) {
     if (id >= threads_.size()) [[unlikely]]
-      threads_.resize(id + 1);
+      grow_threads(id);
     return threads_[id];
   }
+  [[gnu::noinline]] void grow_locks(LockId id) { locks_.resize(id + 1); }
+  [[gnu::noinline]] void grow_threads(ThreadId id) { threads_.resize(id + 1); }
   static void note_user(LockEntry& e, ThreadId thread);
-  void note_cond_sleep(const AcquisitionSeen& a, LockStats& s);
+  [[gnu::noinline]] void note_cond_sleep(const AcquisitionSeen& a, LockStats& s);
+  [[gnu::noinline]] void note_rare_release(LockEntry& e, const ReleaseSeen& r);
   void note_hold_end(const ReleaseSeen& r, LockStats& s);
   void settle_cond_sleeps();
   void add_open_waits(const EndState& end);

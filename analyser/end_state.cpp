@@ -21,7 +21,7 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
   out.thread = t;
   for (const HeldLock& h : th.held) {
     out.held.push_back(h.lock);
-    if (h.nested_release_seen) out.held_or_refused.push_back(h.lock);
+    if (th.nested_release_of(h.lock)) out.held_or_refused.push_back(h.lock);
   }
   auto by_address = [&](LockId a, LockId b) { return model.address(a) < model.address(b); };
   std::sort(out.held.begin(), out.held.end(), by_address);

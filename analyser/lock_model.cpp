@@ -1,10 +1,26 @@
 #include "lock_model.hpp"
 
 #include <algorithm>
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
+// The model's invariants hold whatever the input, so a failure is a bug in
+// the model. Checked in every build: the release build defines NDEBUG,
+// which would drop assert(); each check is one well-predicted branch.
+#define DERODU_INVARIANT(cond) \
+  do {                         \
+    if (!(cond)) [[unlikely]]  \
+      derodu::invariant_failed(#cond, __FILE__, __LINE__); \
+  } while (0)
+
 namespace derodu {
+
+[[noreturn]] void invariant_failed(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "derodu: internal error: %s:%d: %s does not hold\n", file, line, what);
+  std::abort();
+}
+
 namespace {
 
 std::uint64_t mix(LockId lock) {
@@ -43,7 +59,7 @@ ThreadId LockModel::thread_for(std::int32_t tid) {
   bool inserted = false;
   auto id = thread_ids_.find_or_insert(static_cast<std::uint32_t>(tid),
                                        static_cast<std::uint32_t>(threads_.size()), inserted);
-  if (inserted) threads_.push_back(ThreadState{tid, {}, std::nullopt, 0, {}});
+  if (inserted) threads_.push_back(ThreadState{tid, {}, std::nullopt, 0, {}, {}});
   last_thread_ = id;
   return id;
 }
@@ -86,7 +102,7 @@ void LockModel::resolve_open_request(ThreadId t) {
   if (r.recursive) return resolve_relock(th, r);
   LockState& lk = locks_[r.lock];
   // Counted up at the request, and every resolution comes after its request.
-  assert(lk.open_requests > 0);
+  DERODU_INVARIANT(lk.open_requests > 0);
   --lk.open_requests;
   AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, r.overtaken_idle, {}};
   const LastRelease& rel = lk.last_release;
@@ -99,12 +115,13 @@ void LockModel::resolve_open_request(ThreadId t) {
     a.handoff = rel;
   }
   // Only an acquisition that waited for no release overtakes idle requests,
-  // and only while others wait: rare on a plain mutex, so the scan is too.
-  if (!a.contended && lk.open_requests > 0)
+  // and only requests open since before its own: rare on a plain mutex, so
+  // the scan is too.
+  if (!a.contended && r.others_waiting && lk.open_requests > 0)
     mark_overtaken_idle(t, r, rel.line != 0 ? std::optional(rel.ts) : std::nullopt);
   if (lk.holders > 0) [[unlikely]]
     a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, r.line);
-  th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line, false, 0});
+  th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line});
   th.held_hash ^= mix(r.lock);
   ++lk.holders;
   if (listener_) listener_->on_acquire(a);
@@ -130,29 +147,36 @@ void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optio
 // release). Returns t's acquisition time, no earlier than any of those holds.
 std::int64_t LockModel::end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line) {
   overlapped_.clear();
-  std::vector<ThreadId> holders;
   for (ThreadId u = 0; u < threads_.size(); ++u) {
     if (u == t) continue;
-    HeldLock* h = find_held(threads_[u], l);
+    ThreadState& th = threads_[u];
+    HeldLock* h = find_held(th, l);
     if (h == nullptr) continue;
-    HeldLock ended = *h;
-    end_hold(threads_[u], h);
-    if (!ended.nested_release_seen) threads_[u].silently_released.push_back(l);
-    acquire_ts = std::max(acquire_ts, ended.nested_release_seen ? ended.first_nested_release_ts : ended.acquire_ts);
-    overlapped_.push_back(ended);
-    holders.push_back(u);
+    Overlapped o{u, *h, th.nested_release_of(l)};
+    end_hold(th, h);
+    if (o.nested_release_ts) {
+      forget_nested_release(th, l);
+      acquire_ts = std::max(acquire_ts, *o.nested_release_ts);
+    } else {
+      th.silently_released.push_back(l);
+      acquire_ts = std::max(acquire_ts, o.hold.acquire_ts);
+    }
+    overlapped_.push_back(o);
   }
   if (listener_) {
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-      const HeldLock& h = overlapped_[i];
-      if (h.nested_release_seen)
-        listener_->on_release(ReleaseSeen{holders[i], l, h.first_nested_release_ts, line, ReleaseKind::refused_relock,
-                                          h.acquire_ts});
+    for (const Overlapped& o : overlapped_) {
+      if (o.nested_release_ts)
+        listener_->on_release(
+            ReleaseSeen{o.thread, l, *o.nested_release_ts, line, ReleaseKind::refused_relock, o.hold.acquire_ts});
       else
-        listener_->on_release(ReleaseSeen{holders[i], l, acquire_ts, line, ReleaseKind::silent, h.acquire_ts});
+        listener_->on_release(ReleaseSeen{o.thread, l, acquire_ts, line, ReleaseKind::silent, o.hold.acquire_ts});
     }
   }
   return acquire_ts;
+}
+
+void LockModel::forget_nested_release(ThreadState& th, LockId l) {
+  std::erase_if(th.nested_releases, [&](const auto& p) { return p.first == l; });
 }
 
 void LockModel::end_hold(ThreadState& th, HeldLock* h) {
@@ -161,7 +185,7 @@ void LockModel::end_hold(ThreadState& th, HeldLock* h) {
   *h = th.held.back();
   th.held.pop_back();
   // A hold on record was counted up when it began, and ends once.
-  assert(lk.holders > 0);
+  DERODU_INVARIANT(lk.holders > 0);
   --lk.holders;
 }
 
@@ -171,7 +195,8 @@ void LockModel::on_request_line(ThreadId t, LockId l, const TraceEvent& e) {
   if (!th.silently_released.empty()) [[unlikely]]
     std::erase(th.silently_released, l);  // it asks for the lock again: whatever it held is over
   bool recursive = find_held(th, l) != nullptr;
-  th.open = OpenRequest{l, e.timestamp, e.line, recursive, lk.holders == 0 && lk.open_requests == 0, false};
+  th.open = OpenRequest{l,         e.timestamp, e.line, recursive, lk.holders == 0 && lk.open_requests == 0,
+                        lk.open_requests > 0, false};
   if (!recursive) {
     ++lk.open_requests;
   }
@@ -193,15 +218,14 @@ void LockModel::on_release_line(ThreadId t, LockId l, const TraceEvent& e) {
     return;
   }
   if (--h->depth > 0) {
-    if (!h->nested_release_seen) {
-      h->nested_release_seen = true;
-      h->first_nested_release_ts = e.timestamp;
-    }
+    if (!th.nested_release_of(l)) th.nested_releases.emplace_back(l, e.timestamp);
     if (listener_) listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::nested, h->acquire_ts});
     return;
   }
   HeldLock ended = *h;
   end_hold(th, h);
+  if (!th.nested_releases.empty()) [[unlikely]]
+    forget_nested_release(th, l);
   lk.last_release = LastRelease{e.line, e.timestamp, t, true, ended.request_line, ended.acquire_ts};
   if (listener_)
     listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::final, ended.acquire_ts});

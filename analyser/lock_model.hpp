@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "id_map.hpp"
@@ -42,11 +43,6 @@ struct HeldLock {
   std::uint32_t depth = 0;  // > 1 for a recursive mutex locked again
   std::int64_t acquire_ts = 0;
   std::uint64_t request_line = 0;
-  // A release came while depth > 1. An error-checking mutex refuses a relock
-  // (EDEADLK) and the trace cannot tell that from a recursive lock: if so,
-  // this release really ended the hold.
-  bool nested_release_seen = false;
-  std::int64_t first_nested_release_ts = 0;
 };
 
 // A thread's last request, not yet known to be acquired.
@@ -58,6 +54,7 @@ struct OpenRequest {
   // No thread held the lock on record, nor had an open request on it, at the
   // request: a later requester that got it first then overtook this one.
   bool lock_was_free = false;
+  bool others_waiting = false;  // another thread's request on it was open
   // A thread that requested the lock later acquired it first without waiting
   // for a release, at least kIdleStall after both this request and the last
   // release: the lock was free on record all that time, so a plain mutex
@@ -76,6 +73,17 @@ struct ThreadState {
   // the lock silently, so the thread's next release of it ends a hold that
   // is not on record. Small: a thread sleeps on one condition at a time.
   std::vector<LockId> silently_released;
+  // Held locks released while their depth was > 1, with the time of the
+  // first such release. An error-checking mutex refuses a relock (EDEADLK)
+  // and the trace cannot tell that from a recursive lock: if it did, that
+  // release really ended the hold. Empty unless the thread relocks.
+  std::vector<std::pair<LockId, std::int64_t>> nested_releases;
+  // The time of l's entry in nested_releases, if it has one.
+  std::optional<std::int64_t> nested_release_of(LockId l) const {
+    for (const auto& [lock, ts] : nested_releases)
+      if (lock == l) return ts;
+    return std::nullopt;
+  }
 };
 
 // The release that the next waiter for a lock waited for.
@@ -196,6 +204,7 @@ class LockModel {
   void resolve_open_request(ThreadId t);
   void resolve_relock(ThreadState& th, const OpenRequest& r);
   std::int64_t end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line);
+  static void forget_nested_release(ThreadState& th, LockId l);
   void mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optional<std::int64_t> free_since);
   void end_hold(ThreadState& th, HeldLock* h);
   void on_request_line(ThreadId t, LockId l, const TraceEvent& e);
@@ -207,7 +216,12 @@ class LockModel {
   std::vector<LockState> locks_;
   IdMap thread_ids_;
   IdMap lock_ids_;
-  std::vector<HeldLock> overlapped_;  // scratch for end_overlapped_holds
+  struct Overlapped {
+    ThreadId thread;
+    HeldLock hold;
+    std::optional<std::int64_t> nested_release_ts;  // a refused relock
+  };
+  std::vector<Overlapped> overlapped_;  // scratch for end_overlapped_holds
   ThreadId last_thread_ = 0;  // a thread often writes several lines in a row
   std::uint64_t events_ = 0;
   std::int64_t first_ts_ = 0, last_ts_ = 0, min_ts_ = 0, max_ts_ = 0;

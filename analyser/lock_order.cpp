@@ -278,26 +278,35 @@ void LockOrderGraph::grow_slots(State& s) {
 
 std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const Record& r, const LockModel& model) {
   auto& samples = use.samples;
-  HeldSample fresh;
-  fresh.locks.assign(r.held.begin(), r.held.end());
-  std::sort(fresh.locks.begin(), fresh.locks.end());
   auto full_at = [&] {
     if (samples.size() < kSamplesKept) return kNotFull;
     return static_cast<std::uint32_t>(std::max_element(samples.begin(), samples.end(), kept_before)->locks.size());
   };
+  // Most records repeat a kept set or contain one: decided without
+  // allocating, in the scratch buffer.
+  std::vector<LockId>& sorted = scratch_sorted();
+  sorted.assign(r.held.begin(), r.held.end());
+  std::sort(sorted.begin(), sorted.end());
   // A kept subset (the same set included: its first line stays the evidence)
   // makes this one redundant.
-  if (std::any_of(samples.begin(), samples.end(), [&](const HeldSample& s) { return is_subset(s.locks, fresh.locks); }))
+  if (std::any_of(samples.begin(), samples.end(), [&](const HeldSample& s) { return is_subset(s.locks, sorted); }))
     return full_at();
-  std::erase_if(samples, [&](const HeldSample& s) { return is_subset(fresh.locks, s.locks); });
+  HeldSample fresh;
+  fresh.locks = sorted;
   for (LockId l : fresh.locks) fresh.addresses.push_back(model.address(l));
   std::sort(fresh.addresses.begin(), fresh.addresses.end());
+  std::erase_if(samples, [&](const HeldSample& s) { return is_subset(fresh.locks, s.locks); });
   fresh.hash = r.held_hash;
   fresh.line = r.line;
   fresh.ts = r.ts;
   samples.push_back(std::move(fresh));
   if (samples.size() > kSamplesKept) samples.erase(std::max_element(samples.begin(), samples.end(), kept_before));
   return full_at();
+}
+
+std::vector<LockId>& LockOrderGraph::scratch_sorted() {
+  thread_local std::vector<LockId> scratch;
+  return scratch;
 }
 
 LockOrderFindings find_lock_order_cycles(const LockOrderGraph& graph, const LockModel& model,

@@ -120,6 +120,7 @@ class LockOrderGraph final : public ModelListener {
   static void grow_slots(State& s);
   // Returns the use's new full_at.
   static std::uint32_t keep_sample(EdgeUse& use, const Record& r, const LockModel& model);
+  static std::vector<LockId>& scratch_sorted();
 
   const LockModel& model_;
   IdMap edge_ids_;
