@@ -81,7 +81,7 @@ void LockModel::apply(const TraceEvent& e) {
   ThreadId t = thread_for(e.tid);
   LockId l = lock_for(e.address);
   // Writing this line proves the thread returned from its previous lock call.
-  if (threads_[t].open) resolve_open_request(t);
+  if (threads_[t].open) resolve_open_request(t, e.line);
   if (e.kind == EventKind::request)
     on_request_line(t, l, e);
   else
@@ -95,7 +95,7 @@ void LockModel::apply(const TraceEvent& e) {
   ++events_;
 }
 
-void LockModel::resolve_open_request(ThreadId t) {
+void LockModel::resolve_open_request(ThreadId t, std::uint64_t line) {
   ThreadState& th = threads_[t];
   OpenRequest r = *th.open;
   th.open.reset();
@@ -120,7 +120,7 @@ void LockModel::resolve_open_request(ThreadId t) {
   if (!a.contended && r.others_waiting && lk.open_requests > 0)
     mark_overtaken_idle(t, r, rel.line != 0 ? std::optional(rel.ts) : std::nullopt);
   if (lk.holders > 0) [[unlikely]]
-    a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, r.line);
+    a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, line);
   th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line});
   th.held_hash ^= mix(r.lock);
   ++lk.holders;

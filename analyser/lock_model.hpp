@@ -201,7 +201,7 @@ class LockModel {
  private:
   ThreadId thread_for(std::int32_t tid);
   LockId lock_for(std::uint64_t address);
-  void resolve_open_request(ThreadId t);
+  void resolve_open_request(ThreadId t, std::uint64_t line);  // at t's line `line`
   void resolve_relock(ThreadState& th, const OpenRequest& r);
   std::int64_t end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line);
   static void forget_nested_release(ThreadState& th, LockId l);
