@@ -26,8 +26,8 @@ std::string json_escaped(std::string_view s) {
 }  // namespace
 
 ChromeExport::ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
-                           std::string_view process)
-    : out_(out), model_(model), pid_(pid), origin_(origin) {
+                           std::string_view process, std::vector<bool> condvar)
+    : out_(out), model_(model), pid_(pid), origin_(origin), condvar_(std::move(condvar)) {
   fmt::format_to(std::back_inserter(buffer_), "{{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
   begin_event();
   fmt::format_to(std::back_inserter(buffer_),
@@ -97,7 +97,9 @@ void ChromeExport::on_request(const RequestSeen& r) { name_tracks(r.thread, r.lo
 void ChromeExport::on_acquire(const AcquisitionSeen& a) {
   if (a.wait() == 0) return;
   std::int32_t tid = model_.tid(a.thread);
-  slice("wait " + format_address(model_.address(a.lock)), tid, a.request_ts, a.acquire_ts);
+  bool sleep = a.overtaken_idle && a.lock < condvar_.size() && condvar_[a.lock];
+  slice((sleep ? "condition sleep " : "wait ") + format_address(model_.address(a.lock)), tid, a.request_ts,
+        a.acquire_ts);
   if (a.contended && a.handoff.tracked) {
     // Just inside both slices, so that each end binds to its slice.
     std::uint64_t id = next_flow_++;
@@ -110,8 +112,13 @@ void ChromeExport::on_acquire(const AcquisitionSeen& a) {
 
 void ChromeExport::on_release(const ReleaseSeen& r) {
   name_tracks(r.thread, r.lock);
-  if (r.kind != ReleaseKind::final) return;
-  slice(fmt::format("held by {}", model_.tid(r.thread)), kLockTrackBase + r.lock, r.acquire_ts, r.ts);
+  std::int32_t tid = model_.tid(r.thread);
+  std::int64_t track = kLockTrackBase + r.lock;
+  // A hold that a condition wait retook has no known start: nothing to draw.
+  if (r.kind == ReleaseKind::final || r.kind == ReleaseKind::refused_relock)
+    slice(fmt::format("held by {}", tid), track, r.acquire_ts, r.ts);
+  else if (r.kind == ReleaseKind::silent)
+    slice(fmt::format("held by {} (released by a condition wait, by this time)", tid), track, r.acquire_ts, r.ts);
   maybe_flush();
 }
 

@@ -14,12 +14,14 @@
 
 namespace derodu {
 
-class ChromeExport : public ModelListener {
+class ChromeExport final : public ModelListener {
  public:
   // `origin`: the trace's smallest timestamp; `ts` is written in µs relative to it.
   // `process`: the name of the process track (the trace file's name).
+  // `condvar`: by lock id, the condition-variable mutexes (from a first
+  // pass): their condition sleeps are drawn as sleeps, not waits.
   ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
-               std::string_view process = "trace");
+               std::string_view process = "trace", std::vector<bool> condvar = {});
 
   void on_request(const RequestSeen& r) override;
   void on_acquire(const AcquisitionSeen& a) override;
@@ -44,6 +46,7 @@ class ChromeExport : public ModelListener {
   std::int64_t origin_;
   fmt::memory_buffer buffer_;
   std::vector<bool> thread_named_, lock_named_;
+  std::vector<bool> condvar_;
   std::uint64_t next_flow_ = 1;
   bool first_event_ = true;
 };

@@ -21,6 +21,7 @@
 #include "end_state.hpp"
 #include "launcher.hpp"
 #include "lock_order.hpp"
+#include "pipeline.hpp"
 #include "trace_analysis.hpp"
 
 #ifndef DERODU_VERSION
@@ -48,41 +49,9 @@ void warn_about_input(const TraceInfo& info) {
                info.read.cut_short_line);
 }
 
-enum Needs : unsigned { kContention = 1, kDeadlocks = 2 };
-
-// Everything the text and JSON reports need about one trace. The listener
-// calls go straight to the final classes: this is the per-line hot path, and
-// each command pays only for what it prints.
-struct Analysis final : ModelListener {
-  LockModel model;
-  ContentionStats stats;
-  LockOrderGraph order;
-  TraceInfo info;
-  CheckFindings findings;
-  unsigned needs;
-
-  explicit Analysis(unsigned n) : model(this), needs(n) {}
-  void on_request(const RequestSeen& r) override {
-    if (needs & kContention) stats.on_request(r);
-    if (needs & kDeadlocks) order.on_request(r);
-  }
-  void on_acquire(const AcquisitionSeen& a) override {
-    if (needs & kContention) stats.on_acquire(a);
-  }
-  void on_release(const ReleaseSeen& r) override {
-    if (needs & kContention) stats.on_release(r);
-  }
-};
-
-std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs,
-                                  std::optional<std::int64_t> end_ts = {}, EndCause cause = EndCause::killed) {
-  auto a = std::make_unique<Analysis>(needs);
-  a->info = analyse_trace(path, a->model);
+std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs, const EndOfRun& end = {}) {
+  auto a = analyse_file(path, needs, end);
   warn_about_input(a->info);
-  if (needs & kDeadlocks) {
-    a->findings.order = find_lock_order_cycles(a->order, a->model);
-    a->findings.end = compute_end_state(a->model, end_ts, cause);
-  }
   return a;
 }
 
@@ -143,6 +112,9 @@ int cmd_check(const CheckArgs& args) {
     if (args.json && a->findings.order.cycle_cap_reached)
       fmt::print(stderr, "derodu: {}: stopped looking for lock-order cycles after {}; more may exist\n",
                  a->info.file, a->findings.order.cycles_examined);
+    if (args.json && a->findings.end.cycle_cap_reached)
+      fmt::print(stderr, "derodu: {}: stopped looking for deadlocks at the end after {}; more may exist\n",
+                 a->info.file, a->findings.end.deadlocks.size());
     if (args.json) {
       processes.push_back(deadlock_json(a->info, a->model, a->findings));
       continue;
@@ -191,15 +163,20 @@ int cmd_export(const ExportArgs& args) {
     out.close();
     return 0;
   }
-  std::int64_t origin = earliest_timestamp(args.trace);
+  // A first pass finds the origin, which the streamed timeline needs before
+  // its first event, and the condition-variable mutexes, whose sleeps it
+  // draws apart from waits.
+  auto first = analyse(args.trace, kContention);
+  std::vector<bool> condvar(first->model.lock_count());
+  for (LockId l = 0; l < condvar.size(); ++l) condvar[l] = first->stats.lock(l).condvar_mutex;
   OutputFile out(args.output);
-  LockModel model(nullptr);
+  Analysis timeline(0);
   std::string name = args.trace.substr(args.trace.rfind('/') + 1);
-  ChromeExport chrome(out.file, model, pid_from_path(args.trace).value_or(1), origin, name);
-  model.set_listener(&chrome);
-  TraceInfo info = analyse_trace(args.trace, model);
-  warn_about_input(info);
-  chrome.finish(compute_end_state(model));
+  ChromeExport chrome(out.file, timeline.model, pid_from_path(args.trace).value_or(1), first->model.min_ts(), name,
+                      std::move(condvar));
+  timeline.set_timeline(&chrome);
+  timeline.read_file(args.trace);
+  chrome.finish(timeline.findings.end);
   out.close();
   return 0;
 }
@@ -273,15 +250,14 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
   }
   // Waits at the end are measured to the signal that stopped the process, or
   // to the program's end, when this run saw it; to the trace's last line otherwise.
-  std::optional<std::int64_t> end_ts;
-  EndCause cause = EndCause::killed;
-  if (auto end = r.end_of(t.pid)) {
-    end_ts = end->ns;
-    cause = end->signalled ? EndCause::killed : EndCause::exited;
+  EndOfRun end;
+  if (auto seen_end = r.end_of(t.pid)) {
+    end.ts = seen_end->ns;
+    end.cause = seen_end->signalled ? EndCause::killed : EndCause::exited;
   }
   std::unique_ptr<Analysis> a;
   try {
-    a = analyse(t.path, kContention | kDeadlocks, end_ts, cause);
+    a = analyse(t.path, kContention | kDeadlocks, end);
   } catch (const std::exception& e) {  // the program's status must still come through
     fmt::print(stderr, "derodu: {}\n", e.what());
     return;

@@ -84,49 +84,6 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 
-void ContentionStats::note_user(LockEntry& e, ThreadId thread) {
-  if (e.last_user == thread) return;
-  e.last_user = thread;
-  if (e.users.insert(thread)) ++e.stats.threads;
-}
-
-void ContentionStats::on_request(const RequestSeen& r) {
-  LockEntry& e = lock_entry(r.lock);
-  ++e.stats.requests;
-  note_user(e, r.thread);
-  ++thread_slot(r.thread).requests;
-}
-
-void ContentionStats::on_acquire(const AcquisitionSeen& a) {
-  LockStats& s = lock_entry(a.lock).stats;
-  std::uint64_t wait = a.wait();
-  ++s.acquisitions;
-  s.contended += a.contended;
-  s.overtaken += a.overtaken;
-  s.wait_total = saturating_add(s.wait_total, wait);
-  s.wait_max = std::max(s.wait_max, wait);
-  ThreadStats& t = thread_slot(a.thread);
-  t.wait_total = saturating_add(t.wait_total, wait);
-}
-
-void ContentionStats::on_release(const ReleaseSeen& r) {
-  LockEntry& e = lock_entry(r.lock);
-  LockStats& s = e.stats;
-  ++s.releases;
-  note_user(e, r.thread);
-  if (r.kind == ReleaseKind::untracked) {
-    ++s.untracked_releases;
-    return;
-  }
-  if (r.kind != ReleaseKind::final) return;
-  std::uint64_t hold = r.hold();
-  ++s.holds;
-  s.hold_total = saturating_add(s.hold_total, hold);
-  s.hold_max = std::max(s.hold_max, hold);
-  ThreadStats& t = thread_slot(r.thread);
-  t.hold_total = saturating_add(t.hold_total, hold);
-}
-
 nlohmann::ordered_json trace_info_json(const TraceInfo& info) {
   nlohmann::ordered_json j;
   j["file"] = info.file;
@@ -157,6 +114,13 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     l["overtaken"] = s.overtaken;
     l["wait_ns"] = duration_json(s.wait_total, s.wait_mean(), s.wait_max);
     l["hold_ns"] = duration_json(s.hold_total, s.hold_mean(), s.hold_max);
+    l["open_waits"] = s.open_waits;
+    l["wait_at_least"] = s.wait_at_least();
+    l["condvar_mutex"] = s.condvar_mutex;
+    l["silent_releases"] = s.silent_releases;
+    l["unmeasured_holds"] = s.unmeasured_holds;
+    l["cond_sleeps"] = s.cond_sleeps;
+    l["cond_sleep_ns"] = duration_json(s.cond_sleep_total, s.cond_sleep_mean(), s.cond_sleep_max);
     lock_list.push_back(std::move(l));
   }
   j["lock_stats"] = std::move(lock_list);
@@ -169,22 +133,59 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     e["wait_ns"] = s.wait_total;
     e["hold_ns"] = s.hold_total;
     e["held_at_end"] = held_addresses(model, t);
+    e["wait_at_least"] = s.wait_at_least;
+    e["cond_sleep_ns"] = s.cond_sleep_total;
     thread_list.push_back(std::move(e));
   }
   j["thread_stats"] = std::move(thread_list);
   return j;
 }
 
+namespace {
+
+// Where the most waiting was; a lock with a thread still waiting at the end
+// comes before one without, at equal waits.
+LockId worst_lock(const LockModel& model, const ContentionStats& stats) {
+  LockId worst = 0;
+  for (LockId id = 1; id < model.lock_count(); ++id) {
+    LockStats a = stats.lock(id), b = stats.lock(worst);
+    if (std::pair(a.wait_total, a.open_waits) > std::pair(b.wait_total, b.open_waits)) worst = id;
+  }
+  return worst;
+}
+
+std::string at_least(bool bound, std::uint64_t ns) {
+  return (bound ? "at least " : "") + format_duration(ns);
+}
+
+std::string no_contention(const LockModel& model, const ContentionStats& stats) {
+  std::uint64_t sleeps = 0;
+  for (LockId id = 0; id < model.lock_count(); ++id) sleeps += stats.lock(id).cond_sleeps;
+  std::string text = "no lock contention: no thread waited for a lock";
+  if (sleeps > 0) text += fmt::format(" ({} not counted)", count_of(sleeps, "condition-variable sleep"));
+  return text;
+}
+
+}  // namespace
+
 std::string contention_summary(const LockModel& model, const ContentionStats& stats) {
   std::uint64_t total = 0;
-  for (LockId id = 0; id < model.lock_count(); ++id) total = saturating_add(total, stats.lock(id).wait_total);
-  if (total == 0) return "no lock contention: no thread waited for a lock";
-  LockId worst = locks_in_order(model, stats, LockSort::wait).front();
+  bool bound = false;
+  for (LockId id = 0; id < model.lock_count(); ++id) {
+    total = saturating_add(total, stats.lock(id).wait_total);
+    bound |= stats.lock(id).wait_at_least();
+  }
+  // A thread still waiting at the end is contention, however short its wait.
+  if (total == 0 && !bound) return no_contention(model, stats);
+  LockId worst = worst_lock(model, stats);
   LockStats s = stats.lock(worst);
-  return fmt::format("most contended lock {}: waited {} of {} in all ({}), {}",
-                     format_address(model.address(worst)), format_duration(s.wait_total),
-                     format_duration(total), percent(s.wait_total, total),
-                     count_of(s.contended, "contended acquisition"));
+  std::string text = fmt::format("most contended lock {}: waited {} of {} in all ({}), {}",
+                                 format_address(model.address(worst)), at_least(s.wait_at_least(), s.wait_total),
+                                 at_least(bound, total), percent(s.wait_total, total),
+                                 count_of(s.contended, "contended acquisition"));
+  if (s.open_waits > 0)
+    text += fmt::format(", {} still waiting at the end", count_of(s.open_waits, "thread"));
+  return text;
 }
 
 std::string trace_info_line(const TraceInfo& info) {
@@ -202,7 +203,27 @@ namespace {
 struct LockTableNotes {
   bool condvar = false;
   bool untracked = false;
+  bool at_least = false;
 };
+
+// "≥" marks a figure that counts a wait still open at the end: a lower bound.
+std::string wait_cell(bool bound, std::uint64_t ns) { return (bound ? "≥" : "") + format_duration(ns); }
+
+std::string condvar_note(const LockStats& s) {
+  if (!s.condvar_mutex) return "";
+  std::string note = "cond-var: ";
+  if (s.silent_releases > 0) note += count_of(s.silent_releases, "silent release") + ", ";
+  return note + fmt::format("{}, {}", count_of(s.cond_sleeps, "sleep"), format_duration(s.cond_sleep_total));
+}
+
+std::vector<std::string> lock_row(const LockModel& model, LockId id, const LockStats& s) {
+  bool b = s.wait_at_least();
+  return {format_address(model.address(id)), std::to_string(s.requests), std::to_string(s.releases),
+          std::to_string(s.untracked_releases), std::to_string(s.threads), std::to_string(s.contended),
+          std::to_string(s.overtaken), wait_cell(b, s.wait_total), wait_cell(b, s.wait_mean()),
+          wait_cell(b, s.wait_max), format_duration(s.hold_total), format_duration(s.hold_mean()),
+          format_duration(s.hold_max), condvar_note(s)};
+}
 
 LockTableNotes render_lock_table(std::string& out, const LockModel& model, const ContentionStats& stats,
                                  const ReportOptions& options, const Style& style) {
@@ -210,8 +231,10 @@ LockTableNotes render_lock_table(std::string& out, const LockModel& model, const
   std::size_t rows = shown(locks.size(), options.top);
   LockTableNotes notes;
   for (std::size_t i = 0; i < rows; ++i) {
-    notes.condvar |= stats.lock(locks[i]).probable_condvar();
-    notes.untracked |= stats.lock(locks[i]).untracked_releases > 0;
+    LockStats s = stats.lock(locks[i]);
+    notes.condvar |= s.condvar_mutex;
+    notes.untracked |= s.untracked_releases > 0;
+    notes.at_least |= s.wait_at_least();
   }
   std::vector<std::string> headers{"LOCK",       "REQUESTS", "RELEASES", "UNTRACKED",  "THREADS",
                                    "CONTENDED",  "OVERTAKEN", "WAIT TOTAL", "MEAN",     "MAX",
@@ -224,13 +247,9 @@ LockTableNotes render_lock_table(std::string& out, const LockModel& model, const
   }
   Table table(headers, aligns);
   for (std::size_t i = 0; i < rows; ++i) {
-    LockStats s = stats.lock(locks[i]);
-    table.add_row({format_address(model.address(locks[i])), std::to_string(s.requests),
-                   std::to_string(s.releases), std::to_string(s.untracked_releases), std::to_string(s.threads),
-                   std::to_string(s.contended), std::to_string(s.overtaken), format_duration(s.wait_total),
-                   format_duration(s.wait_mean()), format_duration(s.wait_max), format_duration(s.hold_total),
-                   format_duration(s.hold_mean()), format_duration(s.hold_max),
-                   s.probable_condvar() ? "cond-var?" : ""});
+    std::vector<std::string> row = lock_row(model, locks[i], stats.lock(locks[i]));
+    row.resize(headers.size());
+    table.add_row(row);
   }
   out += '\n';
   table.render(out, style);
@@ -249,8 +268,8 @@ void render_thread_table(std::string& out, const LockModel& model, const Content
     ThreadStats s = stats.thread(threads[i]);
     std::string held;
     for (const auto& a : held_addresses(model, threads[i])) held += (held.empty() ? "" : " ") + a;
-    table.add_row({std::to_string(model.tid(threads[i])), std::to_string(s.requests), format_duration(s.wait_total),
-                   format_duration(s.hold_total), held.empty() ? "-" : held});
+    table.add_row({std::to_string(model.tid(threads[i])), std::to_string(s.requests),
+                   wait_cell(s.wait_at_least, s.wait_total), format_duration(s.hold_total), held.empty() ? "-" : held});
   }
   out += '\n';
   table.render(out, style);
@@ -261,8 +280,13 @@ void render_thread_table(std::string& out, const LockModel& model, const Content
 void render_notes(std::string& out, const LockTableNotes& notes, const Style& style) {
   out += '\n';
   if (notes.condvar)
-    out += "  cond-var?: most contended acquisitions were overtaken by a later requester, the mark of a\n"
-           "    mutex used with a condition variable: its waits include time spent in pthread_cond_wait.\n";
+    out += "  cond-var: a mutex used with a condition variable, whose wait drops and retakes it without a\n"
+           "    line. Silent releases: another thread took the lock while this one held it on record.\n"
+           "    Sleeps: requests overtaken while the lock was idle, time spent in pthread_cond_wait: not in\n"
+           "    the wait figures. Holds that such a wait ended or retook are not in the hold figures.\n";
+  if (notes.at_least)
+    out += "  ≥: at least: a thread still waited for this lock when the trace ended, and its wait to the\n"
+           "    end is counted.\n";
   if (notes.untracked)
     out += "  UNTRACKED: releases with no request on record (try-lock or timed lock, which leave no\n"
            "    line, or an unlock without a lock).\n";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "contention_report.hpp"
 
 namespace derodu {
@@ -103,7 +105,10 @@ void render_end_state(std::string& out, const LockModel& model, const EndState& 
       continue;
     }
     std::string holds;
-    for (LockId l : te.held) holds += (holds.empty() ? "" : " ") + addr(model, l);
+    for (LockId l : te.held) {
+      bool ambiguous = std::find(te.held_or_refused.begin(), te.held_or_refused.end(), l) != te.held_or_refused.end();
+      holds += (holds.empty() ? "" : " ") + addr(model, l) + (ambiguous ? " (held, or relocked and refused)" : "");
+    }
     std::string waits = "-", when;
     if (te.waiting_for && te.blocked_by.empty()) {
       waits = addr(model, *te.waiting_for) + " (already its own)";
@@ -143,6 +148,7 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
     e["held"] = lock_list(model, te.held);
     e["waiting_for"] = optional_lock(model, te.waiting_for);
     e["open_request"] = optional_lock(model, te.open_request);
+    e["held_or_refused"] = lock_list(model, te.held_or_refused);
     end.push_back(std::move(e));
   }
   j["end_state"] = std::move(end);
@@ -165,6 +171,9 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
     selfs.push_back(std::move(e));
   }
   j["self_deadlocks"] = std::move(selfs);
+  j["cycle_search_capped"] = f.order.cycle_cap_reached;
+  j["cycles_examined"] = f.order.cycles_examined;
+  j["deadlock_search_capped"] = f.end.cycle_cap_reached;
   return j;
 }
 
@@ -223,6 +232,9 @@ void render_deadlock_details(std::string& out, const LockModel& model, const Che
   if (f.order.cycle_cap_reached)
     out += fmt::format("\n  note: stopped looking for lock-order cycles after {}; more may exist.\n",
                        f.order.cycles_examined);
+  if (f.end.cycle_cap_reached)
+    out += fmt::format("\n  note: stopped looking for deadlocks at the end after {}; more may exist.\n",
+                       f.end.deadlocks.size());
   render_end_state(out, model, f.end, style);
 }
 

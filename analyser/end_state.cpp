@@ -19,9 +19,13 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
   const ThreadState& th = model.thread(t);
   ThreadEnd out;
   out.thread = t;
-  for (const HeldLock& h : th.held) out.held.push_back(h.lock);
-  std::sort(out.held.begin(), out.held.end(),
-            [&](LockId a, LockId b) { return model.address(a) < model.address(b); });
+  for (const HeldLock& h : th.held) {
+    out.held.push_back(h.lock);
+    if (th.nested_release_of(h.lock)) out.held_or_refused.push_back(h.lock);
+  }
+  auto by_address = [&](LockId a, LockId b) { return model.address(a) < model.address(b); };
+  std::sort(out.held.begin(), out.held.end(), by_address);
+  std::sort(out.held_or_refused.begin(), out.held_or_refused.end(), by_address);
   if (!th.open) return out;
   const OpenRequest& r = *th.open;
   out.request_ts = r.ts;

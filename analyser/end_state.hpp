@@ -13,6 +13,10 @@ namespace derodu {
 struct ThreadEnd {
   ThreadId thread = 0;
   std::vector<LockId> held;  // by address
+  // Those of `held` that the thread locked again and then released once: a
+  // recursive mutex is still held, an error-checking one refused the relock
+  // (EDEADLK) and that release freed it. The trace cannot tell which.
+  std::vector<LockId> held_or_refused;
   // The last request, still open. When another thread surely holds that lock,
   // the thread waits for it; otherwise the trace cannot tell held from waiting.
   std::optional<LockId> waiting_for;

@@ -6,11 +6,17 @@
 // acquired when its thread writes its next line; its acquisition time is the
 // later of the request and the latest release of that lock by another thread
 // before that next line.
+//
+// Two threads cannot hold one mutex at once. When the record shows it (a
+// thread acquires a lock that another still holds on record), the holder
+// released it without a line: a condition wait, which drops and retakes its
+// mutex inside the C library. Its hold ends there, at an unknown time.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "id_map.hpp"
@@ -20,6 +26,12 @@ namespace derodu {
 
 using LockId = std::uint32_t;
 using ThreadId = std::uint32_t;
+
+// How long a lock must have been free on record, while a request waited, for
+// a later request that takes it first to count as overtaking it idle.
+// Shorter gaps are the race of a plain mutex: a thread that wrote its request
+// line right after another's can lock first, and often does on a hot mutex.
+constexpr std::uint64_t kIdleStall = 1'000'000;  // 1 ms
 
 // to - from, 0 when the clock went backwards, never overflowing.
 std::uint64_t clamped_duration(std::int64_t from, std::int64_t to);
@@ -42,6 +54,14 @@ struct OpenRequest {
   // No thread held the lock on record, nor had an open request on it, at the
   // request: a later requester that got it first then overtook this one.
   bool lock_was_free = false;
+  bool others_waiting = false;  // another thread's request on it was open
+  // A thread that requested the lock later acquired it first without waiting
+  // for a release, at least kIdleStall after both this request and the last
+  // release: the lock was free on record all that time, so a plain mutex
+  // would have had this thread stall that long between writing its line and
+  // locking. A condition wait explains it: this thread took the lock and
+  // slept on the condition, which released it.
+  bool overtaken_idle = false;
 };
 
 struct ThreadState {
@@ -49,6 +69,21 @@ struct ThreadState {
   std::vector<HeldLock> held;  // unordered, small
   std::optional<OpenRequest> open;
   std::uint64_t held_hash = 0;  // order-free hash of `held`, to compare held sets fast
+  // Locks whose hold a condition wait ended without a line: the wait retakes
+  // the lock silently, so the thread's next release of it ends a hold that
+  // is not on record. Small: a thread sleeps on one condition at a time.
+  std::vector<LockId> silently_released;
+  // Held locks released while their depth was > 1, with the time of the
+  // first such release. An error-checking mutex refuses a relock (EDEADLK)
+  // and the trace cannot tell that from a recursive lock: if it did, that
+  // release really ended the hold. Empty unless the thread relocks.
+  std::vector<std::pair<LockId, std::int64_t>> nested_releases;
+  // The time of l's entry in nested_releases, if it has one.
+  std::optional<std::int64_t> nested_release_of(LockId l) const {
+    for (const auto& [lock, ts] : nested_releases)
+      if (lock == l) return ts;
+    return std::nullopt;
+  }
 };
 
 // The release that the next waiter for a lock waited for.
@@ -63,9 +98,13 @@ struct LastRelease {
 
 struct LockState {
   std::uint64_t address = 0;
-  std::uint32_t holders = 0;  // threads holding it on record (normally 0 or 1)
-  std::uint32_t open_requests = 0;  // threads whose last line requests it
-  bool proven_recursive = false;  // a thread locked it again and went on
+  // Threads holding it on record: 0 or 1, as the model ends every other
+  // hold when a second one appears.
+  std::uint32_t holders = 0;
+  std::uint32_t open_requests = 0;  // threads whose last line requests it (not a relock)
+  // A thread locked it again and went on: recursive or error-checking, never
+  // a mutex that blocks its owner.
+  bool proven_recursive = false;
   LastRelease last_release;
 };
 
@@ -89,11 +128,28 @@ struct AcquisitionSeen {
   std::uint64_t request_line;
   bool contended;  // waited for another thread's release
   bool overtaken;  // that release came from a thread that requested after this one
+  // Overtaken while the lock was idle on record (see OpenRequest): the wait
+  // is probably a condition sleep, not contention.
+  bool overtaken_idle;
   LastRelease handoff;  // the release waited for, when contended
   std::uint64_t wait() const { return clamped_duration(request_ts, acquire_ts); }
 };
 
-enum class ReleaseKind : std::uint8_t { nested, final, untracked };
+enum class ReleaseKind : std::uint8_t {
+  nested,     // depth still > 0
+  final,      // ends a hold on record
+  untracked,  // no hold on record (try-lock, timed lock, misuse)
+  // Written as a line, but ends a hold that a condition wait retook without
+  // a line: its start is unknown.
+  retaken,
+  // No line: another thread acquired the lock while this one held it on
+  // record, so a condition wait released it, at a time no later than `ts`.
+  silent,
+  // No line: as `silent`, but the hold had been relocked and released once;
+  // the relock was refused (an error-checking mutex), so that release at
+  // `ts` ended the hold.
+  refused_relock,
+};
 
 struct ReleaseSeen {
   ThreadId thread;
@@ -101,8 +157,9 @@ struct ReleaseSeen {
   std::int64_t ts;
   std::uint64_t line;
   ReleaseKind kind;
-  std::int64_t acquire_ts;  // for a final release: when the hold began
+  std::int64_t acquire_ts;  // for final, silent and refused_relock: when the hold began
   std::uint64_t hold() const { return clamped_duration(acquire_ts, ts); }
+  bool has_line() const { return kind != ReleaseKind::silent && kind != ReleaseKind::refused_relock; }
 };
 
 class ModelListener {
@@ -144,7 +201,12 @@ class LockModel {
  private:
   ThreadId thread_for(std::int32_t tid);
   LockId lock_for(std::uint64_t address);
-  void resolve_open_request(ThreadId t);
+  void resolve_open_request(ThreadId t, std::uint64_t line);  // at t's line `line`
+  void resolve_relock(ThreadState& th, const OpenRequest& r);
+  std::int64_t end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line);
+  static void forget_nested_release(ThreadState& th, LockId l);
+  void mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optional<std::int64_t> free_since);
+  void end_hold(ThreadState& th, HeldLock* h);
   void on_request_line(ThreadId t, LockId l, const TraceEvent& e);
   void on_release_line(ThreadId t, LockId l, const TraceEvent& e);
   static HeldLock* find_held(ThreadState& th, LockId l);
@@ -154,6 +216,12 @@ class LockModel {
   std::vector<LockState> locks_;
   IdMap thread_ids_;
   IdMap lock_ids_;
+  struct Overlapped {
+    ThreadId thread;
+    HeldLock hold;
+    std::optional<std::int64_t> nested_release_ts;  // a refused relock
+  };
+  std::vector<Overlapped> overlapped_;  // scratch for end_overlapped_holds
   ThreadId last_thread_ = 0;  // a thread often writes several lines in a row
   std::uint64_t events_ = 0;
   std::int64_t first_ts_ = 0, last_ts_ = 0, min_ts_ = 0, max_ts_ = 0;

@@ -10,11 +10,16 @@ std::uint64_t edge_key(LockId from, LockId to) {
   return (static_cast<std::uint64_t>(from) << 32) | to;
 }
 
-bool same_set(const HeldSample& s, std::uint64_t hash, std::span<const LockId> held) {
-  if (s.hash != hash || s.locks.size() != held.size()) return false;
-  for (LockId l : held)
-    if (!std::binary_search(s.locks.begin(), s.locks.end(), l)) return false;
-  return true;
+// Both sorted by id.
+bool is_subset(const std::vector<LockId>& small, const std::vector<LockId>& large) {
+  return small.size() <= large.size() && std::includes(large.begin(), large.end(), small.begin(), small.end());
+}
+
+// The total order in which samples are kept: smaller sets first, then by
+// their sorted addresses (ids depend on the order of the trace; addresses do not).
+bool kept_before(const HeldSample& a, const HeldSample& b) {
+  if (a.locks.size() != b.locks.size()) return a.locks.size() < b.locks.size();
+  return a.addresses < b.addresses;
 }
 
 bool disjoint(const std::vector<LockId>& a, const std::vector<LockId>& b) {
@@ -203,11 +208,11 @@ void LockOrderGraph::queue(const Record& r) {
   InFlight& q = state_.in_flight;
   if (r.held.size() > InFlight::kHeldInline) {  // rare: no room to copy it, so record it now, in order
     finish_in_flight();
-    apply(state_, r);
+    apply(state_, r, model_);
     return;
   }
   if (q.count == InFlight::kDepth) {
-    apply(state_, q.entries[q.first].record);
+    apply(state_, q.entries[q.first].record, model_);
     q.first = (q.first + 1) % InFlight::kDepth;
     --q.count;
   }
@@ -221,18 +226,19 @@ void LockOrderGraph::queue(const Record& r) {
 
 void LockOrderGraph::finish_in_flight() const {
   InFlight& q = state_.in_flight;
-  for (; q.count > 0; --q.count, q.first = (q.first + 1) % InFlight::kDepth) apply(state_, q.entries[q.first].record);
+  for (; q.count > 0; --q.count, q.first = (q.first + 1) % InFlight::kDepth)
+    apply(state_, q.entries[q.first].record, model_);
 }
 
-void LockOrderGraph::apply(State& s, const Record& r) {
+void LockOrderGraph::apply(State& s, const Record& r, const LockModel& model) {
   UseSlot& slot = slot_of(s, r.edge, r.thread);
   ++slot.count;
   s.counts_stale = true;
   std::uint64_t set = r.set_key();
   if (slot.last_set == set) return;
   slot.last_set = set;
-  if (r.held.size() >= slot.full_at) return;  // the samples, elsewhere in memory, would not change
-  slot.full_at = keep_sample(s.edges[r.edge].uses[slot.use], r);
+  if (r.held.size() > slot.full_at) return;  // the samples, elsewhere in memory, would not change
+  slot.full_at = keep_sample(s.edges[r.edge].uses[slot.use], r, model);
 }
 
 std::size_t LockOrderGraph::slot_index(const State& s, std::uint64_t key) {
@@ -270,28 +276,37 @@ void LockOrderGraph::grow_slots(State& s) {
   }
 }
 
-std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const Record& r) {
+std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const Record& r, const LockModel& model) {
   auto& samples = use.samples;
-  auto by_size = [](const HeldSample& a, const HeldSample& b) { return a.locks.size() < b.locks.size(); };
-  if (std::none_of(samples.begin(), samples.end(),
-                   [&](const HeldSample& s) { return same_set(s, r.held_hash, r.held); })) {
-    HeldSample* slot = nullptr;
-    if (samples.size() < kSamplesKept) {
-      slot = &samples.emplace_back();
-    } else if (auto largest = std::max_element(samples.begin(), samples.end(), by_size);
-               largest->locks.size() > r.held.size()) {
-      slot = &*largest;
-    }
-    if (slot) {
-      slot->locks.assign(r.held.begin(), r.held.end());
-      std::sort(slot->locks.begin(), slot->locks.end());
-      slot->hash = r.held_hash;
-      slot->line = r.line;
-      slot->ts = r.ts;
-    }
-  }
-  if (samples.size() < kSamplesKept) return kNotFull;
-  return static_cast<std::uint32_t>(std::max_element(samples.begin(), samples.end(), by_size)->locks.size());
+  auto full_at = [&] {
+    if (samples.size() < kSamplesKept) return kNotFull;
+    return static_cast<std::uint32_t>(std::max_element(samples.begin(), samples.end(), kept_before)->locks.size());
+  };
+  // Most records repeat a kept set or contain one: decided without
+  // allocating, in the scratch buffer.
+  std::vector<LockId>& sorted = scratch_sorted();
+  sorted.assign(r.held.begin(), r.held.end());
+  std::sort(sorted.begin(), sorted.end());
+  // A kept subset (the same set included: its first line stays the evidence)
+  // makes this one redundant.
+  if (std::any_of(samples.begin(), samples.end(), [&](const HeldSample& s) { return is_subset(s.locks, sorted); }))
+    return full_at();
+  HeldSample fresh;
+  fresh.locks = sorted;
+  for (LockId l : fresh.locks) fresh.addresses.push_back(model.address(l));
+  std::sort(fresh.addresses.begin(), fresh.addresses.end());
+  std::erase_if(samples, [&](const HeldSample& s) { return is_subset(fresh.locks, s.locks); });
+  fresh.hash = r.held_hash;
+  fresh.line = r.line;
+  fresh.ts = r.ts;
+  samples.push_back(std::move(fresh));
+  if (samples.size() > kSamplesKept) samples.erase(std::max_element(samples.begin(), samples.end(), kept_before));
+  return full_at();
+}
+
+std::vector<LockId>& LockOrderGraph::scratch_sorted() {
+  thread_local std::vector<LockId> scratch;
+  return scratch;
 }
 
 LockOrderFindings find_lock_order_cycles(const LockOrderGraph& graph, const LockModel& model,

@@ -15,12 +15,16 @@ namespace derodu {
 // A set of locks that a thread held when it took an edge, with its evidence.
 struct HeldSample {
   std::vector<LockId> locks;  // sorted by id
+  std::vector<std::uint64_t> addresses;  // the same locks' addresses, sorted: the order of samples
   std::uint64_t hash = 0;
   std::uint64_t line = 0;
   std::int64_t ts = 0;
 };
 
-// One thread's use of an edge: how often, and the smallest held sets seen.
+// One thread's use of an edge: how often, and the held sets that matter: a
+// set that contains another seen set never makes a cycle feasible where that
+// one does not, so only inclusion-minimal sets are kept, the first line each
+// was seen on as evidence.
 struct EdgeUse {
   ThreadId thread = 0;
   std::uint64_t count = 0;
@@ -36,8 +40,13 @@ struct OrderEdge {
 class LockOrderGraph final : public ModelListener {
  public:
   // Few held sets per edge and thread are enough for the feasibility test,
-  // and they keep memory bounded by locks and threads.
-  static constexpr std::size_t kSamplesKept = 4;
+  // and they keep memory bounded by locks and threads. Past this many
+  // minimal sets, the smallest by (size, sorted addresses) stay: which sets
+  // are kept depends on the set of observations, not on their order.
+  static constexpr std::size_t kSamplesKept = 8;
+
+  // The model gives the locks' addresses, which order the samples.
+  explicit LockOrderGraph(const LockModel& model) : model_(model) {}
 
   void on_request(const RequestSeen& r) override;
   // Both first finish the records still in flight, so what they show is the
@@ -66,8 +75,8 @@ class LockOrderGraph final : public ModelListener {
     std::uint64_t last_set;  // the held set seen last time: a thread mostly
                              // repeats itself, and a set seen before changes nothing
     std::uint32_t use;       // index in the edge's uses
-    // Once the samples are full, the size of the largest: a held set at least
-    // this large cannot replace one. kNotFull before.
+    // Once the samples are full, the size of the largest: a larger held set
+    // cannot replace one. kNotFull before.
     std::uint32_t full_at;
     std::uint32_t edge() const { return static_cast<std::uint32_t>(key >> 32); }
   };
@@ -105,13 +114,15 @@ class LockOrderGraph final : public ModelListener {
 
   void queue(const Record& r);
   void finish_in_flight() const;
-  static void apply(State& s, const Record& r);
+  static void apply(State& s, const Record& r, const LockModel& model);
   static UseSlot& slot_of(State& s, std::uint32_t edge_id, ThreadId thread);
   static std::size_t slot_index(const State& s, std::uint64_t key);
   static void grow_slots(State& s);
   // Returns the use's new full_at.
-  static std::uint32_t keep_sample(EdgeUse& use, const Record& r);
+  static std::uint32_t keep_sample(EdgeUse& use, const Record& r, const LockModel& model);
+  static std::vector<LockId>& scratch_sorted();
 
+  const LockModel& model_;
   IdMap edge_ids_;
   mutable State state_;
 };

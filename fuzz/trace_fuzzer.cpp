@@ -6,7 +6,8 @@
 //    writes for the values it read (so it accepts nothing else);
 //  - the splitter's fast path yields exactly the careful parser's events,
 //    however the input is cut into chunks;
-//  - the model, the checks and the reports run to the end.
+//  - the pipeline, the checks and the reports run to the end, and no two
+//    threads hold one lock at the end.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,7 @@
 
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
-#include "end_state.hpp"
-#include "lock_model.hpp"
-#include "lock_order.hpp"
+#include "pipeline.hpp"
 #include "trace_reader.hpp"
 
 using namespace derodu;
@@ -56,16 +55,12 @@ std::vector<TraceEvent> careful_events(std::string_view text, std::uint64_t& mal
   return events;
 }
 
-struct Listeners final : ModelListener {
-  ContentionStats stats;
-  LockOrderGraph order;
-  void on_request(const RequestSeen& r) override {
-    stats.on_request(r);
-    order.on_request(r);
-  }
-  void on_acquire(const AcquisitionSeen& a) override { stats.on_acquire(a); }
-  void on_release(const ReleaseSeen& r) override { stats.on_release(r); }
-};
+// Whatever the input, the model never leaves two threads holding one lock.
+void check_holds_never_overlap(const LockModel& model) {
+  std::vector<std::uint32_t> holders(model.lock_count(), 0);
+  for (ThreadId t = 0; t < model.thread_count(); ++t)
+    for (const HeldLock& h : model.thread(t).held) check(++holders[h.lock] == 1, "two threads hold one lock");
+}
 
 }  // namespace
 
@@ -83,12 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     splitter.finish();
     check(splitter.stats().malformed == malformed, "malformed counts disagree (whole)");
   }
-  Listeners listeners;
-  LockModel model(&listeners);
+  Analysis analysis(kContention | kDeadlocks);
   std::vector<TraceEvent> got;
   LineSplitter splitter([&](std::span<const TraceEvent> batch) {
     got.insert(got.end(), batch.begin(), batch.end());
-    model.apply(batch);
+    analysis.feed(batch);
   });
   std::size_t chunk = size ? 1 + data[0] % 97 : 1;
   for (std::size_t i = 0; i < size; i += chunk) splitter.feed(text.data() + i, std::min(chunk, size - i));
@@ -107,20 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (got.empty()) return 0;
-  CheckFindings findings;
-  findings.order = find_lock_order_cycles(listeners.order, model);
-  findings.end = compute_end_state(model);
-  TraceInfo info;
-  info.file = "fuzz";
-  info.events = model.events();
-  info.threads = model.thread_count();
-  info.locks = model.lock_count();
-  info.span = model.span();
+  analysis.finish("fuzz", splitter.stats());
+  const LockModel& model = analysis.model;
+  check_holds_never_overlap(model);
   Style plain;
-  std::string out = deadlock_text(info, model, findings, plain);
-  out += contention_text(info, model, listeners.stats, {}, plain);
-  out += deadlock_json(info, model, findings).dump();
-  out += contention_json(info, model, listeners.stats, {LockSort::hold, 0}).dump();
+  std::string out = deadlock_text(analysis.info, model, analysis.findings, plain);
+  out += contention_text(analysis.info, model, analysis.stats, {}, plain);
+  out += deadlock_json(analysis.info, model, analysis.findings).dump();
+  out += contention_json(analysis.info, model, analysis.stats, {LockSort::hold, 0}).dump();
   check(!out.empty(), "no output");
   return 0;
 }

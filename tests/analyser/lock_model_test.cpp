@@ -9,6 +9,8 @@
 namespace derodu::testing {
 namespace {
 
+using nlohmann::ordered_json;
+
 std::string hex(const LockModel& m, LockId l) { return format_address(m.address(l)); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -233,6 +235,13 @@ TEST(LockModel, CycleEnumerationStopsAtTheCapAndSaysSo) {
   std::size_t pairs = 0;
   for (const LockCycle& c : a->findings.order.potential_deadlocks) pairs += c.locks.size() == 2;
   EXPECT_EQ(pairs, 66u);
+  // And the reports say so.
+  ordered_json j = deadlock_json(a->info, a->model, a->findings);
+  EXPECT_EQ(j["cycle_search_capped"], true);
+  EXPECT_EQ(j["cycles_examined"], 1000);
+  EXPECT_EQ(j["deadlock_search_capped"], false);
+  std::string text = deadlock_text(a->info, a->model, a->findings, Style{});
+  EXPECT_NE(text.find("stopped looking for lock-order cycles after 1000"), std::string::npos);
 }
 
 TEST(Cycles, EveryElementaryCycleOnceFromItsSmallestVertex) {

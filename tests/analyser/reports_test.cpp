@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 
 #include "chrome_export.hpp"
 #include "dot_export.hpp"
@@ -49,7 +50,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   EXPECT_EQ(j["span_ns"], 201);
   const ordered_json& lock = j["lock_stats"].at(0);
   EXPECT_EQ(keys(lock), (Keys{"address", "requests", "releases", "untracked_releases", "threads", "contended",
-                              "overtaken", "wait_ns", "hold_ns"}));
+                              "overtaken", "wait_ns", "hold_ns", "open_waits", "wait_at_least", "condvar_mutex",
+                              "silent_releases", "unmeasured_holds", "cond_sleeps", "cond_sleep_ns"}));
   EXPECT_EQ(lock["address"], "0xa");
   EXPECT_EQ(keys(lock["wait_ns"]), (Keys{"total", "mean", "max"}));
   EXPECT_EQ(lock["wait_ns"]["total"], 100);
@@ -58,7 +60,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   EXPECT_EQ(lock["hold_ns"]["total"], 150);
   EXPECT_EQ(lock["threads"], 2);
   const ordered_json& thread = j["thread_stats"].at(0);
-  EXPECT_EQ(keys(thread), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end"}));
+  EXPECT_EQ(keys(thread), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end", "wait_at_least",
+                                 "cond_sleep_ns"}));
   EXPECT_EQ(thread["tid"], 1);
   EXPECT_EQ(j["thread_stats"].at(1)["wait_ns"], 100);
 }
@@ -86,7 +89,7 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   ordered_json j = deadlock_json(a->info, a->model, a->findings);
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
                            "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
-                           "self_deadlocks"}));
+                           "self_deadlocks", "cycle_search_capped", "cycles_examined", "deadlock_search_capped"}));
   const ordered_json& cycle = j["potential_deadlocks"].at(0);
   EXPECT_EQ(keys(cycle), (Keys{"locks", "edges"}));
   EXPECT_EQ(cycle["locks"], (ordered_json{"0xa", "0xb"}));
@@ -98,7 +101,7 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   EXPECT_TRUE(j["one_thread_inversions"].is_array());
 
   ASSERT_EQ(j["end_state"].size(), 3u);
-  EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request"}));
+  EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request", "held_or_refused"}));
   EXPECT_EQ(j["end_state"][0]["held"], (ordered_json{"0xa"}));
   EXPECT_EQ(j["end_state"][0]["waiting_for"], "0xb");
   EXPECT_TRUE(j["end_state"][0]["open_request"].is_null());
@@ -171,23 +174,20 @@ std::string chrome_of(const std::vector<std::string>& lines, std::optional<std::
   char* data = nullptr;
   std::size_t size = 0;
   std::FILE* mem = ::open_memstream(&data, &size);
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  LockModel model;
-  std::int64_t origin = INT64_MAX;
-  {
-    LineSplitter s([&](std::span<const TraceEvent> b) {
-      for (const auto& e : b) origin = std::min(origin, e.timestamp);
-    });
-    s.feed(text.data(), text.size());
-    s.finish();
-  }
-  ChromeExport chrome(mem, model, 77, origin);
-  model.set_listener(&chrome);
-  LineSplitter s([&](std::span<const TraceEvent> b) { model.apply(b); });
+  // Two passes, as the command runs them: the first gives the origin and the
+  // condition-variable mutexes.
+  auto first = analyse_lines(lines);
+  std::vector<bool> condvar;
+  for (LockId l = 0; l < first->model.lock_count(); ++l) condvar.push_back(first->stats.lock(l).condvar_mutex);
+  Analysis timeline(0);
+  ChromeExport chrome(mem, timeline.model, 77, first->model.min_ts(), "trace", condvar);
+  timeline.set_timeline(&chrome);
+  std::string text = trace_text(lines);
+  LineSplitter s([&](std::span<const TraceEvent> b) { timeline.feed(b); });
   s.feed(text.data(), text.size());
   s.finish();
-  chrome.finish(compute_end_state(model, kill));
+  timeline.finish("/tmp/lock.info.77", s.stats(), EndOfRun{kill, EndCause::killed});
+  chrome.finish(timeline.findings.end);
   std::fclose(mem);
   std::string out(data, size);
   std::free(data);
@@ -231,6 +231,28 @@ TEST(ChromeExport, ThreadsStillHoldingOrWaitingGetAnInstantAtTheEnd) {
   EXPECT_EQ(ends[0]["name"], "end: holds 0xa, waits for 0xb");
   EXPECT_DOUBLE_EQ(ends[0]["ts"].get<double>(), 1.0);
   EXPECT_EQ(events_named(j, "X", "wait 0xb (still").size(), 1u);
+}
+
+TEST(ChromeExport, HoldsOfOneLockNeverOverlap) {
+  // A request whose clock reads before the release line above it, and a
+  // hold that another thread's acquisition proves a condition wait ended.
+  const std::vector<std::string> traces[] = {
+      {"1|a|100|1", "0|a|200|1", "1|a|150|2", "0|a|300|2"},
+      {"1|a|100|1", "1|b|110|1", "0|b|120|1", "1|a|200|2", "1|c|210|2", "0|c|220|2", "0|a|300|2", "0|a|400|1"},
+  };
+  for (const auto& trace : traces) {
+    ordered_json j = ordered_json::parse(chrome_of(trace));
+    std::map<std::int64_t, std::vector<std::pair<double, double>>> by_track;
+    for (const auto& h : events_named(j, "X", "held by "))
+      by_track[h["tid"].get<std::int64_t>()].push_back({h["ts"].get<double>(), h["ts"].get<double>() + h["dur"].get<double>()});
+    for (auto& [track, slices] : by_track) {
+      std::sort(slices.begin(), slices.end());
+      for (std::size_t i = 1; i < slices.size(); ++i)
+        EXPECT_LE(slices[i - 1].second, slices[i].first) << "track " << track << " in " << trace.size() << " lines";
+    }
+  }
+  auto silent = events_named(ordered_json::parse(chrome_of(traces[1])), "X", "held by 1 (released by a condition");
+  EXPECT_EQ(silent.size(), 1u);
 }
 
 TEST(DotExport, EdgesCarryThreadsAndCountsAndDeadlockEdgesAreRed) {

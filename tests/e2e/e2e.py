@@ -468,7 +468,8 @@ def lock_model(ctx):
     def condvar(r, p, status, chk):
         s = lock_stat(p, r.locks()["A"])
         expect(s["requests"] == 10 and s["releases"] == 10, f"A: {s}")
-        expect(1 <= s["overtaken"] <= s["contended"], f"a condition-variable mutex not seen as overtaken: {s}")
+        # Its condition sleeps are not contention, so they are not in "contended".
+        expect(s["overtaken"] >= 1, f"a condition-variable mutex not seen as overtaken: {s}")
 
     def spin(r, p, status, chk):
         s = lock_stat(p, r.locks()["S"])
@@ -481,6 +482,43 @@ def lock_model(ctx):
         status, doc = ctx.check(trace_path(r.pid()))
         verify(r, p, status, only_process(doc))
     table([("recursive", recursive), ("trylock", trylock), ("condvar", condvar), ("spin", spin)], row)
+
+
+@case
+def condition_variables(ctx):
+    """Mutexes used with condition variables, whose waits drop and retake the
+    mutex without a line: four waiters and a broadcast after 2 s, and a
+    worker pool on a queue, are condition-variable mutexes whose sleeps are
+    not contention; a plain hot mutex is not one."""
+    second = 1_000_000_000
+
+    def broadcast(r, s, p):
+        expect(s.get("condvar_mutex") is True, f"not seen as a condition-variable mutex: {s}")
+        expect(s["cond_sleeps"] == 4, f"{s['cond_sleeps']} condition sleeps, expected the 4 waiters'")
+        expect(s["cond_sleep_ns"]["total"] >= 4 * 19 * second // 10, f"sleeps {s['cond_sleep_ns']}")
+        expect(s["wait_ns"]["total"] < second // 10, f"the waiters' sleeps counted as waits: {s['wait_ns']}")
+        for tid in (int(v[1]) for v in r.markers.get("tid", []) if v[0] == "waiter"):
+            t = thread_stat(p, tid)
+            expect(t["wait_ns"] < second // 10 and t["cond_sleep_ns"] >= 19 * second // 10, f"waiter {tid}: {t}")
+
+    def pool(r, s, p):
+        expect(s.get("condvar_mutex") is True, f"not seen as a condition-variable mutex: {s}")
+        expect(s["cond_sleeps"] >= 3, f"{s['cond_sleeps']} condition sleeps")
+        expect(s["wait_ns"]["total"] * 4 < s["cond_sleep_ns"]["total"],
+               f"idle workers counted as waiting: wait {s['wait_ns']}, sleeps {s['cond_sleep_ns']}")
+
+    def hot(r, s, p):
+        expect(s["requests"] == 8 * 2000 and s["contended"] > 0, f"L: {s}")
+        expect(s.get("condvar_mutex") is False and s["cond_sleeps"] == 0 and s["silent_releases"] == 0,
+               f"a plain mutex taken for a condition-variable mutex: {s}")
+
+    def row(mode, verify):
+        r = ctx.derodu_run([], "condvar", mode)
+        expect(r.status == 0, f"run exited {r.status}")
+        expect("cond-var" in r.own_text() or mode == "hot", "the run's report does not flag the mutex")
+        p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+        verify(r, lock_stat(p, r.locks()["L"]), p)
+    table([("broadcast", broadcast), ("pool", pool), ("hot", hot)], row)
 
 
 @case
