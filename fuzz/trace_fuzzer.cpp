@@ -105,10 +105,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const LockModel& model = analysis.model;
   check_holds_never_overlap(model);
   Style plain;
-  std::string out = deadlock_text(analysis.info, model, analysis.findings, plain);
-  out += contention_text(analysis.info, model, analysis.stats, {}, plain);
-  out += deadlock_json(analysis.info, model, analysis.findings).dump();
-  out += contention_json(analysis.info, model, analysis.stats, {LockSort::hold, 0}).dump();
-  check(!out.empty(), "no output");
+  // The headline says exactly what the findings hold.
+  std::string report = deadlock_text(analysis.info, model, analysis.findings, plain);
+  const CheckFindings& f = analysis.findings;
+  std::string_view headline = !f.end.deadlocks.empty() || !f.end.self_deadlocks.empty() ? "DEADLOCK: "
+                              : !f.order.potential_deadlocks.empty()                    ? "POTENTIAL DEADLOCK: "
+                                                                                        : "no deadlock found";
+  check(report.starts_with(headline), "the deadlock headline does not match the findings");
+  contention_text(analysis.info, model, analysis.stats, {}, plain);
+  // JSON that other tools read must parse back and count what was read.
+  auto check_json = nlohmann::ordered_json::parse(deadlock_json(analysis.info, model, f).dump());
+  check(check_json["events"] == model.events(), "check's JSON miscounts the events");
+  auto report_json =
+      nlohmann::ordered_json::parse(contention_json(analysis.info, model, analysis.stats, {LockSort::hold, 0}).dump());
+  check(report_json["lock_stats"].size() == model.lock_count(), "report's JSON with --top 0 misses a lock");
   return 0;
 }

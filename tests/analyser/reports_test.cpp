@@ -2,7 +2,12 @@
 // rely on, the one-line summaries, and the exports' structure.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "chrome_export.hpp"
@@ -156,9 +161,33 @@ TEST(Summary, FirstLineSaysWhatWasFound) {
 TEST(Summary, ColourOnlyWhenAsked) {
   auto a = analyse_lines(kDeadlocked);
   EXPECT_NE(deadlock_text(a->info, a->model, a->findings, Style{true}).find("\x1b[1;31m"), std::string::npos);
-  ::setenv("NO_COLOR", "1", 1);
-  EXPECT_FALSE(colour_wanted(1));
+}
+
+// A pseudo-terminal stands in for the user's terminal: under ctest standard
+// output is never one, so only a real terminal shows what NO_COLOR and TERM do.
+TEST(Summary, ColourOnATerminalUnlessTheEnvironmentSaysNo) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  const char* saved_term = std::getenv("TERM");
+  std::string term = saved_term ? saved_term : "";
   ::unsetenv("NO_COLOR");
+  ::setenv("TERM", "xterm", 1);
+  EXPECT_TRUE(colour_wanted(terminal));
+  ::setenv("NO_COLOR", "1", 1);
+  EXPECT_FALSE(colour_wanted(terminal));
+  ::unsetenv("NO_COLOR");
+  ::setenv("TERM", "dumb", 1);
+  EXPECT_FALSE(colour_wanted(terminal));
+  if (saved_term)
+    ::setenv("TERM", term.c_str(), 1);
+  else
+    ::unsetenv("TERM");
+  ::close(terminal);
+  ::close(master);
 }
 
 TEST(Tables, ColumnsLineUpWithMultibyteUnits) {
