@@ -43,7 +43,7 @@ void warn_about_input(const TraceInfo& info) {
   for (const MalformedLine& m : info.read.first_malformed)
     fmt::print(stderr, "derodu: {}:{}: malformed line skipped: {}\n", info.file, m.line, describe(m.error));
   if (info.read.malformed > info.read.first_malformed.size())
-    fmt::print(stderr, "derodu: {}: {} malformed lines skipped in all\n", info.file, info.read.malformed);
+    fmt::print(stderr, "derodu: {}: {} skipped in all\n", info.file, count_of(info.read.malformed, "malformed line"));
   if (info.read.cut_short)
     fmt::print(stderr, "derodu: {}:{}: last line cut short (no line feed), not used\n", info.file,
                info.read.cut_short_line);
@@ -111,10 +111,10 @@ int cmd_check(const CheckArgs& args) {
     found |= a->findings.found_deadlock();
     if (args.json && a->findings.order.cycle_cap_reached)
       fmt::print(stderr, "derodu: {}: stopped looking for lock-order cycles after {}; more may exist\n",
-                 a->info.file, a->findings.order.cycles_examined);
+                 a->info.file, count_of(a->findings.order.cycles_examined, "cycle"));
     if (args.json && a->findings.end.cycle_cap_reached)
       fmt::print(stderr, "derodu: {}: stopped looking for deadlocks at the end after {}; more may exist\n",
-                 a->info.file, a->findings.end.deadlocks.size());
+                 a->info.file, count_of(a->findings.end.deadlocks.size(), "deadlock"));
     if (args.json) {
       processes.push_back(deadlock_json(a->info, a->model, a->findings));
       continue;
@@ -192,10 +192,6 @@ struct RunArgs {
 };
 
 // "1 process", "2 processes".
-std::string count_of(std::size_t n, std::string_view one, std::string_view many) {
-  return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
 // Far beyond any run, and far inside what nanoseconds in 64 bits can hold.
 constexpr double kMaxSeconds = 1e9;
 

@@ -132,7 +132,8 @@ void render_end_state(std::string& out, const LockModel& model, const EndState& 
   out += fmt::format("\n  {} ({}, +{} from the first line):\n", style.bold("End state"), when,
                      format_duration(clamped_duration(model.first_ts(), end.end_ts)));
   t.render(out, style, "    ");
-  if (quiet > 0) out += fmt::format("    ({} other threads held nothing and waited for nothing)\n", quiet);
+  if (quiet > 0)
+    out += fmt::format("    ({} held nothing and waited for nothing)\n", count_of(quiet, "other thread"));
 }
 
 }  // namespace
@@ -231,10 +232,10 @@ void render_deadlock_details(std::string& out, const LockModel& model, const Che
   }
   if (f.order.cycle_cap_reached)
     out += fmt::format("\n  note: stopped looking for lock-order cycles after {}; more may exist.\n",
-                       f.order.cycles_examined);
+                       count_of(f.order.cycles_examined, "cycle"));
   if (f.end.cycle_cap_reached)
     out += fmt::format("\n  note: stopped looking for deadlocks at the end after {}; more may exist.\n",
-                       f.end.deadlocks.size());
+                       count_of(f.end.deadlocks.size(), "deadlock"));
   render_end_state(out, model, f.end, style);
 }
 

@@ -12,6 +12,8 @@ namespace derodu {
 std::string format_duration(std::uint64_t ns);
 // "0x" and lowercase hex, as in the JSON output.
 std::string format_address(std::uint64_t address);
+// "1 lock", "2 locks"; `many` for a plural that is not `one` + "s" ("processes").
+std::string count_of(std::uint64_t n, std::string_view one, std::string_view many = {});
 // "1", "1 and 2", "1, 2 and 3".
 std::string join_words(const std::vector<std::string>& words);
 
