@@ -175,10 +175,11 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
   if (total == 0 && !bound) return no_contention(model, stats);
   LockId worst = worst_lock(model, stats);
   LockStats s = stats.lock(worst);
-  std::string text = fmt::format("most contended lock {}: waited {} of {} in all ({}), {}",
+  std::string text = fmt::format("most contended lock {}: waited {} of {} in all ({})",
                                  format_address(model.address(worst)), at_least(s.wait_at_least(), s.wait_total),
-                                 at_least(bound, total), percent(s.wait_total, total),
-                                 count_of(s.contended, "contended acquisition"));
+                                 at_least(bound, total), percent(s.wait_total, total));
+  // A lock whose only waits are still open has no acquisition to count.
+  if (s.contended > 0 || s.open_waits == 0) text += ", " + count_of(s.contended, "contended acquisition");
   if (s.open_waits > 0)
     text += fmt::format(", {} still waiting at the end", count_of(s.open_waits, "thread"));
   return text;

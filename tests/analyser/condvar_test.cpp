@@ -117,7 +117,7 @@ TEST(OpenWaits, AThreadStillWaitingAtTheEndCountsAsAtLeastItsWait) {
   EXPECT_EQ(a->thread(1).wait_total, 1005u);
   EXPECT_TRUE(a->thread(1).wait_at_least);
   EXPECT_EQ(summary_of(*a), "most contended lock 0xb: waited at least 1.00 µs of at least 2.00 µs in all (50%), "
-                            "0 contended acquisitions, 1 thread still waiting at the end");
+                            "1 thread still waiting at the end");
   // At the last line, one of them has waited no time at all: still not "no contention".
   auto at_last_line = analyse_lines(deadlocked);
   EXPECT_EQ(summary_of(*at_last_line).find("no lock contention"), std::string::npos) << summary_of(*at_last_line);
