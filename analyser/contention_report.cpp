@@ -8,19 +8,23 @@
 namespace derodu {
 namespace {
 
+// What --sort orders locks and threads by, worst first; `address` leaves the
+// order to the tie-break.
+template <typename Stats>
+std::uint64_t sort_key(const Stats& s, LockSort sort) {
+  switch (sort) {
+    case LockSort::wait: return s.wait_total;
+    case LockSort::hold: return s.hold_total;
+    case LockSort::requests: return s.requests;
+    case LockSort::address: return 0;
+  }
+  return 0;
+}
+
 std::vector<LockId> locks_in_order(const LockModel& model, const ContentionStats& stats, LockSort sort) {
   std::vector<LockId> ids(model.lock_count());
   std::iota(ids.begin(), ids.end(), LockId{0});
-  auto key = [&](LockId id) -> std::uint64_t {
-    LockStats s = stats.lock(id);
-    switch (sort) {
-      case LockSort::wait: return s.wait_total;
-      case LockSort::hold: return s.hold_total;
-      case LockSort::requests: return s.requests;
-      case LockSort::address: return 0;
-    }
-    return 0;
-  };
+  auto key = [&](LockId id) { return sort_key(stats.lock(id), sort); };
   std::sort(ids.begin(), ids.end(), [&](LockId a, LockId b) {
     std::uint64_t ka = key(a), kb = key(b);
     if (ka != kb) return ka > kb;  // worst first
@@ -39,16 +43,7 @@ std::vector<ThreadId> threads_by_tid(const LockModel& model) {
 // The thread table follows --sort too: worst first, ties (and `address`) by tid.
 std::vector<ThreadId> threads_in_order(const LockModel& model, const ContentionStats& stats, LockSort sort) {
   std::vector<ThreadId> ids = threads_by_tid(model);
-  auto key = [&](ThreadId id) -> std::uint64_t {
-    ThreadStats s = stats.thread(id);
-    switch (sort) {
-      case LockSort::wait: return s.wait_total;
-      case LockSort::hold: return s.hold_total;
-      case LockSort::requests: return s.requests;
-      case LockSort::address: return 0;
-    }
-    return 0;
-  };
+  auto key = [&](ThreadId id) { return sort_key(stats.thread(id), sort); };
   std::stable_sort(ids.begin(), ids.end(), [&](ThreadId a, ThreadId b) { return key(a) > key(b); });
   return ids;
 }
