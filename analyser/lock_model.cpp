@@ -67,7 +67,11 @@ ThreadId LockModel::thread_for(std::int32_t tid) {
 LockId LockModel::lock_for(std::uint64_t address) {
   bool inserted = false;
   auto id = lock_ids_.find_or_insert(address, static_cast<std::uint32_t>(locks_.size()), inserted);
-  if (inserted) locks_.push_back(LockState{address, 0, 0, false, {}});
+  if (inserted) {
+    LockState state;
+    state.address = address;
+    locks_.push_back(state);
+  }
   return id;
 }
 
@@ -104,6 +108,11 @@ void LockModel::resolve_open_request(ThreadId t, std::uint64_t line) {
   // Counted up at the request, and every resolution comes after its request.
   DERODU_INVARIANT(lk.open_requests > 0);
   --lk.open_requests;
+  if (!r.overtaken_idle) {
+    // Counted with open_requests, and uncounted once when found idle.
+    DERODU_INVARIANT(lk.open_not_idle > 0);
+    --lk.open_not_idle;
+  }
   AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, r.overtaken_idle, {}};
   const LastRelease& rel = lk.last_release;
   // Never before the latest release that precedes this line, whatever the
@@ -117,7 +126,7 @@ void LockModel::resolve_open_request(ThreadId t, std::uint64_t line) {
   // Only an acquisition that waited for no release overtakes idle requests,
   // and only requests open since before its own: rare on a plain mutex, so
   // the scan is too.
-  if (!a.contended && r.others_waiting && lk.open_requests > 0)
+  if (!a.contended && r.others_waiting && lk.open_not_idle > 0)
     mark_overtaken_idle(t, r, rel.line != 0 ? std::optional(rel.ts) : std::nullopt);
   if (lk.holders > 0) [[unlikely]]
     a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, line);
@@ -133,12 +142,18 @@ void LockModel::resolve_relock(ThreadState& th, const OpenRequest& r) {
 }
 
 void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optional<std::int64_t> free_since) {
-  for (ThreadId u = 0; u < threads_.size(); ++u) {
+  LockState& lk = locks_[r.lock];
+  std::uint32_t left = lk.open_not_idle;  // the scan can stop once it has seen them all
+  for (ThreadId u = 0; u < threads_.size() && left > 0; ++u) {
     if (u == t || !threads_[u].open) continue;
     OpenRequest& o = *threads_[u].open;
-    if (o.lock != r.lock || o.recursive || o.line > r.line) continue;
+    if (o.lock != r.lock || o.recursive || o.overtaken_idle) continue;
+    --left;
+    if (o.line > r.line) continue;
     std::int64_t idle_from = free_since ? std::max(o.ts, *free_since) : o.ts;
-    if (clamped_duration(idle_from, r.ts) >= kIdleStall) o.overtaken_idle = true;
+    if (clamped_duration(idle_from, r.ts) < kIdleStall) continue;
+    o.overtaken_idle = true;
+    --lk.open_not_idle;
   }
 }
 
@@ -147,7 +162,8 @@ void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optio
 // release). Returns t's acquisition time, no earlier than any of those holds.
 std::int64_t LockModel::end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line) {
   overlapped_.clear();
-  for (ThreadId u = 0; u < threads_.size(); ++u) {
+  // t holds no hold of l, so every hold on record is another thread's.
+  for (ThreadId u = 0; u < threads_.size() && locks_[l].holders > 0; ++u) {
     if (u == t) continue;
     ThreadState& th = threads_[u];
     HeldLock* h = find_held(th, l);
@@ -199,6 +215,7 @@ void LockModel::on_request_line(ThreadId t, LockId l, const TraceEvent& e) {
                         lk.open_requests > 0, false};
   if (!recursive) {
     ++lk.open_requests;
+    ++lk.open_not_idle;
   }
   if (listener_)
     listener_->on_request(RequestSeen{t, l, e.timestamp, e.line, recursive, th.held, th.held_hash});

@@ -102,6 +102,9 @@ struct LockState {
   // hold when a second one appears.
   std::uint32_t holders = 0;
   std::uint32_t open_requests = 0;  // threads whose last line requests it (not a relock)
+  // Of those, the ones not yet found overtaken idle: the only ones the scan
+  // for idle requests can change, so with none it is skipped.
+  std::uint32_t open_not_idle = 0;
   // A thread locked it again and went on: recursive or error-checking, never
   // a mutex that blocks its owner.
   bool proven_recursive = false;
