@@ -1,0 +1,180 @@
+#include "lock_names.hpp"
+
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "dwarf_variables.hpp"
+
+namespace derodu {
+namespace {
+
+// Debug information found the standard way: in the file, by build-id under
+// /usr/lib/debug, or through .gnu_debuglink.
+const Dwfl_Callbacks find_standard_debuginfo = {
+    .find_elf = dwfl_build_id_find_elf,
+    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .section_address = dwfl_offline_section_address,
+    .debuginfo_path = nullptr,
+};
+
+struct DwflSession {
+  void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
+};
+
+std::string demangled(const char* symbol) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
+                                                    &std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(symbol);
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+std::string hex(const unsigned char* bytes, int length) {
+  std::string text;
+  for (int i = 0; i < length; ++i) text += fmt::format("{:02x}", bytes[i]);
+  return text;
+}
+
+// One ELF file mapped at one place, and what has been learnt of it.
+struct Module {
+  Dwfl_Module* handle = nullptr;
+  std::string path;
+  bool usable = true;
+  std::unique_ptr<DwarfVariables> variables;  // built at the first lock in it
+  bool indexed = false;
+};
+
+class Namer {
+ public:
+  explicit Namer(const std::vector<Mapping>& mappings)
+      : dwfl_(dwfl_begin(&find_standard_debuginfo)), mappings_(mappings) {
+    if (!dwfl_) return;
+    dwfl_report_begin(dwfl_.get());
+    report_modules();
+    dwfl_report_end(dwfl_.get(), nullptr, nullptr);
+    check_build_ids();
+  }
+
+  void name(std::uint64_t address, LockNames& into) {
+    Dwfl_Module* handle = dwfl_ ? dwfl_addrmodule(dwfl_.get(), address) : nullptr;
+    const auto module = modules_.find(handle);
+    if (module == modules_.end()) return warn_if_unread(address);
+    if (module->second.usable) into.names.emplace(address, name_in(module->second, address));
+  }
+
+  std::vector<std::string> take_warnings() { return std::move(warnings_); }
+
+ private:
+  // Each file from its program headers where its first page is mapped: the
+  // mappings alone would miss the tail of .bss, which is anonymous memory.
+  void report_modules() {
+    std::set<std::pair<std::string, std::uint64_t>> reported;
+    for (const auto& mapping : mappings_) {
+      if (!mapping.file_backed() || mapping.file_offset != 0 || !reported.emplace(mapping.path, mapping.start).second)
+        continue;
+      Dwfl_Module* handle =
+          dwfl_report_elf(dwfl_.get(), mapping.path.c_str(), mapping.path.c_str(), -1, mapping.start, false);
+      if (handle == nullptr) {
+        unread_.insert(mapping.path);
+        continue;
+      }
+      Module& module = modules_[handle];
+      module.handle = handle;
+      module.path = mapping.path;
+    }
+  }
+
+  void check_build_ids() {
+    for (auto& [handle, module] : modules_) {
+      const auto expected = expected_build_id(module.path);
+      if (!expected) continue;
+      const unsigned char* bits = nullptr;
+      GElf_Addr where = 0;
+      const int length = dwfl_module_build_id(handle, &bits, &where);
+      const std::string actual = length > 0 ? hex(bits, length) : "";
+      if (actual == *expected) continue;
+      module.usable = false;
+      warnings_.push_back(fmt::format("{}: build-id {} differs from the traced program's {}: no lock names from it",
+                                      module.path, actual.empty() ? "(none)" : actual, *expected));
+    }
+  }
+
+  std::optional<std::string> expected_build_id(const std::string& path) const {
+    for (const auto& mapping : mappings_)
+      if (mapping.path == path && mapping.build_id) return mapping.build_id;
+    return std::nullopt;
+  }
+
+  // A file that is mapped but could not be read (gone, not an ELF file)
+  // matters only when a lock lies in it.
+  void warn_if_unread(std::uint64_t address) {
+    for (const auto& mapping : mappings_) {
+      if (address < mapping.start || address >= mapping.end || !unread_.count(mapping.path)) continue;
+      if (warned_.insert(mapping.path).second)
+        warnings_.push_back(fmt::format("{}: cannot be read as an ELF file: no lock names from it", mapping.path));
+      return;
+    }
+  }
+
+  LockName name_in(Module& module, std::uint64_t address) {
+    LockName lock;
+    lock.module = module.path;
+    Dwarf_Addr bias = 0;
+    dwfl_module_getelf(module.handle, &bias);
+    GElf_Off symbol_offset = 0;
+    GElf_Sym symbol;
+    const char* symbol_name =
+        dwfl_module_addrinfo(module.handle, address, &symbol_offset, &symbol, nullptr, nullptr, nullptr);
+    if (symbol_name != nullptr && symbol.st_size > 0 && symbol_offset < symbol.st_size) {
+      lock.symbol = demangled(symbol_name);
+      lock.offset = symbol_offset;
+    } else {
+      lock.offset = address - bias;
+    }
+    if (auto variable = variables_of(module) ? module.variables->name_of(address) : std::nullopt) {
+      lock.name = std::move(variable->name);
+      lock.declared_at = std::move(variable->declared_at);
+    } else if (lock.symbol) {
+      lock.name = lock.offset == 0 ? *lock.symbol : fmt::format("{}+{}", *lock.symbol, lock.offset);
+    } else {
+      lock.name = fmt::format("{}+{:#x}", base_name(module.path), lock.offset);
+    }
+    return lock;
+  }
+
+  bool variables_of(Module& module) {
+    if (!module.indexed) {
+      module.indexed = true;
+      Dwarf_Addr bias = 0;
+      if (Dwarf* dwarf = dwfl_module_getdwarf(module.handle, &bias))
+        module.variables = std::make_unique<DwarfVariables>(dwarf, bias);
+    }
+    return module.variables != nullptr;
+  }
+
+  std::unique_ptr<Dwfl, DwflSession> dwfl_;
+  const std::vector<Mapping>& mappings_;
+  std::map<Dwfl_Module*, Module> modules_;
+  std::set<std::string> unread_;
+  std::set<std::string> warned_;
+  std::vector<std::string> warnings_;
+};
+
+}  // namespace
+
+LockNames name_locks(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& locks) {
+  LockNames result;
+  Namer namer(mappings);
+  for (const auto address : locks) namer.name(address, result);
+  result.warnings = namer.take_warnings();
+  return result;
+}
+
+}  // namespace derodu
