@@ -1,15 +1,14 @@
 #include "lock_names.hpp"
 
-#include <cxxabi.h>
 #include <elfutils/libdwfl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <set>
 
 #include "dwarf_variables.hpp"
+#include "elf_symbols.hpp"
 
 namespace derodu {
 namespace {
@@ -27,13 +26,6 @@ struct DwflSession {
   void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
 };
 
-std::string demangled(const char* symbol) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
-                                                    &std::free);
-  return status == 0 && plain ? std::string(plain.get()) : std::string(symbol);
-}
-
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::string hex(const unsigned char* bytes, int length) {
@@ -47,8 +39,9 @@ struct Module {
   Dwfl_Module* handle = nullptr;
   std::string path;
   bool usable = true;
-  std::unique_ptr<DwarfVariables> variables;  // built at the first lock in it
-  bool indexed = false;
+  // Both built at the first lock in the module.
+  std::unique_ptr<ElfSymbols> symbols;
+  std::unique_ptr<DwarfVariables> variables;  // none without debug information
 };
 
 class Namer {
@@ -128,17 +121,14 @@ class Namer {
     lock.module = module.path;
     Dwarf_Addr bias = 0;
     dwfl_module_getelf(module.handle, &bias);
-    GElf_Off symbol_offset = 0;
-    GElf_Sym symbol;
-    const char* symbol_name =
-        dwfl_module_addrinfo(module.handle, address, &symbol_offset, &symbol, nullptr, nullptr, nullptr);
-    if (symbol_name != nullptr && symbol.st_size > 0 && symbol_offset < symbol.st_size) {
-      lock.symbol = demangled(symbol_name);
-      lock.offset = symbol_offset;
+    index(module);
+    if (auto symbol = module.symbols->find(address)) {
+      lock.symbol = std::move(symbol->name);
+      lock.offset = symbol->offset;
     } else {
       lock.offset = address - bias;
     }
-    if (auto variable = variables_of(module) ? module.variables->name_of(address) : std::nullopt) {
+    if (auto variable = module.variables ? module.variables->name_of(address) : std::nullopt) {
       lock.name = std::move(variable->name);
       lock.declared_at = std::move(variable->declared_at);
     } else if (lock.symbol) {
@@ -149,14 +139,12 @@ class Namer {
     return lock;
   }
 
-  bool variables_of(Module& module) {
-    if (!module.indexed) {
-      module.indexed = true;
-      Dwarf_Addr bias = 0;
-      if (Dwarf* dwarf = dwfl_module_getdwarf(module.handle, &bias))
-        module.variables = std::make_unique<DwarfVariables>(dwarf, bias);
-    }
-    return module.variables != nullptr;
+  static void index(Module& module) {
+    if (module.symbols) return;
+    module.symbols = std::make_unique<ElfSymbols>(module.handle);
+    Dwarf_Addr bias = 0;
+    if (Dwarf* dwarf = dwfl_module_getdwarf(module.handle, &bias))
+      module.variables = std::make_unique<DwarfVariables>(dwarf, bias);
   }
 
   std::unique_ptr<Dwfl, DwflSession> dwfl_;
