@@ -57,9 +57,9 @@ class Namer {
 
   void name(std::uint64_t address, LockNames& into) {
     Dwfl_Module* handle = dwfl_ ? dwfl_addrmodule(dwfl_.get(), address) : nullptr;
-    const auto module = modules_.find(handle);
-    if (module == modules_.end()) return warn_if_unread(address);
-    if (module->second.usable) into.names.emplace(address, name_in(module->second, address));
+    const auto module = module_index_.find(handle);
+    if (module == module_index_.end()) return warn_if_unread(address);
+    if (modules_[module->second].usable) into.names.emplace(address, name_in(modules_[module->second], address));
   }
 
   std::vector<std::string> take_warnings() { return std::move(warnings_); }
@@ -78,24 +78,26 @@ class Namer {
         unread_.insert(mapping.path);
         continue;
       }
-      Module& module = modules_[handle];
+      module_index_.emplace(handle, modules_.size());
+      Module& module = modules_.emplace_back();
       module.handle = handle;
       module.path = mapping.path;
     }
   }
 
   void check_build_ids() {
-    for (auto& [handle, module] : modules_) {
+    for (auto& module : modules_) {
       const auto expected = expected_build_id(module.path);
       if (!expected) continue;
       const unsigned char* bits = nullptr;
       GElf_Addr where = 0;
-      const int length = dwfl_module_build_id(handle, &bits, &where);
+      const int length = dwfl_module_build_id(module.handle, &bits, &where);
       const std::string actual = length > 0 ? hex(bits, length) : "";
       if (actual == *expected) continue;
       module.usable = false;
-      warnings_.push_back(fmt::format("{}: build-id {} differs from the traced program's {}: no lock names from it",
-                                      module.path, actual.empty() ? "(none)" : actual, *expected));
+      if (warned_.insert(module.path).second)
+        warnings_.push_back(fmt::format("{}: build-id {} differs from the traced program's {}: no lock names from it",
+                                        module.path, actual.empty() ? "(none)" : actual, *expected));
     }
   }
 
@@ -149,7 +151,8 @@ class Namer {
 
   std::unique_ptr<Dwfl, DwflSession> dwfl_;
   const std::vector<Mapping>& mappings_;
-  std::map<Dwfl_Module*, Module> modules_;
+  std::vector<Module> modules_;  // in the order of the mappings, for the order of the warnings
+  std::map<Dwfl_Module*, std::size_t> module_index_;
   std::set<std::string> unread_;
   std::set<std::string> warned_;
   std::vector<std::string> warnings_;
