@@ -1,9 +1,11 @@
-#include "lock_names.hpp"
+// Naming locks from the ELF and DWARF of the mapped files, on fixture programs
+// that print their locks' addresses with the names a debugger gives them.
+#include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <elfutils/libdwelf.h>
 #include <fcntl.h>
 #include <gelf.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "lock_names.hpp"
+#include "process_tree.hpp"
 
 namespace derodu {
 namespace {
@@ -122,6 +127,21 @@ TEST(LockNames, FindsDebugInformationThroughTheDebugLink) {
   const auto run = run_fixture(NAMES_FIXTURE_DEBUGLINK);
   const auto result = name_locks(run.mappings, run.addresses());
   expect_debugger_names(run, result, canonical(NAMES_FIXTURE_DEBUGLINK), "names_fixture.c");
+}
+
+// libc's debug information lives under /usr/lib/debug, found by build-id
+// (Debian's libc6-dbg): libc.so.6 itself carries none.
+TEST(LockNames, FindsDebugInformationByBuildId) {
+  const auto* object = static_cast<const char*>(dlsym(RTLD_DEFAULT, "_IO_2_1_stderr_"));
+  ASSERT_NE(object, nullptr);
+  const auto address = reinterpret_cast<std::uint64_t>(object);
+  const auto result = name_locks(parse_proc_maps(read_small_file("/proc/self/maps")), {address});
+  ASSERT_EQ(result.names.count(address), 1u);
+  const auto& name = result.names.at(address);
+  EXPECT_EQ(name.symbol, "_IO_2_1_stderr_");
+  EXPECT_EQ(name.name.rfind("_IO_2_1_stderr_", 0), 0u) << name.name;
+  EXPECT_EQ(name.declared_at.value_or("").rfind("stdfiles.c:", 0), 0u) << name.declared_at.value_or("null");
+  EXPECT_EQ(std::filesystem::path(name.module).filename(), "libc.so.6");
 }
 
 TEST(LockNames, StrippedProgramFallsBackToDynamicSymbolsThenModuleOffsets) {

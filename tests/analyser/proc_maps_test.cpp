@@ -1,6 +1,7 @@
-#include "proc_maps.hpp"
-
+// The /proc/PID/maps parser.
 #include <gtest/gtest.h>
+
+#include "proc_maps.hpp"
 
 namespace derodu {
 namespace {
