@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <string_view>
 #include <unordered_map>
 
 namespace derodu {
@@ -159,7 +161,8 @@ constexpr std::array lock_sizes{sizeof(pthread_mutex_t), sizeof(pthread_spinlock
 
 bool is_lock_typedef(Dwarf_Die* type) {
   if (dwarf_tag(type) != DW_TAG_typedef) return false;
-  const std::string_view name = attribute_string(type, DW_AT_name) ? attribute_string(type, DW_AT_name) : "";
+  const char* raw = attribute_string(type, DW_AT_name);
+  const std::string_view name = raw != nullptr ? raw : "";
   return name == "pthread_mutex_t" || name == "pthread_spinlock_t";
 }
 

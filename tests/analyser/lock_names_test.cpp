@@ -39,7 +39,8 @@ FixtureRun run_fixture(const std::string& command) {
   EXPECT_NE(pipe, nullptr) << command;
   std::string output;
   char buffer[4096];
-  for (std::size_t got; pipe != nullptr && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
+  for (std::size_t got; pipe != nullptr && (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
   EXPECT_EQ(pipe != nullptr ? pclose(pipe) : -1, 0) << command;
   FixtureRun run;
   const auto maps = output.find("maps:\n");
