@@ -4,6 +4,7 @@ set -eu
 packages="
   build-essential cmake pkg-config binutils python3 util-linux
   libcli11-dev libfmt-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
+  libdw-dev libc6-dbg
   clang libclang-rt-14-dev
   libjemalloc2 xz-utils zstd pigz
   graphviz hyperfine time

@@ -1,0 +1,287 @@
+#include "dwarf_variables.hpp"
+
+#include <dwarf.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+
+namespace derodu {
+namespace {
+
+const char* attribute_string(Dwarf_Die* die, unsigned name) {
+  Dwarf_Attribute attribute;
+  return dwarf_formstring(dwarf_attr_integrate(die, name, &attribute));
+}
+
+std::optional<Dwarf_Die> referenced_die(Dwarf_Die* die, unsigned name, bool integrate) {
+  Dwarf_Attribute attribute;
+  Dwarf_Attribute* found = integrate ? dwarf_attr_integrate(die, name, &attribute) : dwarf_attr(die, name, &attribute);
+  Dwarf_Die target;
+  if (found == nullptr || dwarf_formref_die(found, &target) == nullptr) return std::nullopt;
+  return target;
+}
+
+std::optional<Dwarf_Die> type_of(Dwarf_Die* die) { return referenced_die(die, DW_AT_type, true); }
+
+std::optional<std::uint64_t> unsigned_attribute(Dwarf_Die* die, unsigned name) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word value;
+  if (dwarf_formudata(dwarf_attr(die, name, &attribute), &value) != 0) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> size_of(Dwarf_Die* type) {
+  Dwarf_Word size;
+  if (dwarf_aggregate_size(type, &size) != 0) return std::nullopt;
+  return size;
+}
+
+std::optional<std::uint64_t> static_address(Dwarf_Die* variable) {
+  Dwarf_Attribute attribute;
+  Dwarf_Op* ops;
+  std::size_t count;
+  if (dwarf_attr(variable, DW_AT_location, &attribute) == nullptr ||
+      dwarf_getlocation(&attribute, &ops, &count) != 0 || count != 1 || ops[0].atom != DW_OP_addr)
+    return std::nullopt;
+  return ops[0].number;
+}
+
+std::optional<std::string> declaration_place(Dwarf_Die* die) {
+  const char* file = dwarf_decl_file(die);
+  int line = 0;
+  if (file == nullptr || dwarf_decl_line(die, &line) != 0) return std::nullopt;
+  std::string_view path = file;
+  path.remove_prefix(std::min(path.size(), path.rfind('/') + 1));
+  return std::string(path) + ":" + std::to_string(line);
+}
+
+bool is_scope(int tag) {
+  return tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+         tag == DW_TAG_union_type;
+}
+
+std::string scope_name(Dwarf_Die* scope) {
+  const char* name = attribute_string(scope, DW_AT_name);
+  if (name != nullptr) return name;
+  return dwarf_tag(scope) == DW_TAG_namespace ? "(anonymous namespace)" : "";
+}
+
+// The walk of every unit, which knows the enclosing namespaces, classes and
+// function of each entry, so that a definition outside its class (through
+// DW_AT_specification) takes the name its declaration has.
+class VariableCollector {
+ public:
+  explicit VariableCollector(std::uint64_t bias) : bias_(bias) {}
+
+  void walk(Dwarf_Die* parent) {
+    Dwarf_Die child;
+    if (dwarf_child(parent, &child) != 0) return;
+    do visit(&child);
+    while (dwarf_siblingof(&child, &child) == 0);
+  }
+
+  std::vector<DwarfVariables::Variable> take() { return std::move(variables_); }
+
+ private:
+  void visit(Dwarf_Die* die) {
+    const int tag = dwarf_tag(die);
+    if (dwarf_hasattr(die, DW_AT_declaration)) remember_declaration(die);
+    if (tag == DW_TAG_variable) {
+      add_variable(die);
+    } else if (is_scope(tag)) {
+      scopes_.push_back(scope_name(die));
+      walk(die);
+      scopes_.pop_back();
+    } else if (tag == DW_TAG_subprogram) {
+      const auto outer = function_;
+      function_ = qualified_name(die) + "()";
+      walk(die);
+      function_ = outer;
+    } else if (tag == DW_TAG_lexical_block) {
+      walk(die);
+    }
+  }
+
+  std::string prefix() const {
+    std::string joined;
+    for (const auto& scope : scopes_)
+      if (!scope.empty()) joined += scope + "::";
+    return joined;
+  }
+
+  void remember_declaration(Dwarf_Die* die) {
+    if (const char* name = attribute_string(die, DW_AT_name)) declared_[dwarf_dieoffset(die)] = prefix() + name;
+  }
+
+  std::string qualified_name(Dwarf_Die* die) {
+    if (auto declaration = referenced_die(die, DW_AT_specification, false)) {
+      const auto known = declared_.find(dwarf_dieoffset(&*declaration));
+      if (known != declared_.end()) return known->second;
+      return qualified_by_scopes(&*declaration);
+    }
+    const char* name = attribute_string(die, DW_AT_name);
+    return name != nullptr ? prefix() + name : "";
+  }
+
+  // A declaration not seen yet (another unit): its scopes found from its unit.
+  static std::string qualified_by_scopes(Dwarf_Die* declaration) {
+    Dwarf_Die* scopes = nullptr;
+    const int count = dwarf_getscopes_die(declaration, &scopes);
+    std::string name;
+    for (int i = count - 1; i >= 1; --i)
+      if (is_scope(dwarf_tag(&scopes[i])) && !scope_name(&scopes[i]).empty()) name += scope_name(&scopes[i]) + "::";
+    free(scopes);
+    const char* own = attribute_string(declaration, DW_AT_name);
+    return own != nullptr ? name + own : "";
+  }
+
+  void add_variable(Dwarf_Die* die) {
+    const auto address = static_address(die);
+    auto type = type_of(die);
+    if (!address || !type) return;
+    const auto size = size_of(&*type);
+    auto name = qualified_name(die);
+    if (!size || *size == 0 || name.empty()) return;
+    variables_.push_back({*address + bias_, *size, std::move(name), function_.empty() ? "" : " in " + function_,
+                          *type, declaration_place(die)});
+  }
+
+  std::uint64_t bias_;
+  std::vector<std::string> scopes_;
+  std::string function_;
+  std::unordered_map<Dwarf_Off, std::string> declared_;
+  std::vector<DwarfVariables::Variable> variables_;
+};
+
+constexpr std::array lock_sizes{sizeof(pthread_mutex_t), sizeof(pthread_spinlock_t)};
+
+bool is_lock_typedef(Dwarf_Die* type) {
+  if (dwarf_tag(type) != DW_TAG_typedef) return false;
+  const char* raw = attribute_string(type, DW_AT_name);
+  const std::string_view name = raw != nullptr ? raw : "";
+  return name == "pthread_mutex_t" || name == "pthread_spinlock_t";
+}
+
+bool is_qualifier(int tag) {
+  return tag == DW_TAG_typedef || tag == DW_TAG_const_type || tag == DW_TAG_volatile_type ||
+         tag == DW_TAG_restrict_type || tag == DW_TAG_atomic_type;
+}
+
+// One element count per dimension; 0 where it is not known.
+std::vector<std::uint64_t> array_dimensions(Dwarf_Die* array) {
+  std::vector<std::uint64_t> dimensions;
+  Dwarf_Die subrange;
+  if (dwarf_child(array, &subrange) != 0) return dimensions;
+  do {
+    if (dwarf_tag(&subrange) != DW_TAG_subrange_type) continue;
+    auto count = unsigned_attribute(&subrange, DW_AT_count);
+    if (!count) {
+      const auto upper = unsigned_attribute(&subrange, DW_AT_upper_bound);
+      const auto lower = unsigned_attribute(&subrange, DW_AT_lower_bound).value_or(0);
+      count = upper && *upper >= lower ? *upper - lower + 1 : 0;
+    }
+    dimensions.push_back(*count);
+  } while (dwarf_siblingof(&subrange, &subrange) == 0);
+  return dimensions;
+}
+
+// Moves into the element at `offset`, appending its index for each dimension.
+bool descend_array(Dwarf_Die& type, std::uint64_t& offset, std::string& path) {
+  auto element = type_of(&type);
+  const auto element_size = element ? size_of(&*element) : std::nullopt;
+  const auto dimensions = array_dimensions(&type);
+  if (!element_size || *element_size == 0 || dimensions.empty()) return false;
+  for (std::size_t i = 0; i < dimensions.size(); ++i) {
+    std::uint64_t stride = *element_size;
+    for (std::size_t inner = i + 1; inner < dimensions.size(); ++inner) {
+      if (dimensions[inner] == 0) return false;
+      stride *= dimensions[inner];
+    }
+    path += "[" + std::to_string(offset / stride) + "]";
+    offset %= stride;
+  }
+  type = *element;
+  return true;
+}
+
+// Moves into the member (or base class) at `offset`, appending its name.
+bool descend_member(Dwarf_Die& type, std::uint64_t& offset, std::string& path) {
+  Dwarf_Die member;
+  if (dwarf_child(&type, &member) != 0) return false;
+  do {
+    const int tag = dwarf_tag(&member);
+    if ((tag != DW_TAG_member && tag != DW_TAG_inheritance) || dwarf_hasattr(&member, DW_AT_declaration) ||
+        dwarf_hasattr(&member, DW_AT_bit_size))
+      continue;
+    const auto location = dwarf_hasattr(&member, DW_AT_data_member_location)
+                              ? unsigned_attribute(&member, DW_AT_data_member_location)
+                              : std::optional<std::uint64_t>(0);  // a union's members
+    auto member_type = type_of(&member);
+    const auto size = member_type ? size_of(&*member_type) : std::nullopt;
+    if (!location || !size || offset < *location || offset >= *location + *size) continue;
+    offset -= *location;
+    const char* name = attribute_string(&member, DW_AT_name);
+    if (tag == DW_TAG_member && name != nullptr) path += std::string(".") + name;
+    type = *member_type;
+    return true;
+  } while (dwarf_siblingof(&member, &member) == 0);
+  return false;
+}
+
+// The access path from a variable of type `type` to the lock `offset` bytes
+// into it: stops at a lock type, or at an object of a lock's size where the
+// lock starts (a std::mutex, whose pthread_mutex_t is an implementation detail).
+std::string access_path(Dwarf_Die type, std::uint64_t offset) {
+  std::string path;
+  for (int depth = 0; depth < 64 && !is_lock_typedef(&type); ++depth) {
+    const int tag = dwarf_tag(&type);
+    if (is_qualifier(tag)) {
+      auto inner = type_of(&type);
+      if (!inner) break;
+      type = *inner;
+      continue;
+    }
+    const auto size = size_of(&type);
+    if (offset == 0 && size && std::find(lock_sizes.begin(), lock_sizes.end(), *size) != lock_sizes.end()) break;
+    const bool moved = tag == DW_TAG_array_type ? descend_array(type, offset, path)
+                       : is_scope(tag)          ? descend_member(type, offset, path)
+                                                : false;
+    if (!moved) break;
+  }
+  if (offset != 0) path += "+" + std::to_string(offset);
+  return path;
+}
+
+}  // namespace
+
+DwarfVariables::DwarfVariables(Dwarf* dwarf, std::uint64_t bias) {
+  VariableCollector collector(bias);
+  Dwarf_CU* unit = nullptr;
+  Dwarf_Die unit_die;
+  while (dwarf_get_units(dwarf, unit, &unit, nullptr, nullptr, &unit_die, nullptr) == 0) collector.walk(&unit_die);
+  variables_ = collector.take();
+  // One definition per address: an inline or template variable is defined in
+  // every unit that uses it.
+  std::sort(variables_.begin(), variables_.end(), [](const Variable& a, const Variable& b) {
+    return a.start != b.start ? a.start < b.start : a.size != b.size ? a.size > b.size : a.name < b.name;
+  });
+  variables_.erase(std::unique(variables_.begin(), variables_.end(),
+                               [](const Variable& a, const Variable& b) { return a.start == b.start; }),
+                   variables_.end());
+}
+
+std::optional<VariableName> DwarfVariables::name_of(std::uint64_t address) const {
+  auto after = std::upper_bound(variables_.begin(), variables_.end(), address,
+                                [](std::uint64_t wanted, const Variable& variable) { return wanted < variable.start; });
+  if (after == variables_.begin()) return std::nullopt;
+  const Variable& variable = *std::prev(after);
+  if (address - variable.start >= variable.size) return std::nullopt;
+  return VariableName{variable.name + access_path(variable.type, address - variable.start) + variable.context,
+                      variable.declared_at};
+}
+
+}  // namespace derodu

@@ -1,0 +1,35 @@
+// The data symbols of one module (.symtab, else .dynsym, as libdwfl finds
+// them), sorted once for a binary search per address: libdwfl's own address
+// lookup scans the whole table each time.
+#pragma once
+
+#include <elfutils/libdwfl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace derodu {
+
+struct SymbolHit {
+  std::string name;  // demangled
+  std::uint64_t offset = 0;
+};
+
+class ElfSymbols {
+ public:
+  explicit ElfSymbols(Dwfl_Module* module);
+  std::optional<SymbolHit> find(std::uint64_t address) const;
+
+ private:
+  struct Symbol {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+    bool global = false;
+    std::string name;
+  };
+  std::vector<Symbol> symbols_;  // by start address
+};
+
+}  // namespace derodu
