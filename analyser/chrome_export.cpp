@@ -100,7 +100,9 @@ void ChromeExport::on_acquire(const AcquisitionSeen& a) {
   bool sleep = a.overtaken_idle && a.lock < condvar_.size() && condvar_[a.lock];
   slice((sleep ? "condition sleep " : "wait ") + format_address(model_.address(a.lock)), tid, a.request_ts,
         a.acquire_ts);
-  if (a.contended && a.handoff.tracked) {
+  // A condition sleep waited for a signal, not for this release: no hand-off,
+  // as the report counts it as no contended acquisition.
+  if (a.contended && a.handoff.tracked && !sleep) {
     // Just inside both slices, so that each end binds to its slice.
     std::uint64_t id = next_flow_++;
     std::int64_t release_at = a.handoff.ts > a.handoff.hold_start_ts ? a.handoff.ts - 1 : a.handoff.ts;

@@ -284,6 +284,19 @@ TEST(ChromeExport, HoldsOfOneLockNeverOverlap) {
   EXPECT_EQ(silent.size(), 1u);
 }
 
+TEST(ChromeExport, ConditionSleepsDrawNoHandOff) {
+  // Four waiters asleep on a condition, then a broadcast: each waiter's line
+  // after it follows another's release, but waited for the signal, not for
+  // that release; the report counts no contended acquisition, nor may the
+  // timeline draw a hand-off.
+  ordered_json j = ordered_json::parse(chrome_of({"1|a|1000|11", "1|a|1100|12", "1|a|1200|13", "1|a|1300|14",
+                                                  "1|a|2000001000|10", "0|a|2000002000|10", "0|a|2000003000|11",
+                                                  "0|a|2000004000|12", "0|a|2000005000|13", "0|a|2000006000|14"}));
+  EXPECT_EQ(events_named(j, "X", "condition sleep 0xa").size(), 4u);
+  EXPECT_TRUE(events_named(j, "s", "hand-off").empty());
+  EXPECT_TRUE(events_named(j, "f", "hand-off").empty());
+}
+
 TEST(DotExport, EdgesCarryThreadsAndCountsAndDeadlockEdgesAreRed) {
   auto a = analyse_lines({"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|a|5|1", "1|b|6|1", "0|b|7|1",
                           "0|a|8|1", "1|b|9|2", "1|a|10|2", "0|a|11|2", "0|b|12|2", "1|c|13|3", "1|d|14|3",
