@@ -1,5 +1,7 @@
 #include "dwarf_variables.hpp"
 
+#include "address_index.hpp"
+
 #include <dwarf.h>
 #include <pthread.h>
 
@@ -275,13 +277,10 @@ DwarfVariables::DwarfVariables(Dwarf* dwarf, std::uint64_t bias) {
 }
 
 std::optional<VariableName> DwarfVariables::name_of(std::uint64_t address) const {
-  auto after = std::upper_bound(variables_.begin(), variables_.end(), address,
-                                [](std::uint64_t wanted, const Variable& variable) { return wanted < variable.start; });
-  if (after == variables_.begin()) return std::nullopt;
-  const Variable& variable = *std::prev(after);
-  if (address - variable.start >= variable.size) return std::nullopt;
-  return VariableName{variable.name + access_path(variable.type, address - variable.start) + variable.context,
-                      variable.declared_at};
+  const Variable* variable = entry_holding(variables_, address);
+  if (variable == nullptr) return std::nullopt;
+  return VariableName{variable->name + access_path(variable->type, address - variable->start) + variable->context,
+                      variable->declared_at};
 }
 
 }  // namespace derodu

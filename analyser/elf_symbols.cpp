@@ -1,5 +1,7 @@
 #include "elf_symbols.hpp"
 
+#include "address_index.hpp"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -49,12 +51,9 @@ ElfSymbols::ElfSymbols(Dwfl_Module* module) {
 }
 
 std::optional<SymbolHit> ElfSymbols::find(std::uint64_t address) const {
-  auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
-                                [](std::uint64_t wanted, const Symbol& symbol) { return wanted < symbol.start; });
-  if (after == symbols_.begin()) return std::nullopt;
-  const Symbol& symbol = *std::prev(after);
-  if (address - symbol.start >= symbol.size) return std::nullopt;
-  return SymbolHit{symbol.name, address - symbol.start};
+  const Symbol* symbol = entry_holding(symbols_, address);
+  if (symbol == nullptr) return std::nullopt;
+  return SymbolHit{symbol->name, address - symbol->start};
 }
 
 }  // namespace derodu
