@@ -72,9 +72,14 @@ std::string scope_name(Dwarf_Die* scope) {
   return dwarf_tag(scope) == DW_TAG_namespace ? "(anonymous namespace)" : "";
 }
 
+// DWARF's attribute 0x47: a definition outside its class (a C++ static
+// member, say) points through it at its declaration, which has the name and
+// the scope.
+constexpr unsigned kAttributeDeclaration = 0x47;
+
 // The walk of every unit, which knows the enclosing namespaces, classes and
-// function of each entry, so that a definition outside its class (through
-// DW_AT_specification) takes the name its declaration has.
+// function of each entry, so that a definition outside its class takes the
+// name its declaration has.
 class VariableCollector {
  public:
   explicit VariableCollector(std::uint64_t bias) : bias_(bias) {}
@@ -120,7 +125,7 @@ class VariableCollector {
   }
 
   std::string qualified_name(Dwarf_Die* die) {
-    if (auto declaration = referenced_die(die, DW_AT_specification, false)) {
+    if (auto declaration = referenced_die(die, kAttributeDeclaration, false)) {
       const auto known = declared_.find(dwarf_dieoffset(&*declaration));
       if (known != declared_.end()) return known->second;
       return qualified_by_scopes(&*declaration);
