@@ -21,7 +21,9 @@
 #include "end_state.hpp"
 #include "launcher.hpp"
 #include "lock_order.hpp"
+#include "cli_common.hpp"
 #include "pipeline.hpp"
+#include "run_command.hpp"
 #include "trace_analysis.hpp"
 
 #ifndef DERODU_VERSION
@@ -30,37 +32,6 @@
 
 namespace derodu {
 namespace {
-
-constexpr int kExitFound = 1;
-constexpr int kExitBadInput = 2;
-
-// An error that ends the command with exit status 2; its text is one line.
-struct CommandError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-void warn_about_input(const TraceInfo& info) {
-  for (const MalformedLine& m : info.read.first_malformed)
-    fmt::print(stderr, "derodu: {}:{}: malformed line skipped: {}\n", info.file, m.line, describe(m.error));
-  if (info.read.malformed > info.read.first_malformed.size())
-    fmt::print(stderr, "derodu: {}: {} skipped in all\n", info.file, count_of(info.read.malformed, "malformed line"));
-  if (info.read.cut_short)
-    fmt::print(stderr, "derodu: {}:{}: last line cut short (no line feed), not used\n", info.file,
-               info.read.cut_short_line);
-}
-
-std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs, const EndOfRun& end = {}) {
-  auto a = analyse_file(path, needs, end);
-  warn_about_input(a->info);
-  return a;
-}
-
-void print_json(const nlohmann::ordered_json& processes) {
-  nlohmann::ordered_json root;
-  root["processes"] = processes;
-  // A file name need not be UTF-8: replace what JSON cannot carry.
-  fmt::print("{}\n", root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
 
 LockSort parse_sort(const std::string& s) {
   if (s == "hold") return LockSort::hold;
@@ -181,120 +152,6 @@ int cmd_export(const ExportArgs& args) {
   return 0;
 }
 
-// --- run ---------------------------------------------------------------------
-
-struct RunArgs {
-  std::vector<std::string> command;
-  std::string timeout;  // seconds as given; checked by seconds_option
-  std::optional<std::string> kill_after;
-  bool no_report = false;
-  std::string lib;
-};
-
-// "1 process", "2 processes".
-// Far beyond any run, and far inside what nanoseconds in 64 bits can hold.
-constexpr double kMaxSeconds = 1e9;
-
-// A number of seconds given to `option`; `zero_allowed`: 0 is a value, not an error.
-std::chrono::nanoseconds seconds_option(std::string_view option, std::string_view text, bool zero_allowed) {
-  auto error = [&](std::string_view why) { return CommandError(fmt::format("run: {}: {}", option, why)); };
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  if (digits.empty() || end != digits.data() + digits.size() || ec == std::errc::invalid_argument)
-    throw error(fmt::format("'{}' is not a number of seconds", text));
-  if (ec == std::errc::result_out_of_range)
-    throw error(fmt::format("'{}' is out of range (at most {} s)", text, kMaxSeconds));
-  if (!std::isfinite(seconds)) throw error(fmt::format("'{}' is not a finite number of seconds", text));
-  if (seconds < 0 || (seconds == 0 && !zero_allowed))
-    throw error(fmt::format("must be {} 0 s (got {})", zero_allowed ? "at least" : "more than", text));
-  if (seconds > kMaxSeconds) throw error(fmt::format("must be at most {} s (got {})", kMaxSeconds, text));
-  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
-}
-
-std::string seconds_text(std::chrono::nanoseconds ns) {
-  return fmt::format("{} s", static_cast<double>(ns.count()) / 1e9);
-}
-
-// What the timeout did, e.g. "prog still running after 5 s: stopped it with SIGTERM".
-std::string timeout_message(const std::string& program, const LaunchOptions& o, const LaunchResult& r) {
-  std::size_t others = r.killed.size() - std::min<std::size_t>(r.killed.size(), 1);
-  std::string who = others ? fmt::format("it and its {}", count_of(others, "other process", "other processes")) : "it";
-  std::string text = fmt::format("{} still running after {}: ", program, seconds_text(*o.timeout));
-  if (o.kill_after.count() == 0) return text + fmt::format("killed {} with SIGKILL", who);
-  std::string ignored = fmt::format("after SIGTERM was ignored for {}", seconds_text(o.kill_after));
-  if (r.stop_signal == SIGKILL) return text + fmt::format("killed {} with SIGKILL {}", who, ignored);
-  text += fmt::format("stopped {} with SIGTERM", who);
-  if (!r.sigkilled.empty())
-    text += fmt::format("; killed {} with SIGKILL {}", count_of(r.sigkilled.size(), "process", "processes"), ignored);
-  return text;
-}
-
-bool empty_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
-}
-
-void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& style) {
-  fmt::print(stderr, "\n{}\n", style.bold(fmt::format("== {} (pid {}) ==", t.path, t.pid)));
-  if (std::find(r.seen.begin(), r.seen.end(), t.pid) == r.seen.end())
-    fmt::print(stderr, "note: pid {} was not seen among the program's processes: a short-lived child, or "
-                       "another traced program that ran at the same time\n", t.pid);
-  if (empty_file(t.path)) {
-    fmt::print(stderr, "no lock events: this process locked no mutex or spin lock\n");
-    return;
-  }
-  // Waits at the end are measured to the signal that stopped the process, or
-  // to the program's end, when this run saw it; to the trace's last line otherwise.
-  EndOfRun end;
-  if (auto seen_end = r.end_of(t.pid)) {
-    end.ts = seen_end->ns;
-    end.cause = seen_end->signalled ? EndCause::killed : EndCause::exited;
-  }
-  std::unique_ptr<Analysis> a;
-  try {
-    a = analyse(t.path, kContention | kDeadlocks, end);
-  } catch (const std::exception& e) {  // the program's status must still come through
-    fmt::print(stderr, "derodu: {}\n", e.what());
-    return;
-  }
-  std::string out = deadlock_summary(a->model, a->findings, style) + "\n";
-  out += style.bold(contention_summary(a->model, a->stats)) + "\n";
-  out += trace_info_line(a->info) + "\n";
-  render_deadlock_details(out, a->model, a->findings, style);
-  render_contention_tables(out, a->model, a->stats, ReportOptions{}, style);
-  fmt::print(stderr, "{}", out);
-}
-
-int cmd_run(const RunArgs& args) {
-  LaunchOptions options;
-  options.command = args.command;
-  if (!args.timeout.empty()) options.timeout = seconds_option("--timeout", args.timeout, false);
-  if (args.kill_after && !options.timeout) throw CommandError("run: --kill-after: only with --timeout");
-  if (args.kill_after) options.kill_after = seconds_option("--kill-after", *args.kill_after, true);
-  options.library = find_library(args.lib);
-  LaunchResult r = launch(options);
-  Style style{colour_wanted(STDERR_FILENO)};
-  std::fflush(stdout);
-  if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(args.command[0], options, r));
-  if (r.still_running > 0)
-    fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",
-               count_of(r.still_running, "process", "processes"), r.still_running == 1 ? "is" : "are",
-               r.still_running == 1 ? "its trace" : "their traces");
-  auto traces = find_run_traces("/tmp", r.started_ns, ::getuid(), r.child, ::getpid());
-  if (traces.empty()) {
-    fmt::print(stderr, "derodu: the run wrote no trace file (was the library loaded? a static or setuid program "
-                       "ignores LD_PRELOAD)\n");
-    return r.exit_status;
-  }
-  std::string list;
-  for (const FoundTrace& t : traces) list += " " + t.path;
-  fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", list);
-  if (!args.no_report)
-    for (const FoundTrace& t : traces) report_run_trace(t, r, style);
-  return r.exit_status;
-}
-
 // --- the command line ----------------------------------------------------------
 
 // "-" names standard input, read again through /dev/stdin: that works for a
@@ -328,45 +185,6 @@ CLI::Validator count_validator() {
         return digits ? "" : fmt::format("must be a whole number, 0 or more (got {})", text);
       },
       "");
-}
-
-// For `derodu run`: removes from `args` and returns the program's command
-// line: what follows "--", or else everything from the first word that is
-// not one of run's options.
-std::vector<std::string> split_program(std::vector<char*>& args) {
-  if (args.size() < 2 || std::string_view(args[1]) != "run") return {};
-  std::size_t i = 2;
-  while (i < args.size()) {
-    std::string_view a(args[i]);
-    if (a == "--") break;
-    if (a.empty() || a[0] != '-') break;
-    if (a == "--timeout" || a == "--kill-after" || a == "--lib") ++i;  // their value is the next word
-    ++i;
-  }
-  std::size_t first = i < args.size() && std::string_view(args[i]) == "--" ? i + 1 : i;
-  std::vector<std::string> program(args.begin() + static_cast<std::ptrdiff_t>(std::min(first, args.size())), args.end());
-  args.resize(std::min(i, args.size()));
-  return program;
-}
-
-CLI::App* add_run(CLI::App& app, RunArgs& a) {
-  auto* run = app.add_subcommand("run", "run PROGRAM with the tracing library preloaded, then report every trace it wrote");
-  run->add_option("--timeout", a.timeout,
-                  "after SECONDS (more than 0, at most 1e9), stop the program and all it started: SIGTERM, then "
-                  "SIGKILL after --kill-after; diagnose it as hung")
-      ->type_name("SECONDS");
-  run->add_option("--kill-after", a.kill_after,
-                  "with --timeout: SIGKILL to whatever still runs SECONDS after the SIGTERM (default 2; 0: "
-                  "SIGKILL at once, without SIGTERM)")
-      ->type_name("SECONDS");
-  run->add_flag("--no-report", a.no_report, "only list the trace files");
-  run->add_option("--lib", a.lib, "the tracing library to preload (default: next to derodu, else installed)");
-  // Only for the help text: split_program takes the program's words first.
-  run->add_option("PROGRAM", a.command, "the program to run and its arguments (after --)");
-  run->footer("The program's command line follows \"--\" (or starts at the first word that is not an option "
-              "above): derodu run [OPTIONS] -- PROGRAM [ARGS...]\nExits with the program's status (128+N when it "
-              "died of signal N). The report goes to standard error, so that the program's own output stays apart.");
-  return run;
 }
 
 CLI::App* add_report(CLI::App& app, ReportArgs& a) {
