@@ -1,0 +1,64 @@
+#include "process_names.hpp"
+
+#include <fmt/format.h>
+
+#include "text_style.hpp"
+
+namespace derodu {
+
+const LockName* ProcessNames::lock_name(std::uint64_t address) const {
+  auto it = locks.find(address);
+  return it == locks.end() ? nullptr : &it->second;
+}
+
+std::string ProcessNames::lock_label(std::uint64_t address) const {
+  const LockName* n = lock_name(address);
+  if (n == nullptr) return format_address(address);
+  return fmt::format("{} ({})", n->name, format_address(address));
+}
+
+std::string ProcessNames::thread_label(std::int32_t model_tid) const {
+  auto it = threads.find(model_tid);
+  if (it == threads.end()) return std::to_string(model_tid);
+  const ThreadName& t = it->second;
+  std::string id = t.instance > 1 ? fmt::format("{}#{}", t.tid, t.instance) : std::to_string(t.tid);
+  return t.name.empty() ? id : fmt::format("{} ({})", t.name, id);
+}
+
+std::int32_t ProcessNames::real_tid(std::int32_t model_tid) const {
+  auto it = threads.find(model_tid);
+  return it == threads.end() ? model_tid : it->second.tid;
+}
+
+ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
+                                std::map<std::int32_t, ThreadName> threads) {
+  ProcessNames names;
+  names.context = context.path;
+  names.threads = std::move(threads);
+  if (pid == context.pid) {
+    names.program = context.program;
+    names.command_line = context.command_line;
+    names.parent_pid = context.parent_pid;
+  } else {
+    // A forked child runs its parent's program until it execs, and then it
+    // writes a trace of its own.
+    names.program = context.program;
+    names.parent_pid = context.pid;
+    names.forked_from = context.pid;
+    for (const ForkedChild& c : context.children)
+      if (c.pid == pid) names.parent_pid = c.parent_pid;
+  }
+  // A child's mappings are its parent's at the fork unless it was seen apart.
+  auto maps = context.mappings.find(pid);
+  if (maps == context.mappings.end()) maps = context.mappings.find(context.pid);
+  if (maps == context.mappings.end()) return names;
+  std::vector<std::uint64_t> addresses;
+  addresses.reserve(model.lock_count());
+  for (LockId l = 0; l < model.lock_count(); ++l) addresses.push_back(model.address(l));
+  LockNames found = name_locks(maps->second, addresses);
+  names.locks = std::move(found.names);
+  names.warnings = std::move(found.warnings);
+  return names;
+}
+
+}  // namespace derodu

@@ -1,0 +1,59 @@
+// The names of one process's locks and threads, and what the run knew of the
+// process itself, as every output (text, JSON, timeline, graph) shows them.
+// Empty (no context) means each output is exactly as without names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lock_model.hpp"
+#include "lock_names.hpp"
+#include "run_context.hpp"
+
+namespace derodu {
+
+struct ThreadName {
+  std::int32_t tid = 0;        // the kernel's tid
+  std::string name;            // comm; empty when unknown
+  std::uint32_t instance = 1;  // > 1: the tid's n-th thread in this run (the kernel reused it)
+};
+
+struct ProcessNames {
+  // Only locks in a file-backed mapping that could be named.
+  std::map<std::uint64_t, LockName> locks;
+  // Key: the tid as the lock model knows it (a reused tid's later threads
+  // get a key of their own; see ThreadName::instance).
+  std::map<std::int32_t, ThreadName> threads;
+  std::optional<std::string> program;
+  std::optional<std::vector<std::string>> command_line;
+  std::optional<std::int32_t> parent_pid;
+  std::optional<std::int32_t> forked_from;  // a forked child split out of its parent's file
+  std::optional<std::string> context;       // the context file used
+  std::vector<std::string> warnings;        // one line each (a rebuilt binary, ...)
+
+  // No context at all: every output as without names.
+  bool empty() const { return !context && locks.empty() && threads.empty(); }
+  // "forks[1] (0x5630e1286148)", or "0x5630e1286148" without a name.
+  std::string lock_label(std::uint64_t address) const;
+  const LockName* lock_name(std::uint64_t address) const;
+  // "philosopher-1 (4311)", "4311" without a name; a reused tid's later
+  // thread "worker (4311#2)".
+  std::string thread_label(std::int32_t model_tid) const;
+  // The kernel's tid behind the model's key.
+  std::int32_t real_tid(std::int32_t model_tid) const;
+};
+
+// The names of process `pid` of `context` (the trace's process or a forked
+// child), for the locks that `model` saw. `threads`: the model's thread keys
+// with their names, as the reading of the trace with its context found them.
+ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
+                                std::map<std::int32_t, ThreadName> threads);
+
+// For a trace without context whose process is alive, of this user, and has
+// the trace open: its maps and thread names straight from /proc.
+std::optional<RunContext> context_from_live_process(const std::string& trace_path);
+
+}  // namespace derodu

@@ -1,0 +1,138 @@
+// The context file beside a trace (TRACE.context): what `derodu run` learnt
+// about the trace's process while it ran, which the trace cannot say: its
+// program and command line, its threads' names and start times, the forked
+// children that write into the same file, its file-backed mappings (to name
+// locks), and how it ended.
+//
+// One fact per line (JSON Lines), the first a header with the format
+// version, appended as facts are learnt with one write(2) each, so that
+// whatever ends the run leaves what was known up to then. A reader uses the
+// complete lines and drops a cut last one.
+//
+// Line forms (every number decimal, addresses "0x..." strings):
+//   {"derodu_context": 1, "trace": "/tmp/lock.info.N"}
+//   {"process": {"pid", "parent_pid", "program", "command_line", "seen_ns"}}
+//   {"exec": {"program", "command_line", "seen_ns"}}
+//   {"thread": {"tid", "pid", "name", "start_ns", "seen_ns"}}
+//   {"rename": {"tid", "start_ns", "name", "seen_ns"}}
+//   {"child": {"pid", "parent_pid", "seen_ns"}}
+//   {"maps": {"pid", "seen_ns", "mappings": [{"start", "end", "offset",
+//             "perms", "dev", "inode", "path", "build_id"}, ...]}}
+//   {"end": {"exit_code", "signal", "killed_by", "ns"}}
+// Unknown facts are skipped, so that a newer writer's file still reads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proc_maps.hpp"
+
+namespace derodu {
+
+inline constexpr int kContextVersion = 1;
+inline constexpr std::string_view kContextSuffix = ".context";
+
+// TRACE + ".context".
+std::string context_path_for(const std::string& trace_path);
+// Whether `path` names a context file (ends in ".context").
+bool is_context_path(const std::string& path);
+
+struct ThreadFact {
+  std::int32_t tid = 0;
+  // Its process (Tgid): the trace's process, or a forked child that did not
+  // exec and so writes into the same file.
+  std::int32_t pid = 0;
+  std::string name;           // comm; the last rename wins
+  std::int64_t start_ns = 0;  // real-time clock, from /proc's start time (clock-tick resolution); 0: unknown
+  std::int64_t seen_ns = 0;   // when first seen
+};
+
+struct ForkedChild {
+  std::int32_t pid = 0;
+  std::int32_t parent_pid = 0;
+  std::int64_t seen_ns = 0;
+};
+
+struct ProcessEndFact {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  std::optional<std::string> killed_by;  // "timeout" when derodu stopped it
+  std::int64_t ns = 0;                   // real-time clock
+};
+
+struct RunContext {
+  std::string path;  // the context file read
+  std::int32_t pid = 0;
+  std::optional<std::int32_t> parent_pid;
+  std::optional<std::string> program;  // absolute path
+  std::optional<std::vector<std::string>> command_line;
+  std::int64_t first_seen_ns = 0;
+  // Execs seen: the trace starts anew at an exec, so every fact from before
+  // the last one (threads, children, mappings) is dropped.
+  std::uint32_t execs = 0;
+  // In the order first seen. A tid appears again, with another start_ns,
+  // when the kernel gave it to a new thread during the run.
+  std::vector<ThreadFact> threads;
+  std::vector<ForkedChild> children;
+  // Per process (the trace's and each forked child's): every mapping seen
+  // since the last exec, the union of all snapshots (a library unloaded
+  // during the run still names its locks).
+  std::map<std::int32_t, std::vector<Mapping>> mappings;
+  std::optional<ProcessEndFact> end;
+  bool cut_short = false;         // the last line had no line feed and was dropped
+  std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
+};
+
+// Appends facts to a new context file. Created with
+// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 (it records the process's memory
+// layout); a stale file of that name is first removed only when it is a
+// regular file owned by this user.
+class ContextWriter {
+ public:
+  // nullopt when the file cannot be made safely; `why` then holds one line
+  // for the user ("... is a symbolic link: no context for this trace").
+  static std::optional<ContextWriter> create(const std::string& trace_path, std::string& why);
+  ContextWriter(ContextWriter&& other) noexcept;
+  ContextWriter& operator=(ContextWriter&& other) noexcept;
+  ContextWriter(const ContextWriter&) = delete;
+  ContextWriter& operator=(const ContextWriter&) = delete;
+  ~ContextWriter();
+
+  void process(std::int32_t pid, std::optional<std::int32_t> parent_pid, const std::optional<std::string>& program,
+               const std::optional<std::vector<std::string>>& command_line, std::int64_t seen_ns);
+  void exec(const std::optional<std::string>& program, const std::optional<std::vector<std::string>>& command_line,
+            std::int64_t seen_ns);
+  void thread(const ThreadFact& fact);
+  void rename(std::int32_t tid, std::int64_t start_ns, const std::string& name, std::int64_t seen_ns);
+  void child(const ForkedChild& fact);
+  void mappings(std::int32_t pid, std::int64_t seen_ns, const std::vector<Mapping>& mappings);
+  void ended(const ProcessEndFact& fact);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  ContextWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void write_line(const std::string& json);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The facts of a context text; never throws on bad input.
+RunContext parse_context(std::string_view text);
+
+struct ContextLoad {
+  std::optional<RunContext> context;
+  std::vector<std::string> warnings;  // one line each, for standard error
+};
+
+// TRACE.context, when it exists, is a regular file (a symbolic link is not
+// followed), is owned by the trace's owner and is not writable by others.
+// A file that fails those checks is ignored with a warning; a missing one
+// silently gives no context.
+ContextLoad load_context(const std::string& trace_path);
+
+}  // namespace derodu
