@@ -49,7 +49,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   auto a = analyse_lines(kContended);
   ordered_json j = contention_json(a->info, a->model, a->stats, {});
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
-                           "lock_stats", "thread_stats"}));
+                           "program", "command_line", "parent_pid", "forked_from", "context", "thread_names",
+                           "lock_names", "lock_stats", "thread_stats"}));
   EXPECT_EQ(j["pid"], 77);
   EXPECT_EQ(j["events"], 6);
   EXPECT_EQ(j["span_ns"], 201);
@@ -93,7 +94,8 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   auto a = analyse_lines(kDeadlocked);
   ordered_json j = deadlock_json(a->info, a->model, a->findings);
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
-                           "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
+                           "program", "command_line", "parent_pid", "forked_from", "context", "thread_names",
+                           "lock_names", "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
                            "self_deadlocks", "cycle_search_capped", "cycles_examined", "deadlock_search_capped"}));
   const ordered_json& cycle = j["potential_deadlocks"].at(0);
   EXPECT_EQ(keys(cycle), (Keys{"locks", "edges"}));
