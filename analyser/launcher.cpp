@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +22,7 @@
 #include "exec_plan.hpp"
 #include "process_family.hpp"
 #include "process_tree.hpp"
+#include "run_recorder.hpp"
 #include "trace_analysis.hpp"
 
 #ifndef DERODU_BIN_TO_LIB
@@ -99,13 +102,26 @@ class ProgramWait {
   ProgramWait(const LaunchOptions& o, ProcessFamily& family, LaunchResult& r)
       : options_(o), family_(family), r_(r), seen_{r.child} {
     if (o.timeout) term_at_ = clock_ns(CLOCK_MONOTONIC) + o.timeout->count();
+    // SIGCHLD (blocked) as a file, so that one wait covers it and a new trace.
+    if (o.recorder && o.recorder->wake_fd() >= 0) {
+      sigset_t chld;
+      ::sigemptyset(&chld);
+      ::sigaddset(&chld, SIGCHLD);
+      child_fd_ = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
   }
+  ~ProgramWait() {
+    if (child_fd_ >= 0) ::close(child_fd_);
+  }
+  ProgramWait(const ProgramWait&) = delete;
+  ProgramWait& operator=(const ProgramWait&) = delete;
 
   void run() {
     for (;;) {
       if (reap()) ended_ = true;
       if (!ended_) tree_.sample_descendants(::getpid(), seen_);
       std::int64_t now = clock_ns(CLOCK_MONOTONIC);
+      if (options_.recorder) options_.recorder->poll(now);
       if (options_.timeout && !r_.timed_out && !ended_ && now >= term_at_) stop();
       if (kill_due_ && now >= kill_at_) kill();
       if (ended_ && (!kill_due_ || tree_.live_descendant_count(::getpid()) == 0)) break;
@@ -122,6 +138,7 @@ class ProgramWait {
     bool program_ended = false;
     int status = 0;
     for (pid_t p; (p = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (options_.recorder) options_.recorder->reaped(p, status, clock_ns(CLOCK_REALTIME));
       if (p != r_.child) continue;
       r_.ended_ns = clock_ns(CLOCK_REALTIME);
       r_.exit_status = exit_status_of(status);
@@ -162,10 +179,22 @@ class ProgramWait {
     if (kill_due_) left = std::min(left, kill_at_ - now);
     left = std::max<std::int64_t>(left, 0);
     timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    if (child_fd_ >= 0) {
+      wait_for_child_or_trace(wait);
+      return;
+    }
     sigset_t chld;
     ::sigemptyset(&chld);
     ::sigaddset(&chld, SIGCHLD);
     ::sigtimedwait(&chld, nullptr, &wait);
+  }
+
+  void wait_for_child_or_trace(const timespec& wait) const {
+    pollfd fds[2] = {{child_fd_, POLLIN, 0}, {options_.recorder->wake_fd(), POLLIN, 0}};
+    ::ppoll(fds, 2, &wait, nullptr);
+    signalfd_siginfo info;
+    while (::read(child_fd_, &info, sizeof info) > 0) {
+    }
   }
 
   const LaunchOptions& options_;
@@ -176,6 +205,7 @@ class ProgramWait {
   std::int64_t term_at_ = 0, kill_at_ = 0;  // monotonic clock
   bool ended_ = false;
   bool kill_due_ = false;
+  int child_fd_ = -1;  // signalfd for SIGCHLD, with a recorder
 };
 
 // Everything the child needs, built before the fork.
