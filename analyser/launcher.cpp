@@ -119,9 +119,10 @@ class ProgramWait {
   void run() {
     for (;;) {
       if (reap()) ended_ = true;
+      // The recorder first: a thread that just wrote its first line may not live long.
+      if (options_.recorder) options_.recorder->poll(clock_ns(CLOCK_MONOTONIC));
       if (!ended_) tree_.sample_descendants(::getpid(), seen_);
       std::int64_t now = clock_ns(CLOCK_MONOTONIC);
-      if (options_.recorder) options_.recorder->poll(now);
       if (options_.timeout && !r_.timed_out && !ended_ && now >= term_at_) stop();
       if (kill_due_ && now >= kill_at_) kill();
       if (ended_ && (!kill_due_ || tree_.live_descendant_count(::getpid()) == 0)) break;
@@ -172,7 +173,7 @@ class ProgramWait {
     family_.wait_for_all(std::chrono::seconds(1));
   }
 
-  void sleep_until_next(std::int64_t now) const {
+  void sleep_until_next(std::int64_t now) {
     constexpr std::int64_t kSampleEvery = 5'000'000;  // ns
     std::int64_t left = kSampleEvery;
     if (options_.timeout && !r_.timed_out) left = std::min(left, term_at_ - now);
@@ -189,12 +190,30 @@ class ProgramWait {
     ::sigtimedwait(&chld, nullptr, &wait);
   }
 
-  void wait_for_child_or_trace(const timespec& wait) const {
+  // Until `wait` ends, SIGCHLD comes, or the recorder has news; news wakes
+  // the loop at most once a millisecond, so that a busy trace costs little.
+  void wait_for_child_or_trace(const timespec& wait) {
+    constexpr std::int64_t kNewsEvery = 1'000'000;  // ns
+    std::int64_t start = clock_ns(CLOCK_MONOTONIC), limit = start + wait.tv_sec * 1'000'000'000 + wait.tv_nsec;
     pollfd fds[2] = {{child_fd_, POLLIN, 0}, {options_.recorder->wake_fd(), POLLIN, 0}};
-    ::ppoll(fds, 2, &wait, nullptr);
+    if (start < news_from_) {
+      timespec quiet = timespec_of(std::min(news_from_, limit) - start);
+      if (::ppoll(fds, 1, &quiet, nullptr) == 0 && news_from_ < limit) {
+        timespec rest = timespec_of(limit - clock_ns(CLOCK_MONOTONIC));
+        ::ppoll(fds, 2, &rest, nullptr);
+      }
+    } else {
+      ::ppoll(fds, 2, &wait, nullptr);
+    }
+    if (fds[1].revents != 0) news_from_ = clock_ns(CLOCK_MONOTONIC) + kNewsEvery;
     signalfd_siginfo info;
     while (::read(child_fd_, &info, sizeof info) > 0) {
     }
+  }
+
+  static timespec timespec_of(std::int64_t ns) {
+    ns = std::max<std::int64_t>(ns, 0);
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   }
 
   const LaunchOptions& options_;
@@ -206,6 +225,7 @@ class ProgramWait {
   bool ended_ = false;
   bool kill_due_ = false;
   int child_fd_ = -1;  // signalfd for SIGCHLD, with a recorder
+  std::int64_t news_from_ = 0;  // monotonic clock
 };
 
 // Everything the child needs, built before the fork.

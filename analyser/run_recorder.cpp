@@ -97,7 +97,10 @@ void RunRecorder::consider(const std::string& name) {
   auto identity = std::make_pair(st.st_dev, st.st_ino);
   if (auto it = traced_.find(*pid); it != traced_.end()) {
     // The same pid made its trace anew: it exec'd.
-    if (identity != std::make_pair(it->second->device(), it->second->inode())) it->second->exec(clock_ns(CLOCK_REALTIME));
+    if (identity != std::make_pair(it->second->device(), it->second->inode())) {
+      if (watch_fd_ >= 0) ::inotify_add_watch(watch_fd_, path.c_str(), IN_MODIFY | IN_DONT_FOLLOW);
+      it->second->exec(clock_ns(CLOCK_REALTIME));
+    }
     return;
   }
   if (auto it = dismissed_.find(*pid); it != dismissed_.end() && it->second == identity) return;
@@ -116,6 +119,9 @@ void RunRecorder::consider(const std::string& name) {
 }
 
 void RunRecorder::track(const std::string& path, pid_t pid) {
+  // A line written wakes the wait loop, so that a thread is looked up while
+  // it still runs (a forked child may live for a millisecond).
+  if (watch_fd_ >= 0) ::inotify_add_watch(watch_fd_, path.c_str(), IN_MODIFY | IN_DONT_FOLLOW);
   auto traced = std::make_unique<TracedProcess>(path, pid, proc_, build_ids_, clock_ns(CLOCK_REALTIME));
   if (traced->no_context()) warnings_.push_back(*traced->no_context());
   traced_.emplace(pid, std::move(traced));
