@@ -1,0 +1,313 @@
+// The context file: writing it safely in a shared directory, reading it back
+// robustly, and the checks a reader makes before trusting one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "run_context.hpp"
+
+namespace derodu {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ContextFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/derodu-context-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    trace_ = dir_ + "/lock.info.4309";
+    std::ofstream(trace_) << "1|a|1|4309\n";
+    context_ = context_path_for(trace_);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  std::string dir_, trace_, context_;
+};
+
+Mapping mapping(std::uint64_t start, const std::string& path, std::optional<std::string> build_id = {}) {
+  Mapping m;
+  m.start = start;
+  m.end = start + 0x1000;
+  m.permissions = "rw-p";
+  m.file_offset = 0x2000;
+  m.device = "fd:01";
+  m.inode = 1048612;
+  m.path = path;
+  m.build_id = std::move(build_id);
+  return m;
+}
+
+TEST(ContextPaths, PairATraceWithItsContext) {
+  EXPECT_EQ(context_path_for("/tmp/lock.info.4309"), "/tmp/lock.info.4309.context");
+  EXPECT_TRUE(is_context_path("/tmp/lock.info.4309.context"));
+  EXPECT_FALSE(is_context_path("/tmp/lock.info.4309"));
+  EXPECT_FALSE(is_context_path(".context"));
+}
+
+TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
+  std::string why;
+  {
+    auto writer = ContextWriter::create(trace_, why);
+    ASSERT_TRUE(writer) << why;
+    EXPECT_EQ(writer->path(), context_);
+    writer->process(4309, 4300, "/usr/bin/my server", std::vector<std::string>{"my server", "-v"}, 100);
+    writer->thread({4309, 4309, "server", 90, 100});
+    writer->thread({4311, 4309, "worker", 110, 120});
+    writer->rename(4311, 110, "philosopher-1", 130);
+    writer->child({4400, 4309, 140});
+    writer->thread({4400, 4400, "server", 135, 140});
+    writer->mappings(4309, 150, {mapping(0x55d0c1a00000, "/usr/bin/my server", "abc123"), mapping(0x7f00, "")});
+    writer->mappings(4400, 160, {mapping(0x55d0c1a00000, "/usr/bin/my server")});
+    writer->ended({std::nullopt, 9, std::string("timeout"), 170});
+  }
+  struct stat status{};
+  ASSERT_EQ(::stat(context_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  const auto load = load_context(trace_);
+  EXPECT_TRUE(load.warnings.empty());
+  ASSERT_TRUE(load.context);
+  const RunContext& c = *load.context;
+  EXPECT_EQ(c.path, context_);
+  EXPECT_EQ(c.pid, 4309);
+  EXPECT_EQ(c.parent_pid, 4300);
+  EXPECT_EQ(c.program, "/usr/bin/my server");
+  EXPECT_EQ(c.command_line, (std::vector<std::string>{"my server", "-v"}));
+  EXPECT_EQ(c.first_seen_ns, 100);
+  EXPECT_EQ(c.execs, 0u);
+  ASSERT_EQ(c.threads.size(), 3u);
+  EXPECT_EQ(c.threads[1].tid, 4311);
+  EXPECT_EQ(c.threads[1].pid, 4309);
+  EXPECT_EQ(c.threads[1].name, "philosopher-1");
+  EXPECT_EQ(c.threads[1].start_ns, 110);
+  EXPECT_EQ(c.threads[1].seen_ns, 120);
+  EXPECT_EQ(c.threads[2].pid, 4400);
+  ASSERT_EQ(c.children.size(), 1u);
+  EXPECT_EQ(c.children[0].pid, 4400);
+  EXPECT_EQ(c.children[0].parent_pid, 4309);
+  EXPECT_EQ(c.children[0].seen_ns, 140);
+  ASSERT_EQ(c.mappings.size(), 2u);
+  ASSERT_EQ(c.mappings.at(4309).size(), 2u);
+  const Mapping& m = c.mappings.at(4309)[0];
+  EXPECT_EQ(m.start, 0x55d0c1a00000u);
+  EXPECT_EQ(m.end, 0x55d0c1a01000u);
+  EXPECT_EQ(m.file_offset, 0x2000u);
+  EXPECT_EQ(m.permissions, "rw-p");
+  EXPECT_EQ(m.device, "fd:01");
+  EXPECT_EQ(m.inode, 1048612u);
+  EXPECT_EQ(m.path, "/usr/bin/my server");
+  EXPECT_EQ(m.build_id, "abc123");
+  EXPECT_EQ(c.mappings.at(4309)[1].build_id, std::nullopt);
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->exit_code, std::nullopt);
+  EXPECT_EQ(c.end->signal, 9);
+  EXPECT_EQ(c.end->killed_by, "timeout");
+  EXPECT_EQ(c.end->ns, 170);
+  EXPECT_FALSE(c.cut_short);
+  EXPECT_EQ(c.unreadable_lines, 0u);
+}
+
+TEST(ParseContext, MappingsAreTheUnionOfEverySnapshot) {
+  const auto c = parse_context(
+      R"({"maps": {"pid": 7, "seen_ns": 1, "mappings": [{"start": "0x1000", "end": "0x2000", "path": "/a"}]}})"
+      "\n"
+      R"({"maps": {"pid": 7, "seen_ns": 2, "mappings": [{"start": "0x1000", "end": "0x2000", "path": "/a"},)"
+      R"( {"start": "0x5000", "end": "0x6000", "path": "/plugin.so"}]}})"
+      "\n"
+      R"({"maps": {"pid": 7, "seen_ns": 3, "mappings": []}})"
+      "\n");
+  ASSERT_EQ(c.mappings.at(7).size(), 2u);
+  EXPECT_EQ(c.mappings.at(7)[1].path, "/plugin.so");
+}
+
+TEST(ParseContext, AnExecStartsTheFileAnew) {
+  const auto c = parse_context(
+      R"({"derodu_context": 1, "trace": "/tmp/lock.info.5"})"
+      "\n"
+      R"({"process": {"pid": 5, "parent_pid": 1, "program": "/bin/sh", "command_line": ["sh", "-c", "x"], "seen_ns": 10}})"
+      "\n"
+      R"({"thread": {"tid": 5, "pid": 5, "name": "sh", "start_ns": 9, "seen_ns": 10}})"
+      "\n"
+      R"({"child": {"pid": 6, "parent_pid": 5, "seen_ns": 11}})"
+      "\n"
+      R"({"maps": {"pid": 5, "seen_ns": 12, "mappings": [{"start": "0x1000", "end": "0x2000", "path": "/bin/sh"}]}})"
+      "\n"
+      R"({"exec": {"program": "/usr/bin/x", "command_line": ["x"], "seen_ns": 20}})"
+      "\n"
+      R"({"thread": {"tid": 5, "pid": 5, "name": "x", "start_ns": 9, "seen_ns": 21}})"
+      "\n");
+  EXPECT_EQ(c.execs, 1u);
+  EXPECT_EQ(c.pid, 5);
+  EXPECT_EQ(c.parent_pid, 1);
+  EXPECT_EQ(c.first_seen_ns, 10);
+  EXPECT_EQ(c.program, "/usr/bin/x");
+  EXPECT_EQ(c.command_line, std::vector<std::string>{"x"});
+  ASSERT_EQ(c.threads.size(), 1u);
+  EXPECT_EQ(c.threads[0].name, "x");
+  EXPECT_TRUE(c.children.empty());
+  EXPECT_TRUE(c.mappings.empty());
+}
+
+TEST(ParseContext, AReusedTidIsASecondThreadAndARenameFindsItsOwn) {
+  const auto c = parse_context(
+      R"({"thread": {"tid": 8, "pid": 5, "name": "a", "start_ns": 100, "seen_ns": 1}})"
+      "\n"
+      R"({"thread": {"tid": 8, "pid": 5, "name": "a", "start_ns": 100, "seen_ns": 2}})"
+      "\n"
+      R"({"rename": {"tid": 8, "start_ns": 100, "name": "first", "seen_ns": 3}})"
+      "\n"
+      R"({"thread": {"tid": 8, "pid": 5, "name": "b", "start_ns": 200, "seen_ns": 4}})"
+      "\n"
+      R"({"rename": {"tid": 8, "start_ns": 200, "name": "second", "seen_ns": 5}})"
+      "\n"
+      R"({"rename": {"tid": 9, "start_ns": 200, "name": "nobody", "seen_ns": 6}})"
+      "\n");
+  ASSERT_EQ(c.threads.size(), 2u);
+  EXPECT_EQ(c.threads[0].name, "first");
+  EXPECT_EQ(c.threads[1].name, "second");
+  EXPECT_EQ(c.threads[1].start_ns, 200);
+}
+
+TEST(ParseContext, BadUnknownAndCutLinesAreSkipped) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t threads;
+    std::uint64_t unreadable;
+    bool cut_short;
+  };
+  const std::string thread = R"({"thread": {"tid": 8, "pid": 5, "name": "a", "start_ns": 1, "seen_ns": 1}})";
+  const Case cases[] = {
+      {"not JSON", "{\"thread\": {\"tid\": 8,\n" + thread + "\n", 1, 1, false},
+      {"not an object", "[1, 2]\n42\n" + thread + "\n", 1, 2, false},
+      {"a field of the wrong kind", R"({"thread": {"tid": "eight"}})" "\n" + thread + "\n", 1, 1, false},
+      {"a fact without its key field", R"({"child": {"parent_pid": 5}})" "\n" + thread + "\n", 1, 1, false},
+      {"an unknown fact", R"({"stack": {"tid": 8}})" "\n" + thread + "\n", 1, 0, false},
+      {"blank lines", "\n  \n" + thread + "\n\n", 1, 0, false},
+      {"cut in the middle of a line", thread + "\n" + thread.substr(0, 30), 1, 0, true},
+      {"cut in a line that would have parsed", thread + "\n" + R"({"thread": {"tid": 9})", 1, 0, true},
+      {"empty", "", 0, 0, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const auto c = parse_context(test.text);
+    EXPECT_EQ(c.threads.size(), test.threads);
+    EXPECT_EQ(c.unreadable_lines, test.unreadable);
+    EXPECT_EQ(c.cut_short, test.cut_short);
+  }
+}
+
+TEST_F(ContextFiles, TheWriterNeverFollowsALinkPlantedAtThePath) {
+  const std::string target = dir_ + "/precious";
+  write(target, "keep me\n");
+  ASSERT_EQ(::symlink(target.c_str(), context_.c_str()), 0);
+  std::string why;
+  EXPECT_FALSE(ContextWriter::create(trace_, why));
+  EXPECT_EQ(why, context_ + " is a symbolic link: no context for this trace");
+  EXPECT_EQ(read_file(target), "keep me\n");
+  struct stat status{};
+  ASSERT_EQ(::lstat(context_.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+TEST_F(ContextFiles, AStaleFileOfThisUserIsReplaced) {
+  write(context_, "{\"thread\": {\"tid\": 1, \"pid\": 1, \"name\": \"old run\"}}\n");
+  ::chmod(context_.c_str(), 0644);
+  std::string why;
+  {
+    auto writer = ContextWriter::create(trace_, why);
+    ASSERT_TRUE(writer) << why;
+    writer->thread({2, 2, "new run", 0, 0});
+  }
+  struct stat status{};
+  ASSERT_EQ(::stat(context_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  const auto c = parse_context(read_file(context_));
+  ASSERT_EQ(c.threads.size(), 1u);
+  EXPECT_EQ(c.threads[0].name, "new run");
+}
+
+TEST_F(ContextFiles, AStaleFileOfAnotherUserIsLeftAlone) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to give a file to another user";
+  write(context_, "theirs\n");
+  ASSERT_EQ(::chown(context_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  std::string why;
+  EXPECT_FALSE(ContextWriter::create(trace_, why));
+  EXPECT_EQ(why, context_ + " belongs to another user: no context for this trace");
+  EXPECT_EQ(read_file(context_), "theirs\n");
+}
+
+TEST_F(ContextFiles, AMissingContextIsNoContextAndNoWarning) {
+  const auto load = load_context(trace_);
+  EXPECT_FALSE(load.context);
+  EXPECT_TRUE(load.warnings.empty());
+}
+
+TEST_F(ContextFiles, AnUntrustworthyContextIsIgnoredWithAWarning) {
+  const std::string facts = R"({"process": {"pid": 4309}})" "\n";
+  write(dir_ + "/elsewhere", facts);
+  struct Case {
+    const char* what;
+    std::function<bool()> plant;  // false: cannot be arranged here
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"a symbolic link", [&] { return ::symlink((dir_ + "/elsewhere").c_str(), context_.c_str()) == 0; },
+       context_ + " is a symbolic link: ignored"},
+      {"writable by others",
+       [&] {
+         write(context_, facts);
+         return ::chmod(context_.c_str(), 0602) == 0;
+       },
+       context_ + " is writable by others: ignored"},
+      {"owned by another user",
+       [&] {
+         const passwd* nobody = ::getpwnam("nobody");
+         if (::geteuid() != 0 || nobody == nullptr) return false;
+         write(context_, facts);
+         return ::chown(context_.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+       },
+       context_ + " belongs to another user than its trace: ignored"},
+      {"a directory", [&] { return ::mkdir(context_.c_str(), 0700) == 0; },
+       context_ + " is not a regular file: ignored"},
+      {"a FIFO", [&] { return ::mkfifo(context_.c_str(), 0600) == 0; }, context_ + " is not a regular file: ignored"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::system(("rm -rf " + context_).c_str());
+    if (!test.plant()) continue;
+    const auto load = load_context(trace_);
+    EXPECT_FALSE(load.context);
+    EXPECT_EQ(load.warnings, std::vector<std::string>{test.warning});
+  }
+}
+
+TEST_F(ContextFiles, ACutOrDamagedContextIsUsedAndSaysSo) {
+  write(context_, std::string(R"({"process": {"pid": 4309}})") + "\nnot json\n" +
+                      R"({"thread": {"tid": 4309, "pid": 4309, "name": "main", "start_ns": 1, "seen_ns": 1}})" +
+                      "\n{\"thread\": {\"tid\": 43");
+  const auto load = load_context(trace_);
+  ASSERT_TRUE(load.context);
+  EXPECT_EQ(load.context->threads.size(), 1u);
+  EXPECT_EQ(load.warnings, (std::vector<std::string>{
+                               context_ + ": the last line is cut short; the complete lines are used",
+                               context_ + ": 1 unreadable line skipped"}));
+}
+
+}  // namespace
+}  // namespace derodu
