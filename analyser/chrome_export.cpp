@@ -26,8 +26,8 @@ std::string json_escaped(std::string_view s) {
 }  // namespace
 
 ChromeExport::ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
-                           std::string_view process, std::vector<bool> condvar)
-    : out_(out), model_(model), pid_(pid), origin_(origin), condvar_(std::move(condvar)) {
+                           std::string_view process, std::vector<bool> condvar, ProcessNames names)
+    : out_(out), model_(model), pid_(pid), origin_(origin), condvar_(std::move(condvar)), names_(std::move(names)) {
   fmt::format_to(std::back_inserter(buffer_), "{{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
   begin_event();
   fmt::format_to(std::back_inserter(buffer_),

@@ -75,7 +75,8 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 
-nlohmann::ordered_json trace_info_json(const TraceInfo& info) {
+nlohmann::ordered_json trace_info_json(const TraceInfo& info, const ProcessNames& names) {
+  (void)names;
   nlohmann::ordered_json j;
   j["file"] = info.file;
   j["pid"] = info.pid ? nlohmann::ordered_json(*info.pid) : nlohmann::ordered_json(nullptr);
@@ -88,8 +89,9 @@ nlohmann::ordered_json trace_info_json(const TraceInfo& info) {
 }
 
 nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& model,
-                                       const ContentionStats& stats, const ReportOptions& options) {
-  nlohmann::ordered_json j = trace_info_json(info);
+                                       const ContentionStats& stats, const ReportOptions& options,
+                                       const ProcessNames& names) {
+  nlohmann::ordered_json j = trace_info_json(info, names);
   auto locks = locks_in_order(model, stats, options.sort);
   locks.resize(shown(locks.size(), options.top));
   nlohmann::ordered_json lock_list = nlohmann::ordered_json::array();
@@ -159,7 +161,9 @@ std::string no_contention(const LockModel& model, const ContentionStats& stats) 
 
 }  // namespace
 
-std::string contention_summary(const LockModel& model, const ContentionStats& stats) {
+std::string contention_summary(const LockModel& model, const ContentionStats& stats,
+                               const ProcessNames& names) {
+  (void)names;
   std::uint64_t total = 0;
   bool bound = false;
   for (LockId id = 0; id < model.lock_count(); ++id) {
@@ -291,17 +295,18 @@ void render_notes(std::string& out, const LockTableNotes& notes, const Style& st
 }  // namespace
 
 void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
-                              const ReportOptions& options, const Style& style) {
+                              const ReportOptions& options, const Style& style, const ProcessNames& names) {
+  (void)names;
   LockTableNotes notes = render_lock_table(out, model, stats, options, style);
   render_thread_table(out, model, stats, options, style);
   render_notes(out, notes, style);
 }
 
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
-                            const ReportOptions& options, const Style& style) {
-  std::string out = style.bold(contention_summary(model, stats)) + "\n";
+                            const ReportOptions& options, const Style& style, const ProcessNames& names) {
+  std::string out = style.bold(contention_summary(model, stats, names)) + "\n";
   out += trace_info_line(info) + "\n";
-  render_contention_tables(out, model, stats, options, style);
+  render_contention_tables(out, model, stats, options, style, names);
   return out;
 }
 

@@ -138,8 +138,9 @@ void render_end_state(std::string& out, const LockModel& model, const EndState& 
 
 }  // namespace
 
-ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const CheckFindings& f) {
-  ordered_json j = trace_info_json(info);
+ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const CheckFindings& f,
+                           const ProcessNames& names) {
+  ordered_json j = trace_info_json(info, names);
   j["potential_deadlocks"] = cycles_json(model, f.order.potential_deadlocks);
   j["one_thread_inversions"] = cycles_json(model, f.order.one_thread_inversions);
   ordered_json end = ordered_json::array();
@@ -178,7 +179,9 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
   return j;
 }
 
-std::string deadlock_summary(const LockModel& model, const CheckFindings& f, const Style& style) {
+std::string deadlock_summary(const LockModel& model, const CheckFindings& f, const Style& style,
+                             const ProcessNames& names) {
+  (void)names;
   auto more = [](std::size_t n) { return n > 1 ? fmt::format(" (and {} more)", n - 1) : std::string(); };
   std::size_t ends = f.end.deadlocks.size() + f.end.self_deadlocks.size();
   if (!f.end.deadlocks.empty()) {
@@ -207,7 +210,8 @@ std::string deadlock_summary(const LockModel& model, const CheckFindings& f, con
 }
 
 void render_deadlock_details(std::string& out, const LockModel& model, const CheckFindings& f,
-                             const Style& style) {
+                             const Style& style, const ProcessNames& names) {
+  (void)names;
   for (const EndDeadlock& d : f.end.deadlocks) {
     out += fmt::format("\n  {} at the end of the trace:\n", style.red("Deadlock"));
     for (std::size_t i = 0; i < d.threads.size(); ++i) {
@@ -240,10 +244,10 @@ void render_deadlock_details(std::string& out, const LockModel& model, const Che
 }
 
 std::string deadlock_text(const TraceInfo& info, const LockModel& model, const CheckFindings& f,
-                          const Style& style) {
-  std::string out = deadlock_summary(model, f, style) + "\n";
+                          const Style& style, const ProcessNames& names) {
+  std::string out = deadlock_summary(model, f, style, names) + "\n";
   out += trace_info_line(info) + "\n";
-  render_deadlock_details(out, model, f, style);
+  render_deadlock_details(out, model, f, style, names);
   return out;
 }
 

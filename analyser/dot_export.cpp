@@ -28,7 +28,9 @@ std::string edge_label(const OrderEdge& e, const LockModel& model) {
 
 }  // namespace
 
-std::string dot_export(const LockOrderGraph& graph, const LockModel& model, const LockOrderFindings& findings) {
+std::string dot_export(const LockOrderGraph& graph, const LockModel& model, const LockOrderFindings& findings,
+                       const ProcessNames& names) {
+  (void)names;
   std::set<std::pair<LockId, LockId>> red;
   for (const LockCycle& c : findings.potential_deadlocks)
     for (const EdgeEvidence& e : c.edges) red.insert({e.from, e.to});
