@@ -36,6 +36,8 @@ class ChromeExport final : public ModelListener {
 
  private:
   void name_tracks(ThreadId t, LockId l);
+  const std::string& lock_label(LockId l);
+  const std::string& thread_label(ThreadId t);
   void slice(std::string_view name, std::int64_t track, std::int64_t from, std::int64_t to);
   void flow(std::uint64_t id, char phase, std::int64_t track, std::int64_t at);
   std::string micros(std::int64_t ts) const;
@@ -50,6 +52,7 @@ class ChromeExport final : public ModelListener {
   std::vector<bool> thread_named_, lock_named_;
   std::vector<bool> condvar_;
   ProcessNames names_;
+  std::vector<std::string> lock_labels_, thread_labels_;  // JSON-escaped, made on first use
   std::uint64_t next_flow_ = 1;
   bool first_event_ = true;
 };
