@@ -48,7 +48,7 @@ std::vector<std::map<std::int32_t, ThreadName>> ThreadRouter::thread_names() con
 
 TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
   if (context == nullptr) {
-    processes_.push_back(ProcessAnalysis{0, std::nullopt, std::make_unique<Analysis>(needs), {}});
+    processes_.push_back(ProcessAnalysis{0, std::nullopt, std::make_unique<Analysis>(needs), {}, {}});
     return;
   }
   router_.emplace(*context);
@@ -57,7 +57,7 @@ TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
     const auto pid = router_->pids()[i];
     std::optional<std::int32_t> forked_from;
     if (i > 0) forked_from = context->pid;
-    processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs), std::move(names[i])});
+    processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs), std::move(names[i]), {}});
   }
 }
 
@@ -104,6 +104,12 @@ EndOfProcess end_from_context(const RunContext* context) {
     end.cause = fact.exit_code && !fact.signal ? EndCause::exited : EndCause::killed;
     return end;
   };
+}
+
+void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context) {
+  if (context == nullptr) return;
+  for (auto& process : processes)
+    process.names = names_from_context(*context, process.pid, process.analysis->model, process.threads);
 }
 
 std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunContext* context, unsigned needs,

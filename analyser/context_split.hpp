@@ -47,6 +47,8 @@ struct ProcessAnalysis {
   std::unique_ptr<Analysis> analysis;
   // The model's thread keys that the context named (tid, comm, instance).
   std::map<std::int32_t, ThreadName> threads;
+  // For the outputs; empty without context (see name_processes).
+  ProcessNames names;
 };
 
 // When each process ended, as `derodu run` knows it; by pid.
@@ -124,6 +126,10 @@ class TraceSplit {
 
 // The end the context recorded for the file's process; none for others.
 EndOfProcess end_from_context(const RunContext* context);
+
+// Each process's names from `context` (its locks from the recorded
+// mappings); without context, none.
+void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context);
 
 // Reads `path` once into one analysis per process. Throws TraceError.
 std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunContext* context, unsigned needs,
