@@ -93,7 +93,10 @@ std::int64_t boot_ticks_to_realtime_ns(std::uint64_t ticks) {
   static const long per_second = ::sysconf(_SC_CLK_TCK);
   auto since_boot = static_cast<std::int64_t>(ticks / per_second) * 1'000'000'000 +
                     static_cast<std::int64_t>(ticks % per_second) * 1'000'000'000 / per_second;
-  return since_boot + clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_BOOTTIME);
+  // Taken once: read anew each time, the offset jitters by some ns, and the
+  // same thread would seem to start at another time.
+  static const std::int64_t boot_to_realtime = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_BOOTTIME);
+  return since_boot + boot_to_realtime;
 }
 
 std::optional<std::string> BuildIds::of(const Mapping& m) {

@@ -25,8 +25,8 @@ std::optional<pid_t> parse_status_tgid(std::string_view status);
 std::optional<std::uint64_t> parse_start_ticks(std::string_view stat);
 // NUL-separated words of a /proc/PID/cmdline text.
 std::vector<std::string> parse_cmdline(std::string_view text);
-// Clock ticks since boot as real-time ns, through the current offset between
-// CLOCK_REALTIME and CLOCK_BOOTTIME.
+// Clock ticks since boot as real-time ns, through the offset between
+// CLOCK_REALTIME and CLOCK_BOOTTIME when first called.
 std::int64_t boot_ticks_to_realtime_ns(std::uint64_t ticks);
 
 struct TaskFacts {
