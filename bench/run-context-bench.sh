@@ -7,13 +7,15 @@
 # (default 5) timed runs per row after one warm-up; LINES (default 10
 # million, ~410 MB) lines of generated trace. Rows:
 #   no context    `report --no-context TRACE`: the trace alone
-#   context       `report TRACE` with TRACE.context: the trace's 50 threads
-#                 named, its process, and a few file-backed mappings (the C
+#   threads       `report TRACE` with TRACE.context: its process and its 50
+#                 threads named
+#   forked child  the same, the context saying that half of the threads
+#                 belong to a forked child: every event is routed
+#   mappings      threads as above and a few file-backed mappings (the C
 #                 library over the trace's mmap-region locks, derodu itself
 #                 over its data-region locks), so that locks are named from
-#                 real ELF files: names are per lock, never per event
-#   forked child  the same trace, its context saying that half of the threads
-#                 belong to a forked child: every event is routed
+#                 real ELF files: a cost per module and lock, never per event
+#                 (derodu's own debug information is large)
 # and the ratio of each to the first (the goal: within 10%). Times by
 # hyperfine when present, else a timed loop; MB/s from the mean and the
 # fastest run (the best estimate of the program's own cost on a shared
@@ -29,19 +31,21 @@ gen=$build/bench/gen_trace
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/plain" "$work/forked"
-trace=$work/plain/lock.info.41234
+mkdir -p "$work/threads" "$work/forked" "$work/mappings"
+trace=$work/threads/lock.info.41234
 forked=$work/forked/lock.info.41234
+mapped=$work/mappings/lock.info.41234
 "$gen" "$lines" >"$trace"
 ln "$trace" "$forked"
+ln "$trace" "$mapped"
 cat "$trace" >/dev/null
 
 # The context as `derodu run` writes it, from the trace's own threads and lock
 # addresses (the first million lines hold every thread).
-make_context() { # make_context TRACE FORKED(0|1)
-    python3 - "$1" "$2" "$derodu" <<'EOF'
+make_context() { # make_context TRACE FORKED(0|1) MAPPINGS(0|1)
+    python3 - "$1" "$2" "$3" "$derodu" <<'EOF'
 import json, os, sys
-trace, forked, derodu = sys.argv[1], sys.argv[2] == "1", sys.argv[3]
+trace, forked, mapped, derodu = sys.argv[1], sys.argv[2] == "1", sys.argv[3] == "1", sys.argv[4]
 tids, addresses = [], []
 seen = set()
 with open(trace) as f:
@@ -71,7 +75,8 @@ if forked:
 for i, tid in enumerate(tids):
     owner = child if forked and i % 2 else pid
     facts.append({"thread": {"tid": tid, "pid": owner, "name": f"worker-{i}", "start_ns": 1, "seen_ns": 2}})
-facts.append({"maps": {"pid": pid, "seen_ns": 3, "mappings": maps}})
+if mapped:
+    facts.append({"maps": {"pid": pid, "seen_ns": 3, "mappings": maps}})
 facts.append({"end": {"exit_code": 0, "signal": None, "killed_by": None, "ns": 0}})
 path = trace + ".context"
 with open(path, "w") as f:
@@ -80,8 +85,9 @@ with open(path, "w") as f:
 os.chmod(path, 0o600)
 EOF
 }
-make_context "$trace" 0
-make_context "$forked" 1
+make_context "$trace" 0 0
+make_context "$forked" 1 0
+make_context "$mapped" 0 1
 
 # seconds ARGS...: "MEAN STDDEV MIN" of `derodu ARGS`.
 seconds() {
@@ -100,8 +106,7 @@ seconds() {
 
 bytes=$(stat -c %s "$trace")
 echo "$lines lines, $(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }') MB; 1 warm-up + $runs runs"
-"$derodu" report "$trace" >/dev/null 2>"$work/err" || true
-echo "named locks (context): $("$derodu" report --json --top 0 "$trace" 2>/dev/null | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["processes"][0]["lock_names"]))')"
+echo "locks named with the mappings: $("$derodu" report --json --top 0 "$mapped" 2>/dev/null | python3 -c 'import json,sys; print(len(json.load(sys.stdin)["processes"][0]["lock_names"]))')"
 printf '%-13s %8s %7s %8s %8s %9s %8s %8s\n' row 'mean s' '± s' 'min s' 'MB/s' 'best MB/s' 'x mean' 'x min'
 base_mean='' base_min=''
 row() { # row NAME ARGS...
@@ -116,5 +121,6 @@ row() { # row NAME ARGS...
         "$(awk -v a="$min" -v b="$base_min" 'BEGIN { print a / b }')"
 }
 row "no context" report --no-context "$trace"
-row "context" report "$trace"
+row "threads" report "$trace"
 row "forked child" report "$forked"
+row "mappings" report "$mapped"
