@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +22,7 @@
 #include "exec_plan.hpp"
 #include "process_family.hpp"
 #include "process_tree.hpp"
+#include "run_recorder.hpp"
 #include "trace_analysis.hpp"
 
 #ifndef DERODU_BIN_TO_LIB
@@ -99,11 +102,25 @@ class ProgramWait {
   ProgramWait(const LaunchOptions& o, ProcessFamily& family, LaunchResult& r)
       : options_(o), family_(family), r_(r), seen_{r.child} {
     if (o.timeout) term_at_ = clock_ns(CLOCK_MONOTONIC) + o.timeout->count();
+    // SIGCHLD (blocked) as a file, so that one wait covers it and a new trace.
+    if (o.recorder && o.recorder->wake_fd() >= 0) {
+      sigset_t chld;
+      ::sigemptyset(&chld);
+      ::sigaddset(&chld, SIGCHLD);
+      child_fd_ = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
   }
+  ~ProgramWait() {
+    if (child_fd_ >= 0) ::close(child_fd_);
+  }
+  ProgramWait(const ProgramWait&) = delete;
+  ProgramWait& operator=(const ProgramWait&) = delete;
 
   void run() {
     for (;;) {
       if (reap()) ended_ = true;
+      // The recorder first: a thread that just wrote its first line may not live long.
+      if (options_.recorder) options_.recorder->poll(clock_ns(CLOCK_MONOTONIC));
       if (!ended_) tree_.sample_descendants(::getpid(), seen_);
       std::int64_t now = clock_ns(CLOCK_MONOTONIC);
       if (options_.timeout && !r_.timed_out && !ended_ && now >= term_at_) stop();
@@ -122,6 +139,7 @@ class ProgramWait {
     bool program_ended = false;
     int status = 0;
     for (pid_t p; (p = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (options_.recorder) options_.recorder->reaped(p, status, clock_ns(CLOCK_REALTIME));
       if (p != r_.child) continue;
       r_.ended_ns = clock_ns(CLOCK_REALTIME);
       r_.exit_status = exit_status_of(status);
@@ -155,17 +173,47 @@ class ProgramWait {
     family_.wait_for_all(std::chrono::seconds(1));
   }
 
-  void sleep_until_next(std::int64_t now) const {
+  void sleep_until_next(std::int64_t now) {
     constexpr std::int64_t kSampleEvery = 5'000'000;  // ns
     std::int64_t left = kSampleEvery;
     if (options_.timeout && !r_.timed_out) left = std::min(left, term_at_ - now);
     if (kill_due_) left = std::min(left, kill_at_ - now);
     left = std::max<std::int64_t>(left, 0);
     timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    if (child_fd_ >= 0) {
+      wait_for_child_or_trace(wait);
+      return;
+    }
     sigset_t chld;
     ::sigemptyset(&chld);
     ::sigaddset(&chld, SIGCHLD);
     ::sigtimedwait(&chld, nullptr, &wait);
+  }
+
+  // Until `wait` ends, SIGCHLD comes, or the recorder has news; news wakes
+  // the loop at most once a millisecond, so that a busy trace costs little.
+  void wait_for_child_or_trace(const timespec& wait) {
+    constexpr std::int64_t kNewsEvery = 1'000'000;  // ns
+    std::int64_t start = clock_ns(CLOCK_MONOTONIC), limit = start + wait.tv_sec * 1'000'000'000 + wait.tv_nsec;
+    pollfd fds[2] = {{child_fd_, POLLIN, 0}, {options_.recorder->wake_fd(), POLLIN, 0}};
+    if (start < news_from_) {
+      timespec quiet = timespec_of(std::min(news_from_, limit) - start);
+      if (::ppoll(fds, 1, &quiet, nullptr) == 0 && news_from_ < limit) {
+        timespec rest = timespec_of(limit - clock_ns(CLOCK_MONOTONIC));
+        ::ppoll(fds, 2, &rest, nullptr);
+      }
+    } else {
+      ::ppoll(fds, 2, &wait, nullptr);
+    }
+    if (fds[1].revents != 0) news_from_ = clock_ns(CLOCK_MONOTONIC) + kNewsEvery;
+    signalfd_siginfo info;
+    while (::read(child_fd_, &info, sizeof info) > 0) {
+    }
+  }
+
+  static timespec timespec_of(std::int64_t ns) {
+    ns = std::max<std::int64_t>(ns, 0);
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   }
 
   const LaunchOptions& options_;
@@ -176,6 +224,8 @@ class ProgramWait {
   std::int64_t term_at_ = 0, kill_at_ = 0;  // monotonic clock
   bool ended_ = false;
   bool kill_due_ = false;
+  int child_fd_ = -1;  // signalfd for SIGCHLD, with a recorder
+  std::int64_t news_from_ = 0;  // monotonic clock
 };
 
 // Everything the child needs, built before the fork.

@@ -14,6 +14,8 @@
 
 namespace derodu {
 
+class RunRecorder;
+
 inline constexpr std::string_view kLibraryName = "libderodu_dodidod.so";
 
 class LaunchError : public std::runtime_error {
@@ -49,6 +51,9 @@ struct LaunchOptions {
   // SIGTERM), as timeout(1) does.
   std::optional<std::chrono::nanoseconds> timeout;
   std::chrono::nanoseconds kill_after = std::chrono::seconds(2);
+  // Polled from the wait loop while the program runs, and told of every
+  // process the run reaps; made before the launch (it watches for traces).
+  RunRecorder* recorder = nullptr;
 };
 
 // When a process of the run ended, as far as the run knows.

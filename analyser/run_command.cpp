@@ -16,6 +16,8 @@
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
 #include "launcher.hpp"
+#include "run_recorder.hpp"
+#include "run_traces.hpp"
 #include "text_style.hpp"
 
 namespace derodu {
@@ -59,18 +61,28 @@ std::string timeout_message(const std::string& program, const LaunchOptions& o, 
   return text;
 }
 
+std::string header(const RecordedTrace& t) {
+  if (t.command.empty()) return fmt::format("== {} (pid {}) ==", t.path, t.pid);
+  return fmt::format("== {} (pid {}, {}) ==", t.path, t.pid, t.command);
+}
+
 bool empty_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
 }
 
-void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& style) {
-  fmt::print(stderr, "\n{}\n", style.bold(fmt::format("== {} (pid {}) ==", t.path, t.pid)));
-  if (std::find(r.seen.begin(), r.seen.end(), t.pid) == r.seen.end())
-    fmt::print(stderr, "note: pid {} was not seen among the program's processes: a short-lived child, or "
-                       "another traced program that ran at the same time\n", t.pid);
+// The seam for the context-aware reading: one analysis per trace for now.
+std::unique_ptr<Analysis> analyse_run_trace(const RecordedTrace& t, const EndOfRun& end) {
+  return analyse(t.path, kContention | kDeadlocks, end);
+}
+
+void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style& style, bool placed) {
+  fmt::print(stderr, "\n{}\n", style.bold(header(t)));
+  if (!placed)
+    fmt::print(stderr, "note: pid {} ended before the run could tell whose process it was: it may be another "
+                       "program's\n", t.pid);
   if (empty_file(t.path)) {
-    fmt::print(stderr, "no lock events: this process locked no mutex or spin lock\n");
+    fmt::print(stderr, "no lock events so far: the file is still open in a running process\n");
     return;
   }
   // Waits at the end are measured to the signal that stopped the process, or
@@ -82,7 +94,7 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
   }
   std::unique_ptr<Analysis> a;
   try {
-    a = analyse(t.path, kContention | kDeadlocks, end);
+    a = analyse_run_trace(t, end);
   } catch (const std::exception& e) {  // the program's status must still come through
     fmt::print(stderr, "derodu: {}\n", e.what());
     return;
@@ -95,6 +107,30 @@ void report_run_trace(const FoundTrace& t, const LaunchResult& r, const Style& s
   fmt::print(stderr, "{}", out);
 }
 
+std::string path_list(const std::vector<RecordedTrace>& traces) {
+  std::string list;
+  for (const RecordedTrace& t : traces) list += " " + t.path;
+  return list;
+}
+
+// What happened to the traces beyond the reports, one line each.
+void say_what_became_of_traces(const RecordedRun& run, const TidyResult& tidy, const GatherResult* gathered,
+                               bool all_traces) {
+  for (const std::string& w : run.warnings) fmt::print(stderr, "derodu: {}\n", w);
+  for (const std::string& e : tidy.errors) fmt::print(stderr, "derodu: {}\n", e);
+  if (tidy.removed > 0)
+    fmt::print(stderr, "derodu: {} took no lock; {} removed\n",
+               count_of(tidy.removed, "process", "processes"), tidy.removed == 1 ? "its empty trace was" : "their empty traces were");
+  if (!run.vanished.empty() && !all_traces)
+    fmt::print(stderr, "derodu: left out {} whose process ended before the run could tell whose it was "
+                       "(--all-traces reports them):{}\n",
+               count_of(run.vanished.size(), "trace", "traces"), path_list(run.vanished));
+  if (gathered == nullptr) return;
+  for (const std::string& e : gathered->errors) fmt::print(stderr, "derodu: {}\n", e);
+  for (const std::string& p : gathered->left_open)
+    fmt::print(stderr, "derodu: {} is still open in a running process: it stays where it is\n", p);
+}
+
 }  // namespace
 
 int cmd_run(const RunArgs& args) {
@@ -104,7 +140,13 @@ int cmd_run(const RunArgs& args) {
   if (args.kill_after && !options.timeout) throw CommandError("run: --kill-after: only with --timeout");
   if (args.kill_after) options.kill_after = seconds_option("--kill-after", *args.kill_after, true);
   options.library = find_library(args.lib);
+  if (!args.output_dir.empty()) prepare_output_dir(args.output_dir);
+  RunRecorder recorder;
+  options.recorder = &recorder;
+  fmt::print(stderr, "derodu: traces go to /tmp/lock.info.PID, one for each process of the run{}\n",
+             args.output_dir.empty() ? "" : fmt::format(" (then into {})", args.output_dir));
   LaunchResult r = launch(options);
+  RecordedRun run = recorder.finish(r);
   Style style{colour_wanted(STDERR_FILENO)};
   std::fflush(stdout);
   if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(args.command[0], options, r));
@@ -112,17 +154,25 @@ int cmd_run(const RunArgs& args) {
     fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",
                count_of(r.still_running, "process", "processes"), r.still_running == 1 ? "is" : "are",
                r.still_running == 1 ? "its trace" : "their traces");
-  auto traces = find_run_traces("/tmp", r.started_ns, ::getuid(), r.child, ::getpid());
+  TidyResult tidy = remove_empty_traces(std::move(run.traces), ::getpid());
+  std::vector<RecordedTrace> traces = std::move(tidy.kept);
+  if (args.all_traces) traces.insert(traces.end(), run.vanished.begin(), run.vanished.end());
+  std::optional<GatherResult> gathered;
+  if (!args.output_dir.empty()) gathered = gather_traces(traces, args.output_dir, ::getpid());
+  say_what_became_of_traces(run, tidy, gathered ? &*gathered : nullptr, args.all_traces);
   if (traces.empty()) {
-    fmt::print(stderr, "derodu: the run wrote no trace file (was the library loaded? a static or setuid program "
-                       "ignores LD_PRELOAD)\n");
+    if (tidy.removed == 0)
+      fmt::print(stderr, "derodu: the run wrote no trace file (was the library loaded? a static or setuid program "
+                         "ignores LD_PRELOAD)\n");
     return r.exit_status;
   }
-  std::string list;
-  for (const FoundTrace& t : traces) list += " " + t.path;
-  fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", list);
+  fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", path_list(traces));
   if (!args.no_report)
-    for (const FoundTrace& t : traces) report_run_trace(t, r, style);
+    for (const RecordedTrace& t : traces) {
+      bool placed = std::none_of(run.vanished.begin(), run.vanished.end(),
+                                 [&](const RecordedTrace& v) { return v.pid == t.pid && v.path == t.path; });
+      report_run_trace(t, r, style, placed);
+    }
   return r.exit_status;
 }
 
@@ -134,7 +184,7 @@ std::vector<std::string> split_program(std::vector<char*>& args) {
     std::string_view a(args[i]);
     if (a == "--") break;
     if (a.empty() || a[0] != '-') break;
-    if (a == "--timeout" || a == "--kill-after" || a == "--lib") ++i;  // their value is the next word
+    if (a == "--timeout" || a == "--kill-after" || a == "--lib" || a == "--output") ++i;  // their value is the next word
     ++i;
   }
   std::size_t first = i < args.size() && std::string_view(args[i]) == "--" ? i + 1 : i;
@@ -154,6 +204,13 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
                   "SIGKILL at once, without SIGTERM)")
       ->type_name("SECONDS");
   run->add_flag("--no-report", a.no_report, "only list the trace files");
+  run->add_option("--output", a.output_dir,
+                  "when the run ends, move its traces and their context files into DIR (made if missing); a "
+                  "trace still open in a running process stays in /tmp")
+      ->type_name("DIR");
+  run->add_flag("--all-traces", a.all_traces,
+                "also report the traces whose process ended before the run could tell whether it was one of "
+                "its own (they may be another program's)");
   run->add_option("--lib", a.lib, "the tracing library to preload (default: next to derodu, else installed)");
   // Only for the help text: split_program takes the program's words first.
   run->add_option("PROGRAM", a.command, "the program to run and its arguments (after --)");

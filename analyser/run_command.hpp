@@ -15,6 +15,8 @@ struct RunArgs {
   std::string timeout;  // seconds as given; checked by seconds_option
   std::optional<std::string> kill_after;
   bool no_report = false;
+  bool all_traces = false;
+  std::string output_dir;  // empty: the traces stay in /tmp
   std::string lib;
 };
 

@@ -55,6 +55,16 @@ def trace_path(pid):
     return f"/tmp/lock.info.{pid}"
 
 
+LABEL_RE = re.compile(r"(?:.* \()?(\w+)\)?")
+
+
+def label_id(text):
+    """The tid or address in a label: "4311" or "philosopher-1 (4311)" (with
+    a context the outputs name threads and locks, the id beside the name)."""
+    m = LABEL_RE.fullmatch(text)
+    return m.group(1) if m else None
+
+
 class Result:
     def __init__(self, argv, status, out, err):
         self.argv, self.status, self.out, self.err = argv, status, out, err
@@ -541,13 +551,15 @@ def export(ctx):
     events = doc["traceEvents"]
     names = {e["tid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
     for w in workers:
-        expect(names.get(w) == f"tid {w}", f"thread {w}'s track is named {names.get(w)!r}")
-    lock_tracks = [t for t, n in names.items() if n == f"lock {a}"]
+        expect(names.get(w) == f"tid {w}" or label_id(names.get(w, "")) == str(w),
+               f"thread {w}'s track is named {names.get(w)!r}")
+    lock_tracks = [t for t, n in names.items() if n == f"lock {a}" or label_id(n) == a]
     expect(len(lock_tracks) == 1, f"tracks named 'lock {a}': {lock_tracks} (names: {sorted(names.values())})")
     holds = [e for e in events if e["ph"] == "X" and e["name"].startswith("held by ")]
-    waits = [e for e in events if e["ph"] == "X" and e["name"] == f"wait {a}"]
+    waits = [e for e in events if e["ph"] == "X" and e["name"].startswith("wait ")
+             and label_id(e["name"][5:]) == a]
     expect(len(holds) == s["requests"], f"{len(holds)} hold slices for {s['requests']} holds")
-    expect(all(e["tid"] == lock_tracks[0] and int(e["name"][8:]) in workers for e in holds),
+    expect(all(e["tid"] == lock_tracks[0] and int(label_id(e["name"][8:])) in workers for e in holds),
            "a hold slice off the lock's track or held by a thread that never took the lock")
     expect(all(e["tid"] in workers for e in waits), "a wait slice off its thread's track")
     expect(all(e["ts"] >= 0 and e.get("dur", 0) >= 0 for e in events if "ts" in e), "negative ts or dur")
@@ -669,7 +681,7 @@ def exec_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     want = files(r)
     ctx.traces.update(trace_path(x) for x in want)
-    expect(want <= r.trace_files(), f"the run reports traces {sorted(r.trace_files())}, expected {sorted(want)}")
+    expect(want == r.trace_files(), f"the run reports traces {sorted(r.trace_files())}, expected {sorted(want)}")
     doc = ctx.report(*[trace_path(x) for x in sorted(want)])
     expect(sorted(p["pid"] for p in doc["processes"]) == sorted(int(x) for x in want),
            f"report pids {[p['pid'] for p in doc['processes']]}")
@@ -678,9 +690,7 @@ def exec_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     want = files(r)
     ctx.traces.update(trace_path(x) for x in want)
-    # Subset, not equality: traces are found by time and owner, so a traced
-    # program that runs beside this test (ctest -j) may be listed too.
-    expect(want <= r.trace_files(), f"--no-report lists {sorted(r.trace_files())}, expected {sorted(want)}")
+    expect(want == r.trace_files(), f"--no-report lists {sorted(r.trace_files())}, expected {sorted(want)}")
     expect("0x" not in r.own_text(), f"--no-report printed a report:\n{r.own_text()}")
 
 
@@ -812,9 +822,11 @@ def sort_threads(ctx):
         expect(head, "no thread table")
         rows = []
         for l in lines[head[0] + 1:]:
-            if not l.strip() or not l.split()[0].isdigit():
+            # The THREAD cell: a tid, or "name (tid)" with a context.
+            cell = re.match(r"\s*(\d+|\S.*? \(\d+\))  ", l)
+            if not l.strip() or not cell:
                 break
-            rows.append(int(l.split()[0]))
+            rows.append(int(label_id(cell.group(1))))
         got = [t for t in rows if t in (t1, t2, t3)]
         expect(got == want, f"--sort {sort}: threads {got}, expected {want}")
     table([("wait", [t2] + sorted([t1, t3])), ("hold", [t1, t3, t2]),
@@ -887,6 +899,206 @@ def example_demo(ctx):
     c = only_process(doc, pid)
     expect(status == 1 and len(c["deadlocks"]) == 1, f"check {status}, deadlocks {c['deadlocks']}")
     expect(sorted(c["deadlocks"][0]["locks"]) == sorted(forks), f"deadlock on {c['deadlocks'][0]['locks']}")
+
+# What `derodu run` records, and which traces are its own ------------------------
+
+def context_facts(trace):
+    """The facts of TRACE.context as (kind, fields) pairs, the header first."""
+    path = trace + ".context"
+    expect(os.path.isfile(path), f"no context file {path}")
+    with open(path) as f:
+        lines = [json.loads(l) for l in f]
+    expect(lines and lines[0].get("derodu_context") == 1 and lines[0].get("trace") == trace,
+           f"context header {lines[:1]}")
+    return [next(iter(l.items())) for l in lines[1:]]
+
+
+def facts_of(facts, kind):
+    return [f for k, f in facts if k == kind]
+
+
+def listed_traces(r):
+    """The pids of the "derodu: trace file(s): ..." line."""
+    lines = [l for l in derodu_lines(r) if l.startswith("derodu: trace file")]
+    expect(len(lines) == 1, f"expected one trace file line, got {lines}")
+    return {int(x) for x in TRACE_RE.findall(lines[0])}
+
+
+def headers(r):
+    """Each process header's (path, pid, command)."""
+    return re.findall(r"^== (\S+) \(pid (\d+)(?:, ([^)]*))?\) ==$", r.err.decode(errors="replace"), re.M)
+
+
+@case
+def context_file(ctx):
+    """The context beside the trace holds the process, its named threads and
+    a rename, the forked child and its thread, the mappings with a library
+    opened late, and the end; a timeout's kill and an exec are recorded too."""
+    host, marker = ctx.host("recorded"), ctx.host("marker")
+    r = ctx.derodu_run([], "recorded", "context", marker)
+    expect(r.status == 3, f"run exited {r.status}")
+    pid, tids, child = r.pid(), r.tids(), int(r.one("child_pid"))
+    ctx.traces.add(trace_path(pid) + ".context")
+    facts = context_facts(trace_path(pid))
+    process = facts_of(facts, "process")
+    expect(len(process) == 1 and process[0]["pid"] == pid and isinstance(process[0]["parent_pid"], int),
+           f"process fact {process}")
+    expect(process[0]["program"] == os.path.realpath(host), f"program {process[0]['program']}")
+    expect(process[0]["command_line"] == [host, "context", marker], f"command line {process[0]['command_line']}")
+    threads = {(t["tid"], t["pid"], t["name"]) for t in facts_of(facts, "thread")}
+    want = {(pid, pid, "recorded-main"), (tids["worker"], pid, "worker-1"), (tids["child"], child, "recorded-main")}
+    expect(threads == want, f"thread facts {sorted(threads)}, expected {sorted(want)}")
+    renames = [(x["tid"], x["name"]) for x in facts_of(facts, "rename")]
+    expect(renames == [(tids["worker"], "worker-renamed")], f"renames {renames}")
+    children = [(c["pid"], c["parent_pid"]) for c in facts_of(facts, "child")]
+    expect(children == [(child, pid)], f"child facts {children}")
+    maps = facts_of(facts, "maps")
+    paths = lambda m: {x["path"] for x in m["mappings"]}
+    own = [m for m in maps if m["pid"] == pid]
+    expect(own and os.path.realpath(host) in paths(own[0]), "the first maps lack the program")
+    expect(os.path.realpath(marker) not in paths(own[0]), "the library opened late is in the first maps")
+    expect(any(os.path.realpath(marker) in paths(m) for m in own[1:]), "no maps fact holds the library opened late")
+    expect(all(x["build_id"] for m in own for x in m["mappings"] if x["path"] == os.path.realpath(host)),
+           "the program's mappings carry no build-id")
+    expect(any(m["pid"] == child for m in maps), "no maps fact for the forked child")
+    ends = facts_of(facts, "end")
+    expect(len(ends) == 1 and ends[0]["exit_code"] == 3 and ends[0]["signal"] is None
+           and ends[0]["killed_by"] is None, f"end facts {ends}")
+    expect(facts[-1][0] == "end", "the end is not the last fact")
+
+    r = ctx.derodu_run(["--timeout", "0.3"], "recorded", "linger", "5000")
+    ctx.traces.add(trace_path(r.pid()) + ".context")
+    ends = facts_of(context_facts(trace_path(r.pid())), "end")
+    expect(len(ends) == 1 and ends[0]["signal"] == signal.SIGTERM and ends[0]["killed_by"] == "timeout"
+           and ends[0]["exit_code"] is None, f"end facts after the timeout {ends}")
+
+    r = ctx.derodu_run([], "recorded", "reexec")
+    expect(r.status == 0, f"run exited {r.status}")
+    ctx.traces.add(trace_path(r.pid()) + ".context")
+    facts = context_facts(trace_path(r.pid()))
+    kinds = [k for k, _ in facts]
+    expect(kinds.count("exec") == 1 and kinds.index("process") < kinds.index("exec"), f"facts {kinds}")
+    expect(facts_of(facts, "exec")[0]["command_line"] == ["recorded", "linger", "150"],
+           f"exec fact {facts_of(facts, 'exec')}")
+    p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    expect(p["events"] == 4, f"{p['events']} events after the exec, expected 4")
+
+
+@case
+def own_traces_only(ctx):
+    """Two runs started at the same moment each report only their own trace,
+    and a traced program started by hand meanwhile is reported by neither."""
+    foreign = subprocess.Popen([ctx.host("recorded"), "linger", "3000"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, env=ctx.env(LD_PRELOAD=ctx.lib))
+    try:
+        foreign_pid = int(read_until(foreign, b"\n", 10).split()[1])
+        ctx.traces.add(trace_path(foreign_pid))
+        argv = [ctx.derodu, "run", "--", ctx.host("recorded"), "linger", "300"]
+        runs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ctx.env())
+                for _ in range(2)]
+        results = []
+        for p in runs:
+            out, err = p.communicate(timeout=60)
+            results.append(Result(argv, p.returncode, out, err))
+            ctx.log.append(results[-1])
+    finally:
+        foreign.kill()
+        foreign.wait()
+    for r in results:
+        ctx.traces.add(trace_path(r.pid()))
+        ctx.traces.add(trace_path(r.pid()) + ".context")
+        expect(r.status == 0, f"run exited {r.status}")
+        expect(listed_traces(r) == {r.pid()}, f"run of {r.pid()} lists {listed_traces(r)} (other run "
+               f"{[x.pid() for x in results if x is not r]}, foreign {foreign_pid})")
+        expect([int(h[1]) for h in headers(r)] == [r.pid()], f"headers {headers(r)}")
+
+
+@case
+def make_processes(ctx):
+    """A `make -j` of a few C files: the processes that took no lock are one
+    line, their empty traces are gone, and every header names its command."""
+    d = ctx.tmpdir()
+    sources = [f"part{i}.c" for i in range(4)]
+    for i, src in enumerate(sources):
+        with open(os.path.join(d, src), "w") as f:
+            f.write(f"int part{i}(void) {{ return {i}; }}\n")
+    with open(os.path.join(d, "main.c"), "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    objs = " ".join(s.replace(".c", ".o") for s in sources + ["main.c"])
+    with open(os.path.join(d, "Makefile"), "w") as f:
+        f.write(f"all: prog\n\t$(HOST) linger 0\nprog: {objs}\n\tgcc -o $@ $^\n%.o: %.c\n\tgcc -c -o $@ $<\n")
+    r = ctx.run([ctx.derodu, "run", "--", "make", "-s", "-j4", "-C", d, "HOST=" + ctx.host("recorded")])
+    expect(r.status == 0, f"run exited {r.status}")
+    ctx.traces.update(trace_path(p) for p in r.trace_files())
+    lines = [l for l in derodu_lines(r) if "took no lock" in l]
+    expect(len(lines) == 1, f"expected one line for the processes that took no lock, got {lines}")
+    m = re.match(r"derodu: (\d+) processes took no lock", lines[0])
+    expect(m and int(m.group(1)) >= 6, f"not a count of make's and gcc's processes: {lines[0]}")
+    hs = headers(r)
+    expect(hs and all(h[2] for h in hs), f"a header names no command: {hs}")
+    expect(any(h[2] == os.path.basename(ctx.host("recorded")) for h in hs), f"no header for the host: {hs}")
+    expect("no lock events" not in r.own_text(), "an empty trace was reported on its own")
+    for path, _, _ in hs:
+        expect(os.path.getsize(path) > 0, f"{path} is reported but empty")
+
+
+@case
+def output_dir(ctx):
+    """--output DIR gathers the run's traces and contexts into DIR (made if
+    missing); the reports name them there. A DIR that cannot be made stops
+    the run before the program starts."""
+    d = os.path.join(ctx.tmpdir(), "new", "traces")
+    r = ctx.derodu_run(["--output", d], "process", "fork")
+    expect(r.status == 0, f"run exited {r.status}")
+    moved = os.path.join(d, f"lock.info.{r.pid()}")
+    expect(os.path.isfile(moved) and os.path.isfile(moved + ".context"), f"{d} holds {os.listdir(d)}")
+    expect(not os.path.exists(trace_path(r.pid())) and not os.path.exists(trace_path(r.pid()) + ".context"),
+           "the trace or its context is still in /tmp")
+    expect([h[0] for h in headers(r)] == [moved], f"headers {headers(r)}")
+    p = only_process(ctx.report(moved), r.pid())
+    expect(p["events"] == 10, f"{p['events']} events in the gathered trace")
+
+    blocker = os.path.join(ctx.tmpdir(), "file")
+    open(blocker, "w").close()
+    r = ctx.derodu_run(["--output", os.path.join(blocker, "sub")], "process", "exit", "0")
+    expect(r.status == 2 and "pid" not in r.markers, f"run exited {r.status}, host ran: {'pid' in r.markers}")
+    expect(any("--output" in l for l in r.err.decode().splitlines()), f"no clear error: {r.err!r}")
+
+
+@case
+def unplaced_traces(ctx):
+    """A trace whose process is gone before the run could place it is listed
+    in one line, and reported only with --all-traces."""
+    def row(name, options):
+        fake = trace_path(random.randrange(1 << 23, 1 << 30))  # beyond any pid_max
+        ctx.traces.add(fake)
+        script = f"printf '1|10|5|1\\n0|10|6|1\\n' > {fake}"
+        r = ctx.run([ctx.derodu, "run", *options, "--", "sh", "-c", script])
+        expect(r.status == 0, f"run exited {r.status}")
+        listed = [l for l in derodu_lines(r) if "before the run could tell" in l]
+        reported = [h for h in headers(r) if h[0] == fake]
+        if options:
+            expect(not listed and len(reported) == 1, f"--all-traces: line {listed}, headers {headers(r)}")
+        else:
+            expect(len(listed) == 1 and fake in listed[0] and not reported, f"line {listed}, headers {headers(r)}")
+    table([("default", []), ("all", ["--all-traces"])], row)
+
+
+@case
+def context_link(ctx):
+    """A symbolic link planted at a context path is neither followed nor
+    removed: that trace goes on without context, said once, and is reported."""
+    target = os.path.join(ctx.tmpdir(), "target")
+    r = ctx.derodu_run([], "recorded", "plant-link", target)
+    expect(r.status == 0, f"run exited {r.status}")
+    link = r.one("link")
+    child = int(TRACE_RE.search(link).group(1))
+    ctx.traces.update([link, trace_path(child), trace_path(r.pid()) + ".context"])
+    expect(os.path.islink(link), "the planted link was removed")
+    expect(not os.path.exists(target), "the planted link was followed")
+    said = [l for l in derodu_lines(r) if link in l]
+    expect(len(said) == 1 and "symbolic link" in said[0], f"lines about the link: {said}")
+    expect({int(h[1]) for h in headers(r)} == {r.pid(), child}, f"headers {headers(r)}")
 
 
 def main():

@@ -1,0 +1,181 @@
+#include "run_recorder.hpp"
+
+#include <dirent.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "trace_analysis.hpp"
+#include "traced_process.hpp"
+
+namespace derodu {
+namespace {
+
+constexpr std::size_t kBytesPerPoll = 256 << 10;        // per trace and call
+constexpr std::int64_t kRefreshEvery = 100'000'000;     // ns
+constexpr int kWatchReadsPerPoll = 16;
+
+std::int64_t clock_ns(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+RunRecorder::RunRecorder(RecorderOptions options)
+    : options_(std::move(options)), proc_(options_.proc_root) {
+  if (options_.self == 0) options_.self = ::getpid();
+  started_ns_ = clock_ns(CLOCK_REALTIME_COARSE);
+  watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_fd_ >= 0 && ::inotify_add_watch(watch_fd_, options_.dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    ::close(watch_fd_);
+    watch_fd_ = -1;
+  }
+  if (watch_fd_ < 0)
+    warnings_.push_back("cannot watch " + options_.dir + " for new traces (" + std::strerror(errno) +
+                        "): looked for them every 100 ms instead, so a short-lived process may be missed");
+}
+
+RunRecorder::~RunRecorder() {
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+}
+
+void RunRecorder::poll(std::int64_t now) {
+  read_watch();
+  if (rescan_due_ || (watch_fd_ < 0 && now >= next_refresh_ns_)) rescan();
+  std::int64_t real_now = clock_ns(CLOCK_REALTIME);
+  for (auto& [pid, traced] : traced_) traced->follow(kBytesPerPoll, real_now);
+  if (now >= next_refresh_ns_) {
+    refresh_all();
+    next_refresh_ns_ = now + kRefreshEvery;
+  }
+}
+
+void RunRecorder::read_watch() {
+  if (watch_fd_ < 0) return;
+  alignas(inotify_event) char buf[16 << 10];
+  for (int reads = 0; reads < kWatchReadsPerPoll; ++reads) {
+    ssize_t n = ::read(watch_fd_, buf, sizeof buf);
+    if (n <= 0) return;
+    for (char* at = buf; at < buf + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(at);
+      if (event->mask & IN_Q_OVERFLOW) rescan_due_ = true;
+      if (event->len > 0) consider(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+}
+
+void RunRecorder::rescan() {
+  rescan_due_ = false;
+  DIR* dir = ::opendir(options_.dir.c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    struct stat st {};
+    std::string path = options_.dir + "/" + e->d_name;
+    // Only files made since the run started can be its own.
+    if (pid_from_path(path) && ::lstat(path.c_str(), &st) == 0 && ns_of(st.st_ctim) >= started_ns_) consider(e->d_name);
+  }
+  ::closedir(dir);
+}
+
+void RunRecorder::consider(const std::string& name) {
+  std::string path = options_.dir + "/" + name;
+  std::optional<int> pid = pid_from_path(path);
+  if (!pid || *pid == options_.self) return;  // context files end in ".context" and so have no pid
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return;
+  auto identity = std::make_pair(st.st_dev, st.st_ino);
+  if (auto it = traced_.find(*pid); it != traced_.end()) {
+    // The same pid made its trace anew: it exec'd.
+    if (identity != std::make_pair(it->second->device(), it->second->inode())) {
+      if (watch_fd_ >= 0) ::inotify_add_watch(watch_fd_, path.c_str(), IN_MODIFY | IN_DONT_FOLLOW);
+      it->second->exec(clock_ns(CLOCK_REALTIME));
+    }
+    return;
+  }
+  if (auto it = dismissed_.find(*pid); it != dismissed_.end() && it->second == identity) return;
+  switch (proc_.lineage(*pid, options_.self)) {
+    case ProcFacts::Lineage::descendant:
+      dismissed_.erase(*pid);
+      track(path, *pid);
+      return;
+    case ProcFacts::Lineage::vanished:
+      vanished_.push_back(RecordedTrace{path, *pid, {}, {}, 0});
+      break;
+    case ProcFacts::Lineage::foreign:
+      break;
+  }
+  dismissed_[*pid] = identity;
+}
+
+void RunRecorder::track(const std::string& path, pid_t pid) {
+  // A line written wakes the wait loop, so that a thread is looked up while
+  // it still runs (a forked child may live for a millisecond).
+  if (watch_fd_ >= 0) ::inotify_add_watch(watch_fd_, path.c_str(), IN_MODIFY | IN_DONT_FOLLOW);
+  auto traced = std::make_unique<TracedProcess>(path, pid, proc_, build_ids_, clock_ns(CLOCK_REALTIME));
+  if (traced->no_context()) warnings_.push_back(*traced->no_context());
+  traced_.emplace(pid, std::move(traced));
+}
+
+void RunRecorder::refresh_all() {
+  std::int64_t now = clock_ns(CLOCK_REALTIME);
+  for (auto& [pid, traced] : traced_) traced->refresh(now);
+}
+
+void RunRecorder::reaped(pid_t pid, int wait_status, std::int64_t ns) { reaped_[pid] = Reaped{wait_status, ns}; }
+
+std::optional<ProcessEndFact> RunRecorder::end_of(const TracedProcess& p, const LaunchResult& r) const {
+  ProcessEndFact fact;
+  if (auto it = reaped_.find(p.pid()); it != reaped_.end()) {
+    int status = it->second.status;
+    if (WIFEXITED(status)) fact.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) fact.signal = WTERMSIG(status);
+    fact.ns = it->second.ns;
+  } else if (auto seen = p.end_seen_ns()) {
+    fact.ns = *seen;
+  } else {
+    return std::nullopt;  // still running
+  }
+  if (std::binary_search(r.killed.begin(), r.killed.end(), p.pid())) {
+    fact.killed_by = "timeout";
+    if (auto end = r.end_of(p.pid())) fact.ns = std::min(fact.ns, end->ns);
+  }
+  return fact;
+}
+
+RecordedRun RunRecorder::finish(const LaunchResult& r) {
+  poll(clock_ns(CLOCK_MONOTONIC));
+  RecordedRun run;
+  std::int64_t now = clock_ns(CLOCK_REALTIME);
+  for (auto& [pid, traced] : traced_) {
+    traced->drain(now);
+    if (auto end = end_of(*traced, r)) traced->ended(*end);
+    run.traces.push_back(RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events()});
+  }
+  // A process the launcher saw among the program's is the run's even when
+  // it was gone before its trace could be placed.
+  for (RecordedTrace& v : vanished_) {
+    if (std::binary_search(r.seen.begin(), r.seen.end(), v.pid))
+      run.traces.push_back(std::move(v));
+    else
+      run.vanished.push_back(std::move(v));
+  }
+  std::sort(run.traces.begin(), run.traces.end(), [&](const RecordedTrace& a, const RecordedTrace& b) {
+    if ((a.pid == r.child) != (b.pid == r.child)) return a.pid == r.child;
+    return a.pid < b.pid;
+  });
+  run.warnings = warnings_;
+  return run;
+}
+
+}  // namespace derodu

@@ -1,0 +1,91 @@
+// What `derodu run` records while the program runs: which new trace files
+// are the run's own (their process descends from derodu), and for each, its
+// context file (see traced_process.hpp). Driven from the launcher's wait
+// loop on one thread, with bounded work per call so that the loop stays
+// responsive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher.hpp"
+#include "proc_facts.hpp"
+#include "run_context.hpp"
+
+namespace derodu {
+
+class TracedProcess;
+
+struct RecorderOptions {
+  std::string dir = "/tmp";  // where the library writes its traces
+  pid_t self = 0;            // whose descendants belong to the run; 0: this process
+  std::string proc_root = "/proc";
+};
+
+struct RecordedTrace {
+  std::string path;
+  pid_t pid = 0;
+  std::string command;                 // empty when unknown
+  std::optional<std::string> context;  // the context file written, if any
+  std::uint64_t events = 0;            // lock events read while the run lasted
+};
+
+struct RecordedRun {
+  // The run's traces: the program's first, then by pid.
+  std::vector<RecordedTrace> traces;
+  // Traces whose process ended before the run could tell whose it was.
+  std::vector<RecordedTrace> vanished;
+  std::vector<std::string> warnings;  // one line each, for standard error
+};
+
+class RunRecorder {
+ public:
+  // Starts watching the directory for new traces; call before the program starts.
+  explicit RunRecorder(RecorderOptions options = {});
+  ~RunRecorder();
+  RunRecorder(const RunRecorder&) = delete;
+  RunRecorder& operator=(const RunRecorder&) = delete;
+
+  // Readable when the directory got a new file (-1 without a watch).
+  int wake_fd() const { return watch_fd_; }
+  void poll(std::int64_t now_monotonic_ns);
+  // The run reaped `pid` with this wait(2) status.
+  void reaped(pid_t pid, int wait_status, std::int64_t realtime_ns);
+  // After the program: the last lines and facts, and how each process ended.
+  RecordedRun finish(const LaunchResult& result);
+
+ private:
+  struct Reaped {
+    int status = 0;
+    std::int64_t ns = 0;
+  };
+  void read_watch();
+  void rescan();
+  void consider(const std::string& name);
+  void track(const std::string& path, pid_t pid);
+  void refresh_all();
+  std::optional<ProcessEndFact> end_of(const TracedProcess& p, const LaunchResult& r) const;
+
+  RecorderOptions options_;
+  ProcFacts proc_;
+  BuildIds build_ids_;
+  int watch_fd_ = -1;
+  bool rescan_due_ = false;
+  std::int64_t started_ns_ = 0;       // real-time clock
+  std::int64_t next_refresh_ns_ = 0;  // monotonic clock
+  std::map<pid_t, std::unique_ptr<TracedProcess>> traced_;
+  // Files already judged not the run's, by pid: their device and inode.
+  std::map<pid_t, std::pair<dev_t, ino_t>> dismissed_;
+  std::vector<RecordedTrace> vanished_;
+  std::vector<std::string> warnings_;
+  std::map<pid_t, Reaped> reaped_;
+};
+
+}  // namespace derodu

@@ -1,0 +1,141 @@
+#include "run_traces.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "cli_common.hpp"
+#include "process_tree.hpp"
+#include "run_context.hpp"
+
+namespace derodu {
+namespace {
+
+bool has_open(pid_t pid, const std::string& path) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  char target[PATH_MAX];
+  while (dirent* e = ::readdir(dir)) {
+    std::string link = fd_dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == path) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool empty_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Removes `path` when it is there; an error line otherwise.
+void remove_file(const std::string& path, std::vector<std::string>& errors) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    errors.push_back(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
+}
+
+// A copy that never replaces a file at `to`, then the removal of `from`.
+bool copy_then_remove(const std::string& from, const std::string& to, std::string& error) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[1 << 16];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && ::write(out, buf, static_cast<std::size_t>(n)) == n;
+  }
+  if (!ok) error = std::strerror(errno);
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0 && ok) {
+    ok = false;
+    error = std::strerror(errno);
+  }
+  if (!ok && out >= 0) ::unlink(to.c_str());
+  if (ok) ::unlink(from.c_str());
+  return ok;
+}
+
+// Moves `from` to `to`, never over a file already at `to`.
+bool move_file(const std::string& from, const std::string& to, std::string& error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EXDEV || errno == EINVAL) return copy_then_remove(from, to, error);
+  error = errno == EEXIST ? "a file of that name is already there" : std::strerror(errno);
+  return false;
+}
+
+std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+bool open_in_live_process(const std::string& path, pid_t ancestor) {
+  for (const ProcessEntry& e : ProcessTree{}.descendants(ancestor))
+    if (!e.zombie && has_open(e.pid, path)) return true;
+  return false;
+}
+
+TidyResult remove_empty_traces(std::vector<RecordedTrace> traces, pid_t ancestor) {
+  TidyResult result;
+  for (RecordedTrace& t : traces) {
+    if (!empty_file(t.path) || open_in_live_process(t.path, ancestor)) {
+      result.kept.push_back(std::move(t));
+      continue;
+    }
+    remove_file(t.path, result.errors);
+    if (t.context) remove_file(*t.context, result.errors);
+    ++result.removed;
+  }
+  return result;
+}
+
+void prepare_output_dir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw CommandError(fmt::format("run: --output {}: cannot make it: {}", dir, ec.message()));
+  if (!std::filesystem::is_directory(dir, ec)) throw CommandError(fmt::format("run: --output {}: not a folder", dir));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    throw CommandError(fmt::format("run: --output {}: {}", dir, std::strerror(errno)));
+}
+
+GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string& dir, pid_t ancestor) {
+  GatherResult result;
+  for (RecordedTrace& t : traces) {
+    if (open_in_live_process(t.path, ancestor)) {
+      result.left_open.push_back(t.path);
+      continue;
+    }
+    std::string to = dir + "/" + file_name(t.path), error;
+    if (!move_file(t.path, to, error)) {
+      result.errors.push_back(fmt::format("cannot move {} to {}: {}; it stays where it is", t.path, to, error));
+      continue;
+    }
+    t.path = to;
+    if (!t.context) continue;
+    std::string context_to = context_path_for(to);
+    if (move_file(*t.context, context_to, error))
+      t.context = context_to;
+    else
+      result.errors.push_back(fmt::format("cannot move {} to {}: {}", *t.context, context_to, error));
+  }
+  return result;
+}
+
+}  // namespace derodu
