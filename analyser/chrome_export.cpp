@@ -10,7 +10,7 @@ constexpr std::size_t kFlushAt = 1 << 20;
 }
 
 namespace {
-// A JSON string's content: the file name is the only free text written here.
+// A JSON string's content: the file name and the names are the free text written here.
 std::string json_escaped(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -26,8 +26,8 @@ std::string json_escaped(std::string_view s) {
 }  // namespace
 
 ChromeExport::ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
-                           std::string_view process, std::vector<bool> condvar)
-    : out_(out), model_(model), pid_(pid), origin_(origin), condvar_(std::move(condvar)) {
+                           std::string_view process, std::vector<bool> condvar, ProcessNames names)
+    : out_(out), model_(model), pid_(pid), origin_(origin), condvar_(std::move(condvar)), names_(std::move(names)) {
   fmt::format_to(std::back_inserter(buffer_), "{{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n");
   begin_event();
   fmt::format_to(std::back_inserter(buffer_),
@@ -51,6 +51,19 @@ std::string ChromeExport::micros(std::int64_t ts) const {
   return fmt::format("{}.{:03}", ns / 1000, ns % 1000);
 }
 
+// Labels are made once per lock and thread, escaped, never per event.
+const std::string& ChromeExport::lock_label(LockId l) {
+  if (l >= lock_labels_.size()) lock_labels_.resize(l + 1);
+  if (lock_labels_[l].empty()) lock_labels_[l] = json_escaped(names_.lock_label(model_.address(l)));
+  return lock_labels_[l];
+}
+
+const std::string& ChromeExport::thread_label(ThreadId t) {
+  if (t >= thread_labels_.size()) thread_labels_.resize(t + 1);
+  if (thread_labels_[t].empty()) thread_labels_[t] = json_escaped(names_.thread_label(model_.tid(t)));
+  return thread_labels_[t];
+}
+
 void ChromeExport::name_tracks(ThreadId t, LockId l) {
   if (t >= thread_named_.size()) thread_named_.resize(t + 1, false);
   if (l >= lock_named_.size()) lock_named_.resize(l + 1, false);
@@ -58,9 +71,11 @@ void ChromeExport::name_tracks(ThreadId t, LockId l) {
   if (!thread_named_[t]) {
     thread_named_[t] = true;
     std::int32_t tid = model_.tid(t);
+    // "tid 4311" without a name; "philosopher-1 (4311)" with one.
+    bool named = names_.threads.count(tid) > 0 && !names_.threads.at(tid).name.empty();
     begin_event();
-    fmt::format_to(out, "{{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":\"tid {}\"}}}}",
-                   pid_, tid, tid);
+    fmt::format_to(out, "{{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":\"{}{}\"}}}}",
+                   pid_, tid, named ? "" : "tid ", thread_label(t));
     begin_event();
     fmt::format_to(out, "{{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":{},\"tid\":{},\"args\":{{\"sort_index\":{}}}}}",
                    pid_, tid, t);
@@ -69,8 +84,10 @@ void ChromeExport::name_tracks(ThreadId t, LockId l) {
     lock_named_[l] = true;
     std::int64_t track = kLockTrackBase + l;
     begin_event();
-    fmt::format_to(out, "{{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":\"lock {}\"}}}}",
-                   pid_, track, format_address(model_.address(l)));
+    // "lock 0x..." without a name; "forks[1] (0x...)" with one.
+    bool named = names_.lock_name(model_.address(l)) != nullptr;
+    fmt::format_to(out, "{{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":\"{}{}\"}}}}",
+                   pid_, track, named ? "" : "lock ", lock_label(l));
     begin_event();
     fmt::format_to(out, "{{\"name\":\"thread_sort_index\",\"ph\":\"M\",\"pid\":{},\"tid\":{},\"args\":{{\"sort_index\":{}}}}}",
                    pid_, track, track);
@@ -98,8 +115,7 @@ void ChromeExport::on_acquire(const AcquisitionSeen& a) {
   if (a.wait() == 0) return;
   std::int32_t tid = model_.tid(a.thread);
   bool sleep = a.overtaken_idle && a.lock < condvar_.size() && condvar_[a.lock];
-  slice((sleep ? "condition sleep " : "wait ") + format_address(model_.address(a.lock)), tid, a.request_ts,
-        a.acquire_ts);
+  slice((sleep ? "condition sleep " : "wait ") + lock_label(a.lock), tid, a.request_ts, a.acquire_ts);
   // A condition sleep waited for a signal, not for this release: no hand-off,
   // as the report counts it as no contended acquisition.
   if (a.contended && a.handoff.tracked && !sleep) {
@@ -114,13 +130,13 @@ void ChromeExport::on_acquire(const AcquisitionSeen& a) {
 
 void ChromeExport::on_release(const ReleaseSeen& r) {
   name_tracks(r.thread, r.lock);
-  std::int32_t tid = model_.tid(r.thread);
   std::int64_t track = kLockTrackBase + r.lock;
   // A hold that a condition wait retook has no known start: nothing to draw.
   if (r.kind == ReleaseKind::final || r.kind == ReleaseKind::refused_relock)
-    slice(fmt::format("held by {}", tid), track, r.acquire_ts, r.ts);
+    slice(fmt::format("held by {}", thread_label(r.thread)), track, r.acquire_ts, r.ts);
   else if (r.kind == ReleaseKind::silent)
-    slice(fmt::format("held by {} (released by a condition wait, by this time)", tid), track, r.acquire_ts, r.ts);
+    slice(fmt::format("held by {} (released by a condition wait, by this time)", thread_label(r.thread)), track,
+          r.acquire_ts, r.ts);
   maybe_flush();
 }
 
@@ -129,15 +145,17 @@ void ChromeExport::finish(const EndState& end) {
     const ThreadState& th = model_.thread(te.thread);
     std::int32_t tid = model_.tid(te.thread);
     for (const HeldLock& h : th.held)
-      slice(fmt::format("held by {} (still at the end)", tid), kLockTrackBase + h.lock, h.acquire_ts, end.end_ts);
+      slice(fmt::format("held by {} (still at the end)", thread_label(te.thread)), kLockTrackBase + h.lock,
+            h.acquire_ts, end.end_ts);
     std::string state;
-    for (LockId l : te.held) state += (state.empty() ? "holds " : " ") + format_address(model_.address(l));
+    const char* separator = names_.empty() ? " " : ", ";
+    for (LockId l : te.held) state += (state.empty() ? "holds " : separator) + lock_label(l);
     if (te.waiting_for) {
-      std::string lock = format_address(model_.address(*te.waiting_for));
+      std::string lock = lock_label(*te.waiting_for);
       slice("wait " + lock + " (still at the end)", tid, te.request_ts, end.end_ts);
       state += (state.empty() ? "" : ", ") + std::string("waits for ") + lock;
     } else if (te.open_request) {
-      std::string lock = format_address(model_.address(*te.open_request));
+      std::string lock = lock_label(*te.open_request);
       slice("request " + lock + " (acquired or waiting at the end)", tid, te.request_ts, end.end_ts);
       state += (state.empty() ? "" : ", ") + std::string("last request ") + lock;
     }

@@ -11,6 +11,7 @@
 
 #include "end_state.hpp"
 #include "lock_model.hpp"
+#include "process_names.hpp"
 
 namespace derodu {
 
@@ -20,8 +21,9 @@ class ChromeExport final : public ModelListener {
   // `process`: the name of the process track (the trace file's name).
   // `condvar`: by lock id, the condition-variable mutexes (from a first
   // pass): their condition sleeps are drawn as sleeps, not waits.
+  // `names`: the tracks' names (kept: the export outlives its caller's copy).
   ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
-               std::string_view process = "trace", std::vector<bool> condvar = {});
+               std::string_view process = "trace", std::vector<bool> condvar = {}, ProcessNames names = {});
 
   void on_request(const RequestSeen& r) override;
   void on_acquire(const AcquisitionSeen& a) override;
@@ -34,6 +36,8 @@ class ChromeExport final : public ModelListener {
 
  private:
   void name_tracks(ThreadId t, LockId l);
+  const std::string& lock_label(LockId l);
+  const std::string& thread_label(ThreadId t);
   void slice(std::string_view name, std::int64_t track, std::int64_t from, std::int64_t to);
   void flow(std::uint64_t id, char phase, std::int64_t track, std::int64_t at);
   std::string micros(std::int64_t ts) const;
@@ -47,6 +51,8 @@ class ChromeExport final : public ModelListener {
   fmt::memory_buffer buffer_;
   std::vector<bool> thread_named_, lock_named_;
   std::vector<bool> condvar_;
+  ProcessNames names_;
+  std::vector<std::string> lock_labels_, thread_labels_;  // JSON-escaped, made on first use
   std::uint64_t next_flow_ = 1;
   bool first_event_ = true;
 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "chrome_export.hpp"
 #include "contention_report.hpp"
@@ -22,7 +23,11 @@
 #include "launcher.hpp"
 #include "lock_order.hpp"
 #include "cli_common.hpp"
+#include "context_split.hpp"
 #include "pipeline.hpp"
+#include "process_exports.hpp"
+#include "process_names.hpp"
+#include "run_context.hpp"
 #include "run_command.hpp"
 #include "trace_analysis.hpp"
 
@@ -40,6 +45,49 @@ LockSort parse_sort(const std::string& s) {
   return LockSort::wait;
 }
 
+// --- reading a trace with its context ------------------------------------------
+
+// Each warning once per command: a forked child shares its parent's files.
+class Warnings {
+ public:
+  void operator()(const std::string& warning) {
+    if (shown_.insert(warning).second) fmt::print(stderr, "derodu: {}\n", warning);
+  }
+
+ private:
+  std::set<std::string> shown_;
+};
+
+// "-" is read once as it comes and has no context beside it.
+constexpr const char* kStandardInput = "/dev/stdin";
+
+std::optional<RunContext> context_for(const std::string& trace, bool no_context, Warnings& warn) {
+  if (no_context || trace == kStandardInput) return std::nullopt;
+  ContextLoad load = load_context(trace);
+  for (const std::string& warning : load.warnings) warn(warning);
+  if (load.context) return std::move(load.context);
+  // A process still writing its trace can tell its names itself
+  // (context_from_live_process, which is not written yet: the seam is here).
+  return std::nullopt;
+}
+
+// One trace read into one analysis per process, named from its context
+// (`facts`, may be null).
+std::vector<ProcessAnalysis> read_trace_with(const std::string& trace, const RunContext* facts, unsigned needs,
+                                             Warnings& warn) {
+  auto processes = analyse_trace(trace, facts, needs, end_from_context(facts));
+  warn_about_input(processes.front().analysis->info);
+  name_processes(processes, facts);
+  for (const ProcessAnalysis& process : processes)
+    for (const std::string& warning : process.names.warnings) warn(warning);
+  return processes;
+}
+
+std::vector<ProcessAnalysis> read_trace(const std::string& trace, bool no_context, unsigned needs, Warnings& warn) {
+  const std::optional<RunContext> context = context_for(trace, no_context, warn);
+  return read_trace_with(trace, context ? &*context : nullptr, needs, warn);
+}
+
 // --- report ------------------------------------------------------------------
 
 struct ReportArgs {
@@ -47,20 +95,26 @@ struct ReportArgs {
   std::string sort = "wait";
   std::size_t top = 20;
   bool json = false;
+  bool no_context = false;
 };
 
 int cmd_report(const ReportArgs& args) {
   ReportOptions options{parse_sort(args.sort), args.top};
   Style style{!args.json && colour_wanted(STDOUT_FILENO)};
+  Warnings warn;
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < args.traces.size(); ++i) {
-    auto a = analyse(args.traces[i], kContention);
-    if (args.json) {
-      processes.push_back(contention_json(a->info, a->model, a->stats, options));
-      continue;
+  bool first = true;
+  for (const std::string& trace : args.traces) {
+    for (const ProcessAnalysis& p : read_trace(trace, args.no_context, kContention, warn)) {
+      const Analysis& a = *p.analysis;
+      if (args.json) {
+        processes.push_back(contention_json(a.info, a.model, a.stats, options, p.names));
+        continue;
+      }
+      fmt::print("{}{}", first ? "" : "\n", contention_text(a.info, a.model, a.stats, options, style, p.names));
+      first = false;
+      std::fflush(stdout);
     }
-    fmt::print("{}{}", i ? "\n" : "", contention_text(a->info, a->model, a->stats, options, style));
-    std::fflush(stdout);
   }
   if (args.json) print_json(processes);
   return 0;
@@ -71,27 +125,37 @@ int cmd_report(const ReportArgs& args) {
 struct CheckArgs {
   std::vector<std::string> traces;
   bool json = false;
+  bool no_context = false;
 };
+
+void warn_about_caps(const Analysis& a) {
+  if (a.findings.order.cycle_cap_reached)
+    fmt::print(stderr, "derodu: {}: stopped looking for lock-order cycles after {}; more may exist\n", a.info.file,
+               count_of(a.findings.order.cycles_examined, "cycle"));
+  if (a.findings.end.cycle_cap_reached)
+    fmt::print(stderr, "derodu: {}: stopped looking for deadlocks at the end after {}; more may exist\n",
+               a.info.file, count_of(a.findings.end.deadlocks.size(), "deadlock"));
+}
 
 int cmd_check(const CheckArgs& args) {
   Style style{!args.json && colour_wanted(STDOUT_FILENO)};
+  Warnings warn;
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
   bool found = false;
-  for (std::size_t i = 0; i < args.traces.size(); ++i) {
-    auto a = analyse(args.traces[i], kDeadlocks);
-    found |= a->findings.found_deadlock();
-    if (args.json && a->findings.order.cycle_cap_reached)
-      fmt::print(stderr, "derodu: {}: stopped looking for lock-order cycles after {}; more may exist\n",
-                 a->info.file, count_of(a->findings.order.cycles_examined, "cycle"));
-    if (args.json && a->findings.end.cycle_cap_reached)
-      fmt::print(stderr, "derodu: {}: stopped looking for deadlocks at the end after {}; more may exist\n",
-                 a->info.file, count_of(a->findings.end.deadlocks.size(), "deadlock"));
-    if (args.json) {
-      processes.push_back(deadlock_json(a->info, a->model, a->findings));
-      continue;
+  bool first = true;
+  for (const std::string& trace : args.traces) {
+    for (const ProcessAnalysis& p : read_trace(trace, args.no_context, kDeadlocks, warn)) {
+      const Analysis& a = *p.analysis;
+      found |= a.findings.found_deadlock();
+      if (args.json) {
+        warn_about_caps(a);
+        processes.push_back(deadlock_json(a.info, a.model, a.findings, p.names));
+        continue;
+      }
+      fmt::print("{}{}", first ? "" : "\n", deadlock_text(a.info, a.model, a.findings, style, p.names));
+      first = false;
+      std::fflush(stdout);
     }
-    fmt::print("{}{}", i ? "\n" : "", deadlock_text(a->info, a->model, a->findings, style));
-    std::fflush(stdout);
   }
   if (args.json) print_json(processes);
   return found ? kExitFound : 0;
@@ -103,6 +167,7 @@ struct ExportArgs {
   std::string trace;
   std::string format;
   std::string output;
+  bool no_context = false;
 };
 
 struct OutputFile {
@@ -126,10 +191,13 @@ struct OutputFile {
 };
 
 int cmd_export(const ExportArgs& args) {
+  Warnings warn;
+  const std::optional<RunContext> context = context_for(args.trace, args.no_context, warn);
+  const RunContext* facts = context ? &*context : nullptr;
   if (args.format == "dot") {
-    auto a = analyse(args.trace, kDeadlocks);
+    auto processes = read_trace_with(args.trace, facts, kDeadlocks, warn);
     OutputFile out(args.output);
-    std::string dot = dot_export(a->order, a->model, a->findings.order);
+    std::string dot = dot_export_processes(processes);
     std::fwrite(dot.data(), 1, dot.size(), out.file);
     out.close();
     return 0;
@@ -137,33 +205,56 @@ int cmd_export(const ExportArgs& args) {
   // A first pass finds the origin, which the streamed timeline needs before
   // its first event, and the condition-variable mutexes, whose sleeps it
   // draws apart from waits.
-  auto first = analyse(args.trace, kContention);
-  std::vector<bool> condvar(first->model.lock_count());
-  for (LockId l = 0; l < condvar.size(); ++l) condvar[l] = first->stats.lock(l).condvar_mutex;
+  auto first = read_trace_with(args.trace, facts, kContention, warn);
   OutputFile out(args.output);
-  Analysis timeline(0);
-  std::string name = args.trace.substr(args.trace.rfind('/') + 1);
-  ChromeExport chrome(out.file, timeline.model, pid_from_path(args.trace).value_or(1), first->model.min_ts(), name,
-                      std::move(condvar));
-  timeline.set_timeline(&chrome);
-  timeline.read_file(args.trace);
-  chrome.finish(timeline.findings.end);
+  chrome_export_processes(out.file, args.trace, facts, first);
   out.close();
   return 0;
 }
 
 // --- the command line ----------------------------------------------------------
 
-// "-" names standard input, read again through /dev/stdin: that works for a
-// pipe and a file alike, and the name holds no pid.
-constexpr const char* kStandardInput = "/dev/stdin";
-
+// "-" names standard input, read again through /dev/stdin (kStandardInput):
+// that works for a pipe and a file alike, and the name holds no pid.
 std::string standard_input_for_dash(std::string arg) { return arg == "-" ? kStandardInput : arg; }
 
 void add_traces(CLI::App* cmd, std::vector<std::string>& traces) {
-  cmd->add_option("TRACE", traces, "trace files (/tmp/lock.info.PID), - for standard input; each is one process")
+  cmd->add_option("TRACE", traces,
+                  "trace files (/tmp/lock.info.PID), - for standard input; each is one process, and each forked "
+                  "child its context names is one more (TRACE.context names its trace)")
       ->required()
       ->transform(standard_input_for_dash);
+}
+
+void add_no_context(CLI::App* cmd, bool& no_context) {
+  cmd->add_flag("--no-context", no_context,
+                "ignore TRACE.context, which derodu run writes beside each trace: no names, forked children "
+                "stay in their parent's process");
+}
+
+// The trace that an argument names: a context file stands for its trace and
+// is never read as one.
+std::string trace_named_by(const std::string& argument) {
+  return is_context_path(argument) ? argument.substr(0, argument.size() - kContextSuffix.size()) : argument;
+}
+
+// Each context file named replaced by its trace, read once when the trace
+// is named too (`derodu report /tmp/lock.info.*` names both).
+std::vector<std::string> traces_named_by(const std::vector<std::string>& arguments) {
+  std::set<std::string> named_plainly;
+  for (const std::string& argument : arguments)
+    if (!is_context_path(argument)) named_plainly.insert(argument);
+  std::vector<std::string> traces;
+  std::set<std::string> from_context;
+  for (const std::string& argument : arguments) {
+    if (!is_context_path(argument)) {
+      traces.push_back(argument);
+      continue;
+    }
+    std::string trace = trace_named_by(argument);
+    if (named_plainly.count(trace) == 0 && from_context.insert(trace).second) traces.push_back(std::move(trace));
+  }
+  return traces;
 }
 
 // A pipe can be read only once.
@@ -196,6 +287,7 @@ CLI::App* add_report(CLI::App& app, ReportArgs& a) {
       ->check(count_validator())
       ->capture_default_str();
   report->add_flag("--json", a.json, "print JSON");
+  add_no_context(report, a.no_context);
   add_traces(report, a.traces);
   return report;
 }
@@ -203,6 +295,7 @@ CLI::App* add_report(CLI::App& app, ReportArgs& a) {
 CLI::App* add_check(CLI::App& app, CheckArgs& a) {
   auto* check = app.add_subcommand("check", "deadlock report: lock-order inversions and the state at the end");
   check->add_flag("--json", a.json, "print JSON");
+  add_no_context(check, a.no_context);
   add_traces(check, a.traces);
   check->footer("Exit status: 0 nothing found, 1 a deadlock or potential deadlock found, 2 bad input or usage.");
   return check;
@@ -214,6 +307,7 @@ CLI::App* add_export(CLI::App& app, ExportArgs& a) {
       ->required()
       ->check(CLI::IsMember({"chrome", "dot"}));
   exp->add_option("-o,--output", a.output, "write to FILE instead of standard output");
+  add_no_context(exp, a.no_context);
   exp->add_option("TRACE", a.trace, "trace file, - for standard input (chrome: only when it is a file)")
       ->required()
       ->transform(standard_input_for_dash);
@@ -276,14 +370,17 @@ int run_cli(int argc, char** argv) {
       return cmd_run(run_args);
     }
     if (report->parsed()) {
+      report_args.traces = traces_named_by(report_args.traces);
       check_standard_input_once(report_args.traces);
       return cmd_report(report_args);
     }
     if (check->parsed()) {
+      check_args.traces = traces_named_by(check_args.traces);
       check_standard_input_once(check_args.traces);
       return cmd_check(check_args);
     }
     if (exp->parsed()) {
+      export_args.trace = trace_named_by(export_args.trace);
       // The timeline reads its trace twice: first for the earliest time.
       if (export_args.format == "chrome" && export_args.trace == kStandardInput && !standard_input_is_a_file())
         throw CommandError("export: --format chrome reads its trace twice, which standard input can do only "

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+
+#include "names_json.hpp"
 
 namespace derodu {
 namespace {
@@ -33,28 +36,28 @@ std::vector<LockId> locks_in_order(const LockModel& model, const ContentionStats
   return ids;
 }
 
-std::vector<ThreadId> threads_by_tid(const LockModel& model) {
+std::vector<ThreadId> threads_by_tid(const LockModel& model, const ProcessNames& names) {
   std::vector<ThreadId> ids(model.thread_count());
   std::iota(ids.begin(), ids.end(), ThreadId{0});
-  std::sort(ids.begin(), ids.end(), [&](ThreadId a, ThreadId b) { return model.tid(a) < model.tid(b); });
+  std::sort(ids.begin(), ids.end(),
+            [&](ThreadId a, ThreadId b) { return names.thread_before(model.tid(a), model.tid(b)); });
   return ids;
 }
 
 // The thread table follows --sort too: worst first, ties (and `address`) by tid.
-std::vector<ThreadId> threads_in_order(const LockModel& model, const ContentionStats& stats, LockSort sort) {
-  std::vector<ThreadId> ids = threads_by_tid(model);
+std::vector<ThreadId> threads_in_order(const LockModel& model, const ContentionStats& stats, LockSort sort,
+                                       const ProcessNames& names) {
+  std::vector<ThreadId> ids = threads_by_tid(model, names);
   auto key = [&](ThreadId id) { return sort_key(stats.thread(id), sort); };
   std::stable_sort(ids.begin(), ids.end(), [&](ThreadId a, ThreadId b) { return key(a) > key(b); });
   return ids;
 }
 
-std::vector<std::string> held_addresses(const LockModel& model, ThreadId t) {
+std::vector<std::uint64_t> held_addresses(const LockModel& model, ThreadId t) {
   std::vector<std::uint64_t> addresses;
   for (const HeldLock& h : model.thread(t).held) addresses.push_back(model.address(h.lock));
   std::sort(addresses.begin(), addresses.end());
-  std::vector<std::string> out;
-  for (std::uint64_t a : addresses) out.push_back(format_address(a));
-  return out;
+  return addresses;
 }
 
 std::size_t shown(std::size_t total, std::size_t top) { return top == 0 ? total : std::min(total, top); }
@@ -75,7 +78,7 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 }  // namespace
 
 
-nlohmann::ordered_json trace_info_json(const TraceInfo& info) {
+nlohmann::ordered_json trace_info_json(const TraceInfo& info, const ProcessNames& names) {
   nlohmann::ordered_json j;
   j["file"] = info.file;
   j["pid"] = info.pid ? nlohmann::ordered_json(*info.pid) : nlohmann::ordered_json(nullptr);
@@ -84,12 +87,14 @@ nlohmann::ordered_json trace_info_json(const TraceInfo& info) {
   j["locks"] = info.locks;
   j["malformed_lines"] = info.read.malformed;
   j["span_ns"] = info.span;
+  add_naming_fields(j, names);
   return j;
 }
 
 nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& model,
-                                       const ContentionStats& stats, const ReportOptions& options) {
-  nlohmann::ordered_json j = trace_info_json(info);
+                                       const ContentionStats& stats, const ReportOptions& options,
+                                       const ProcessNames& names) {
+  nlohmann::ordered_json j = trace_info_json(info, names);
   auto locks = locks_in_order(model, stats, options.sort);
   locks.resize(shown(locks.size(), options.top));
   nlohmann::ordered_json lock_list = nlohmann::ordered_json::array();
@@ -116,14 +121,16 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
   }
   j["lock_stats"] = std::move(lock_list);
   nlohmann::ordered_json thread_list = nlohmann::ordered_json::array();
-  for (ThreadId t : threads_by_tid(model)) {
+  for (ThreadId t : threads_by_tid(model, names)) {
     ThreadStats s = stats.thread(t);
     nlohmann::ordered_json e;
-    e["tid"] = model.tid(t);
+    add_tid(e, names, model.tid(t));
     e["requests"] = s.requests;
     e["wait_ns"] = s.wait_total;
     e["hold_ns"] = s.hold_total;
-    e["held_at_end"] = held_addresses(model, t);
+    nlohmann::ordered_json held = nlohmann::ordered_json::array();
+    for (std::uint64_t a : held_addresses(model, t)) held.push_back(format_address(a));
+    e["held_at_end"] = std::move(held);
     e["wait_at_least"] = s.wait_at_least;
     e["cond_sleep_ns"] = s.cond_sleep_total;
     thread_list.push_back(std::move(e));
@@ -159,7 +166,8 @@ std::string no_contention(const LockModel& model, const ContentionStats& stats) 
 
 }  // namespace
 
-std::string contention_summary(const LockModel& model, const ContentionStats& stats) {
+std::string contention_summary(const LockModel& model, const ContentionStats& stats,
+                               const ProcessNames& names) {
   std::uint64_t total = 0;
   bool bound = false;
   for (LockId id = 0; id < model.lock_count(); ++id) {
@@ -171,7 +179,7 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
   LockId worst = worst_lock(model, stats);
   LockStats s = stats.lock(worst);
   std::string text = fmt::format("most contended lock {}: waited {} of {} in all ({})",
-                                 format_address(model.address(worst)), at_least(s.wait_at_least(), s.wait_total),
+                                 names.lock_label(model.address(worst)), at_least(s.wait_at_least(), s.wait_total),
                                  at_least(bound, total), percent(s.wait_total, total));
   // A lock whose only waits are still open has no acquisition to count.
   if (s.contended > 0 || s.open_waits == 0) text += ", " + count_of(s.contended, "contended acquisition");
@@ -208,17 +216,36 @@ std::string condvar_note(const LockStats& s) {
   return note + fmt::format("{}, {}", count_of(s.cond_sleeps, "sleep"), format_duration(s.cond_sleep_total));
 }
 
-std::vector<std::string> lock_row(const LockModel& model, LockId id, const LockStats& s) {
+// `name`: the NAME column's cell, or nullopt when the table has no such column.
+std::vector<std::string> lock_row(const LockModel& model, LockId id, const LockStats& s,
+                                  const std::optional<std::string>& name) {
   bool b = s.wait_at_least();
-  return {format_address(model.address(id)), std::to_string(s.requests), std::to_string(s.releases),
+  std::vector<std::string> row{format_address(model.address(id))};
+  if (name) row.push_back(*name);
+  std::vector<std::string> figures{std::to_string(s.requests), std::to_string(s.releases),
           std::to_string(s.untracked_releases), std::to_string(s.threads), std::to_string(s.contended),
           std::to_string(s.overtaken), wait_cell(b, s.wait_total), wait_cell(b, s.wait_mean()),
           wait_cell(b, s.wait_max), format_duration(s.hold_total), format_duration(s.hold_mean()),
           format_duration(s.hold_max), condvar_note(s)};
+  row.insert(row.end(), figures.begin(), figures.end());
+  return row;
+}
+
+// The NAME column only when a lock shown has a name: without context the table is as before.
+bool any_named(const std::vector<LockId>& locks, std::size_t rows, const LockModel& model, const ProcessNames& names) {
+  for (std::size_t i = 0; i < rows; ++i)
+    if (names.lock_name(model.address(locks[i])) != nullptr) return true;
+  return false;
+}
+
+std::optional<std::string> name_cell(const LockModel& model, LockId id, const ProcessNames& names, bool column) {
+  if (!column) return std::nullopt;
+  const LockName* n = names.lock_name(model.address(id));
+  return n != nullptr ? n->name : "-";
 }
 
 LockTableNotes render_lock_table(std::string& out, const LockModel& model, const ContentionStats& stats,
-                                 const ReportOptions& options, const Style& style) {
+                                 const ReportOptions& options, const Style& style, const ProcessNames& names) {
   auto locks = locks_in_order(model, stats, options.sort);
   std::size_t rows = shown(locks.size(), options.top);
   LockTableNotes notes;
@@ -233,13 +260,19 @@ LockTableNotes render_lock_table(std::string& out, const LockModel& model, const
                                    "HOLD TOTAL", "MEAN",      "MAX"};
   std::vector<Align> aligns(headers.size(), Align::right);
   aligns[0] = Align::left;
+  bool name_column = any_named(locks, rows, model, names);
+  if (name_column) {
+    headers.insert(headers.begin() + 1, "NAME");
+    aligns.insert(aligns.begin() + 1, Align::left);
+  }
   if (notes.condvar) {  // the column only when it says something
     headers.push_back("NOTE");
     aligns.push_back(Align::left);
   }
   Table table(headers, aligns);
   for (std::size_t i = 0; i < rows; ++i) {
-    std::vector<std::string> row = lock_row(model, locks[i], stats.lock(locks[i]));
+    std::vector<std::string> row =
+        lock_row(model, locks[i], stats.lock(locks[i]), name_cell(model, locks[i], names, name_column));
     row.resize(headers.size());
     table.add_row(row);
   }
@@ -251,16 +284,20 @@ LockTableNotes render_lock_table(std::string& out, const LockModel& model, const
 }
 
 void render_thread_table(std::string& out, const LockModel& model, const ContentionStats& stats,
-                         const ReportOptions& options, const Style& style) {
-  std::vector<ThreadId> threads = threads_in_order(model, stats, options.sort);
+                         const ReportOptions& options, const Style& style, const ProcessNames& names) {
+  std::vector<ThreadId> threads = threads_in_order(model, stats, options.sort, names);
   std::size_t rows = shown(threads.size(), options.top);
+  // Names read best left-aligned; bare tids keep today's right-aligned column.
   Table table({"THREAD", "REQUESTS", "WAIT TOTAL", "HOLD TOTAL", "HELD AT END"},
-              {Align::right, Align::right, Align::right, Align::right, Align::left});
+              {names.empty() ? Align::right : Align::left, Align::right, Align::right, Align::right, Align::left});
+  // A name may hold spaces: with names, held locks are set apart by commas.
+  std::string_view separator = names.empty() ? " " : ", ";
   for (std::size_t i = 0; i < rows; ++i) {
     ThreadStats s = stats.thread(threads[i]);
     std::string held;
-    for (const auto& a : held_addresses(model, threads[i])) held += (held.empty() ? "" : " ") + a;
-    table.add_row({std::to_string(model.tid(threads[i])), std::to_string(s.requests),
+    for (std::uint64_t a : held_addresses(model, threads[i]))
+      held += (held.empty() ? "" : std::string(separator)) + names.lock_label(a);
+    table.add_row({names.thread_label(model.tid(threads[i])), std::to_string(s.requests),
                    wait_cell(s.wait_at_least, s.wait_total), format_duration(s.hold_total), held.empty() ? "-" : held});
   }
   out += '\n';
@@ -291,17 +328,17 @@ void render_notes(std::string& out, const LockTableNotes& notes, const Style& st
 }  // namespace
 
 void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
-                              const ReportOptions& options, const Style& style) {
-  LockTableNotes notes = render_lock_table(out, model, stats, options, style);
-  render_thread_table(out, model, stats, options, style);
+                              const ReportOptions& options, const Style& style, const ProcessNames& names) {
+  LockTableNotes notes = render_lock_table(out, model, stats, options, style, names);
+  render_thread_table(out, model, stats, options, style, names);
   render_notes(out, notes, style);
 }
 
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
-                            const ReportOptions& options, const Style& style) {
-  std::string out = style.bold(contention_summary(model, stats)) + "\n";
+                            const ReportOptions& options, const Style& style, const ProcessNames& names) {
+  std::string out = style.bold(contention_summary(model, stats, names)) + "\n";
   out += trace_info_line(info) + "\n";
-  render_contention_tables(out, model, stats, options, style);
+  render_contention_tables(out, model, stats, options, style, names);
   return out;
 }
 

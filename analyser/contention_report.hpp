@@ -10,6 +10,7 @@
 
 #include "contention_stats.hpp"
 #include "lock_model.hpp"
+#include "process_names.hpp"
 #include "text_style.hpp"
 #include "trace_analysis.hpp"
 
@@ -22,19 +23,22 @@ struct ReportOptions {
   std::size_t top = 20;  // 0: all
 };
 
-nlohmann::ordered_json trace_info_json(const TraceInfo& info);
+// With names: the process's naming fields too (null / {} without context).
+nlohmann::ordered_json trace_info_json(const TraceInfo& info, const ProcessNames& names = {});
 nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& model,
-                                       const ContentionStats& stats, const ReportOptions& options);
+                                       const ContentionStats& stats, const ReportOptions& options,
+                                       const ProcessNames& names = {});
 
 // The one-line finding, e.g. "most contended lock 0x...: ..." or "no lock contention ...".
-std::string contention_summary(const LockModel& model, const ContentionStats& stats);
+std::string contention_summary(const LockModel& model, const ContentionStats& stats,
+                               const ProcessNames& names = {});
 // "trace FILE (pid N): span ..., N events, ..." (indented, no line feed).
 std::string trace_info_line(const TraceInfo& info);
 // Tables and notes; the summary and info lines are the caller's.
 void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
-                              const ReportOptions& options, const Style& style);
+                              const ReportOptions& options, const Style& style, const ProcessNames& names = {});
 // The whole text report of one trace.
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
-                            const ReportOptions& options, const Style& style);
+                            const ReportOptions& options, const Style& style, const ProcessNames& names = {});
 
 }  // namespace derodu

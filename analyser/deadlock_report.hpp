@@ -8,6 +8,7 @@
 
 #include "end_state.hpp"
 #include "lock_order.hpp"
+#include "process_names.hpp"
 #include "text_style.hpp"
 #include "trace_analysis.hpp"
 
@@ -22,14 +23,16 @@ struct CheckFindings {
   }
 };
 
-nlohmann::ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const CheckFindings& f);
+nlohmann::ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const CheckFindings& f,
+                                   const ProcessNames& names = {});
 
 // The one-line finding: "DEADLOCK: ...", "POTENTIAL DEADLOCK: ..." or "no deadlock found".
-std::string deadlock_summary(const LockModel& model, const CheckFindings& f, const Style& style);
+std::string deadlock_summary(const LockModel& model, const CheckFindings& f, const Style& style,
+                             const ProcessNames& names = {});
 // The details below the summary line (no info line).
 void render_deadlock_details(std::string& out, const LockModel& model, const CheckFindings& f,
-                             const Style& style);
+                             const Style& style, const ProcessNames& names = {});
 std::string deadlock_text(const TraceInfo& info, const LockModel& model, const CheckFindings& f,
-                          const Style& style);
+                          const Style& style, const ProcessNames& names = {});
 
 }  // namespace derodu

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "lock_order.hpp"
+#include "process_names.hpp"
 
 namespace derodu {
 
-std::string dot_export(const LockOrderGraph& graph, const LockModel& model, const LockOrderFindings& findings);
+std::string dot_export(const LockOrderGraph& graph, const LockModel& model, const LockOrderFindings& findings,
+                       const ProcessNames& names = {});
 
 }  // namespace derodu

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
 #include "text_style.hpp"
 
 namespace derodu {
@@ -17,17 +19,30 @@ std::string ProcessNames::lock_label(std::uint64_t address) const {
   return fmt::format("{} ({})", n->name, format_address(address));
 }
 
+std::string thread_id_text(const ThreadName& thread) {
+  return thread.instance > 1 ? fmt::format("{}#{}", thread.tid, thread.instance) : std::to_string(thread.tid);
+}
+
 std::string ProcessNames::thread_label(std::int32_t model_tid) const {
   auto it = threads.find(model_tid);
   if (it == threads.end()) return std::to_string(model_tid);
   const ThreadName& t = it->second;
-  std::string id = t.instance > 1 ? fmt::format("{}#{}", t.tid, t.instance) : std::to_string(t.tid);
-  return t.name.empty() ? id : fmt::format("{} ({})", t.name, id);
+  return t.name.empty() ? thread_id_text(t) : fmt::format("{} ({})", t.name, thread_id_text(t));
 }
 
 std::int32_t ProcessNames::real_tid(std::int32_t model_tid) const {
   auto it = threads.find(model_tid);
   return it == threads.end() ? model_tid : it->second.tid;
+}
+
+std::uint32_t ProcessNames::instance(std::int32_t model_tid) const {
+  auto it = threads.find(model_tid);
+  return it == threads.end() ? 1 : it->second.instance;
+}
+
+bool ProcessNames::thread_before(std::int32_t model_a, std::int32_t model_b) const {
+  return std::tuple(real_tid(model_a), instance(model_a), model_a) <
+         std::tuple(real_tid(model_b), instance(model_b), model_b);
 }
 
 ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,

@@ -21,6 +21,9 @@ struct ThreadName {
   std::uint32_t instance = 1;  // > 1: the tid's n-th thread in this run (the kernel reused it)
 };
 
+// "4311", or "4311#2" for a reused tid's second thread.
+std::string thread_id_text(const ThreadName& thread);
+
 struct ProcessNames {
   // Only locks in a file-backed mapping that could be named.
   std::map<std::uint64_t, LockName> locks;
@@ -44,6 +47,10 @@ struct ProcessNames {
   std::string thread_label(std::int32_t model_tid) const;
   // The kernel's tid behind the model's key.
   std::int32_t real_tid(std::int32_t model_tid) const;
+  // 1 unless the kernel reused the tid during the run.
+  std::uint32_t instance(std::int32_t model_tid) const;
+  // The order threads are listed in: by kernel tid, then by instance.
+  bool thread_before(std::int32_t model_a, std::int32_t model_b) const;
 };
 
 // The names of process `pid` of `context` (the trace's process or a forked

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "trace_analysis.hpp"
+
 namespace derodu {
 namespace {
 
@@ -410,6 +412,9 @@ ContextLoad load_context(const std::string& trace_path) {
   }
   auto context = parse_context(text);
   context.path = path;
+  // Without its process fact (cut before it), the file's name still says
+  // whose trace it is.
+  if (context.pid == 0) context.pid = pid_from_path(trace_path).value_or(0);
   if (context.cut_short)
     load.warnings.push_back(fmt::format("{}: the last line is cut short; the complete lines are used", path));
   if (context.unreadable_lines > 0)

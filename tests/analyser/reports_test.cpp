@@ -49,7 +49,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   auto a = analyse_lines(kContended);
   ordered_json j = contention_json(a->info, a->model, a->stats, {});
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
-                           "lock_stats", "thread_stats"}));
+                           "program", "command_line", "parent_pid", "forked_from", "context", "thread_names",
+                           "lock_names", "lock_stats", "thread_stats"}));
   EXPECT_EQ(j["pid"], 77);
   EXPECT_EQ(j["events"], 6);
   EXPECT_EQ(j["span_ns"], 201);
@@ -93,7 +94,8 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   auto a = analyse_lines(kDeadlocked);
   ordered_json j = deadlock_json(a->info, a->model, a->findings);
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
-                           "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
+                           "program", "command_line", "parent_pid", "forked_from", "context", "thread_names",
+                           "lock_names", "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
                            "self_deadlocks", "cycle_search_capped", "cycles_examined", "deadlock_search_capped"}));
   const ordered_json& cycle = j["potential_deadlocks"].at(0);
   EXPECT_EQ(keys(cycle), (Keys{"locks", "edges"}));
@@ -199,7 +201,8 @@ TEST(Tables, ColumnsLineUpWithMultibyteUnits) {
   EXPECT_EQ(out, "A      WAIT\nx   1.00 µs\nyy    12 ns\n");
 }
 
-std::string chrome_of(const std::vector<std::string>& lines, std::optional<std::int64_t> kill = {}) {
+std::string chrome_of(const std::vector<std::string>& lines, std::optional<std::int64_t> kill = {},
+                      const ProcessNames& names = {}) {
   char* data = nullptr;
   std::size_t size = 0;
   std::FILE* mem = ::open_memstream(&data, &size);
@@ -209,7 +212,7 @@ std::string chrome_of(const std::vector<std::string>& lines, std::optional<std::
   std::vector<bool> condvar;
   for (LockId l = 0; l < first->model.lock_count(); ++l) condvar.push_back(first->stats.lock(l).condvar_mutex);
   Analysis timeline(0);
-  ChromeExport chrome(mem, timeline.model, 77, first->model.min_ts(), "trace", condvar);
+  ChromeExport chrome(mem, timeline.model, 77, first->model.min_ts(), "trace", condvar, names);
   timeline.set_timeline(&chrome);
   std::string text = trace_text(lines);
   LineSplitter s([&](std::span<const TraceEvent> b) { timeline.feed(b); });
@@ -306,6 +309,175 @@ TEST(DotExport, EdgesCarryThreadsAndCountsAndDeadlockEdgesAreRed) {
   EXPECT_NE(dot.find("\"0xa\" -> \"0xb\" [label=\"tid 1 ×2\", color=red"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"0xb\" -> \"0xa\" [label=\"tid 2 ×1\", color=red"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"0xc\" -> \"0xd\" [label=\"tid 3 ×1\"];"), std::string::npos) << dot;
+}
+
+// Names as a context gives them: lock 0xa is forks[1], 0xb a name with a
+// quote (free text in every output), thread 1 philosopher-1, thread 2 has
+// no name, and the model's thread 1000002 is the kernel's tid 2 reused.
+ProcessNames philosopher_names() {
+  ProcessNames names;
+  names.context = "/tmp/lock.info.77.context";
+  names.program = "/usr/bin/dine";
+  names.command_line = std::vector<std::string>{"dine", "-n", "2"};
+  names.parent_pid = 1;
+  names.locks[0xa] = LockName{"forks[1]", "forks", 40, "/usr/bin/dine", "dine.c:12"};
+  names.locks[0xb] = LockName{"say \"hi\"", std::nullopt, 0x40, "/usr/bin/dine", std::nullopt};
+  names.threads[1] = ThreadName{1, "philosopher-1", 1};
+  names.threads[2] = ThreadName{2, "", 1};
+  names.threads[1000002] = ThreadName{2, "worker", 2};
+  return names;
+}
+
+TEST(NamedText, LocksAndThreadsReadAsTheirNamesWithTheAddressOrTidBeside) {
+  ProcessNames names = philosopher_names();
+  Style plain;
+  struct {
+    std::vector<std::string> trace;
+    std::string summary;
+  } cases[] = {
+      {kDeadlocked, "DEADLOCK: threads philosopher-1 (1) and 2 wait for each other on say \"hi\" (0xb) and "
+                    "forks[1] (0xa)"},
+      {{"1|a|100|1000002", "1|a|110|1000002"},
+       "DEADLOCK: thread worker (2#2) waits for forks[1] (0xa), which it already holds"},
+      {{"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|b|5|2", "1|a|6|2", "0|a|7|2", "0|b|8|2"},
+       "POTENTIAL DEADLOCK: threads philosopher-1 (1) and 2 take forks[1] (0xa) and say \"hi\" (0xb) in "
+       "opposite orders"},
+  };
+  for (const auto& c : cases) {
+    auto a = analyse_lines(c.trace);
+    std::string text = deadlock_text(a->info, a->model, a->findings, plain, names);
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.summary);
+  }
+  auto a = analyse_lines(kDeadlocked);
+  std::string details = deadlock_text(a->info, a->model, a->findings, plain, names);
+  EXPECT_NE(details.find("    thread philosopher-1 (1) waits for say \"hi\" (0xb) (held by thread 2), "),
+            std::string::npos)
+      << details;
+  EXPECT_NE(details.find("    philosopher-1 (1)  forks[1] (0xa)  say \"hi\" (0xb) (held by 2)  "),
+            std::string::npos)
+      << details;
+  auto cycle = analyse_lines({"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|b|5|1000002", "1|a|6|1000002",
+                              "0|a|7|1000002", "0|b|8|1000002"});
+  std::string edges = deadlock_text(cycle->info, cycle->model, cycle->findings, plain, names);
+  EXPECT_NE(edges.find("  #1  forks[1] (0xa) -> say \"hi\" (0xb) -> forks[1] (0xa)\n"), std::string::npos) << edges;
+  EXPECT_NE(edges.find("      say \"hi\" (0xb) -> forks[1] (0xa)  worker (2#2)      "), std::string::npos) << edges;
+}
+
+TEST(NamedText, ContentionTablesGainANameColumnOnlyWhenAShownLockHasAName) {
+  auto a = analyse_lines(kContended);
+  ProcessNames names = philosopher_names();
+  ProcessNames only_b = names;
+  only_b.locks.erase(0xa);
+  ProcessNames unnamed_locks = names;
+  unnamed_locks.locks.clear();
+  struct {
+    const char* what;
+    const ProcessNames& names;
+    ReportOptions options;
+    const char* header;
+  } cases[] = {
+      {"no context", ProcessNames{}, {}, "  LOCK  REQUESTS"},
+      {"context without lock names", unnamed_locks, {}, "  LOCK  REQUESTS"},
+      {"the named lock not shown", only_b, {LockSort::wait, 1}, "  LOCK  REQUESTS"},
+      {"a named lock shown", only_b, {}, "  LOCK  NAME      REQUESTS"},
+  };
+  for (const auto& c : cases) {
+    std::string text = contention_text(a->info, a->model, a->stats, c.options, Style{}, c.names);
+    EXPECT_NE(text.find(std::string("\n") + c.header), std::string::npos) << c.what << "\n" << text;
+  }
+  std::string text = contention_text(a->info, a->model, a->stats, {}, Style{}, names);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "most contended lock forks[1] (0xa): waited 100 ns of 100 ns in all (100%), 1 contended acquisition");
+  EXPECT_NE(text.find("\n  0xa   forks[1]    "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  philosopher-1 (1)  "), std::string::npos) << text;
+  // Held locks are set apart by commas once names may hold spaces.
+  auto holding = analyse_lines({"1|a|1|1", "1|b|2|1", "1|c|3|1"});
+  std::string held = contention_text(holding->info, holding->model, holding->stats, {}, Style{}, names);
+  EXPECT_NE(held.find("forks[1] (0xa), say \"hi\" (0xb)\n"), std::string::npos) << held;
+}
+
+TEST(NamedText, WithoutNamesTheTextIsAsBefore) {
+  // The same reports with an empty set of names and with none at all; the
+  // tests above pin that text down.
+  for (const auto& trace : {kDeadlocked, kContended}) {
+    auto a = analyse_lines(trace);
+    EXPECT_EQ(deadlock_text(a->info, a->model, a->findings, Style{}, ProcessNames{}),
+              deadlock_text(a->info, a->model, a->findings, Style{}));
+    EXPECT_EQ(contention_text(a->info, a->model, a->stats, {}, Style{}, ProcessNames{}),
+              contention_text(a->info, a->model, a->stats, {}, Style{}));
+  }
+}
+
+TEST(NamedJson, NamingFieldsAreNullOrEmptyWithoutContext) {
+  auto a = analyse_lines(kDeadlocked);
+  for (const ordered_json& j : {contention_json(a->info, a->model, a->stats, {}), deadlock_json(a->info, a->model, a->findings)}) {
+    for (const char* field : {"program", "command_line", "parent_pid", "forked_from", "context"})
+      EXPECT_TRUE(j[field].is_null()) << field;
+    EXPECT_EQ(j["thread_names"], ordered_json::object());
+    EXPECT_EQ(j["lock_names"], ordered_json::object());
+  }
+}
+
+TEST(NamedJson, NamesOfLocksAndThreadsAndTheRealTidOfAReusedOne) {
+  ProcessNames names = philosopher_names();
+  names.forked_from = 1;
+  auto a = analyse_lines({"1|a|100|1", "0|a|110|1", "1|b|120|1000002", "1|b|130|1000002"});
+  ordered_json report = contention_json(a->info, a->model, a->stats, {}, names);
+  EXPECT_EQ(report["program"], "/usr/bin/dine");
+  EXPECT_EQ(report["command_line"], (ordered_json{"dine", "-n", "2"}));
+  EXPECT_EQ(report["parent_pid"], 1);
+  EXPECT_EQ(report["forked_from"], 1);
+  EXPECT_EQ(report["context"], "/tmp/lock.info.77.context");
+  EXPECT_EQ(report["thread_names"].dump(), R"({"1":"philosopher-1","2#2":"worker"})");
+  EXPECT_EQ(report["lock_names"]["0xa"].dump(),
+            R"({"name":"forks[1]","symbol":"forks","offset":40,"module":"/usr/bin/dine","declared_at":"dine.c:12"})");
+  EXPECT_TRUE(report["lock_names"]["0xb"]["symbol"].is_null());
+  EXPECT_TRUE(report["lock_names"]["0xb"]["declared_at"].is_null());
+  const ordered_json& threads = report["thread_stats"];
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(keys(threads[0]), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end", "wait_at_least",
+                                    "cond_sleep_ns"}));
+  EXPECT_EQ(threads[1]["tid"], 2);
+  EXPECT_EQ(threads[1]["instance"], 2);
+  EXPECT_EQ(keys(threads[1])[1], "instance");
+
+  ordered_json check = deadlock_json(a->info, a->model, a->findings, names);
+  EXPECT_EQ(check["self_deadlocks"][0]["tid"], 2);
+  EXPECT_EQ(check["self_deadlocks"][0]["instance"], 2);
+  EXPECT_EQ(check["end_state"][1]["tid"], 2);
+  EXPECT_EQ(check["end_state"][1]["instance"], 2);
+  EXPECT_EQ(check["lock_names"], report["lock_names"]);
+
+  auto stuck = analyse_lines({"1|a|100|1", "1|b|105|1000002", "1|b|110|1", "1|a|115|1000002"});
+  const ordered_json d = deadlock_json(stuck->info, stuck->model, stuck->findings, names)["deadlocks"].at(0);
+  EXPECT_EQ(d["threads"], (ordered_json{1, 2}));
+  EXPECT_EQ(d["instances"], (ordered_json{1, 2}));
+  const ordered_json cycle =
+      deadlock_json(stuck->info, stuck->model, stuck->findings, names)["potential_deadlocks"].at(0);
+  EXPECT_EQ(cycle["edges"][1]["tid"], 2);
+  EXPECT_EQ(cycle["edges"][1]["instance"], 2);
+}
+
+TEST(NamedExports, TimelineTracksAndGraphNodesCarryTheNames) {
+  ProcessNames names = philosopher_names();
+  ordered_json j = ordered_json::parse(chrome_of(kContended, {}, names));  // a quote in a name stays valid JSON
+  std::set<std::string> track_names;
+  for (const auto& n : events_named(j, "M", "thread_name")) track_names.insert(n["args"]["name"].get<std::string>());
+  EXPECT_EQ(track_names, (std::set<std::string>{"philosopher-1 (1)", "tid 2", "forks[1] (0xa)", "say \"hi\" (0xb)"}));
+  EXPECT_EQ(events_named(j, "X", "wait forks[1] (0xa)").size(), 1u);
+  EXPECT_EQ(events_named(j, "X", "held by philosopher-1 (1)").size(), 2u);
+  ordered_json end = ordered_json::parse(chrome_of(kDeadlocked, 1100, names));
+  EXPECT_EQ(events_named(end, "i", "end: ")[0]["name"], "end: holds forks[1] (0xa), waits for say \"hi\" (0xb)");
+
+  auto a = analyse_lines({"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|b|5|1000002", "1|a|6|1000002",
+                          "0|a|7|1000002", "0|b|8|1000002", "1|c|9|2", "1|a|10|2", "0|a|11|2", "0|c|12|2"});
+  std::string dot = dot_export(a->order, a->model, a->findings.order, names);
+  EXPECT_NE(dot.find("  \"0xa\" [label=\"forks[1]\\n0xa\"];\n"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("  \"0xb\" [label=\"say \\\"hi\\\"\\n0xb\"];\n"), std::string::npos) << dot;
+  EXPECT_EQ(dot.find("\"0xc\" [label"), std::string::npos) << dot;  // no name: the address alone
+  EXPECT_NE(dot.find("\"0xa\" -> \"0xb\" [label=\"philosopher-1 (1) ×1\", color=red"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("\"0xb\" -> \"0xa\" [label=\"worker (2#2) ×1\", color=red"), std::string::npos) << dot;
+  EXPECT_NE(dot.find("\"0xc\" -> \"0xa\" [label=\"tid 2 ×1\"]"), std::string::npos) << dot;
 }
 
 }  // namespace

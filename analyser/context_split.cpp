@@ -1,0 +1,123 @@
+#include "context_split.hpp"
+
+#include <algorithm>
+
+namespace derodu {
+
+ThreadRouter::ThreadRouter(const RunContext& context) {
+  pids_.push_back(context.pid);
+  for (const ForkedChild& child : context.children) process_index(child.pid);
+
+  std::unordered_map<std::int32_t, std::vector<const ThreadFact*>> by_tid;
+  std::vector<std::int32_t> tids;  // first-seen order, for deterministic keys
+  for (const ThreadFact& fact : context.threads) {
+    auto& facts = by_tid[fact.tid];
+    if (facts.empty()) tids.push_back(fact.tid);
+    facts.push_back(&fact);
+  }
+  std::map<std::pair<std::uint32_t, std::int32_t>, std::uint32_t> instances;  // (process, tid) -> threads so far
+  for (std::int32_t tid : tids) {
+    auto& facts = by_tid[tid];
+    std::stable_sort(facts.begin(), facts.end(),
+                     [](const ThreadFact* a, const ThreadFact* b) { return a->start_ns < b->start_ns; });
+    TidThreads& threads = threads_[tid];
+    for (const ThreadFact* fact : facts) {
+      const auto process = process_index(fact->pid == 0 ? context.pid : fact->pid);
+      const auto instance = ++instances[{process, tid}];
+      if (instance > 1) trivial_ = false;
+      threads.instances.push_back(
+          Instance{fact->start_ns, Route{process, thread_key(tid, instance)}, ThreadName{tid, fact->name, instance}});
+    }
+  }
+  if (pids_.size() > 1) trivial_ = false;
+}
+
+std::uint32_t ThreadRouter::process_index(std::int32_t pid) {
+  const auto found = std::find(pids_.begin(), pids_.end(), pid);
+  if (found != pids_.end()) return static_cast<std::uint32_t>(found - pids_.begin());
+  pids_.push_back(pid);
+  return static_cast<std::uint32_t>(pids_.size() - 1);
+}
+
+std::vector<std::map<std::int32_t, ThreadName>> ThreadRouter::thread_names() const {
+  std::vector<std::map<std::int32_t, ThreadName>> names(pids_.size());
+  for (const auto& [tid, threads] : threads_)
+    for (const Instance& instance : threads.instances) names[instance.route.process][instance.route.key] = instance.name;
+  return names;
+}
+
+TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
+  if (context == nullptr) {
+    processes_.push_back(ProcessAnalysis{0, std::nullopt, std::make_unique<Analysis>(needs), {}, {}});
+    return;
+  }
+  router_.emplace(*context);
+  auto names = router_->thread_names();
+  for (std::size_t i = 0; i < router_->pids().size(); ++i) {
+    const auto pid = router_->pids()[i];
+    std::optional<std::int32_t> forked_from;
+    if (i > 0) forked_from = context->pid;
+    processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs), std::move(names[i]), {}});
+  }
+}
+
+void TraceSplit::feed(std::span<const TraceEvent> events) {
+  if (!router_ || router_->trivial()) {
+    processes_.front().analysis->feed(events);
+    return;
+  }
+  for (TraceEvent event : events) {
+    const auto route = router_->route(event.tid, event.timestamp);
+    event.tid = route.key;
+    processes_[route.process].analysis->model.apply(event);
+  }
+}
+
+void TraceSplit::finish(const std::string& file, const ReadStats& read, const EndOfProcess& end) {
+  const auto end_of = [&](std::int32_t pid) { return end ? end(pid) : EndOfRun{}; };
+  auto& file_process = processes_.front();
+  file_process.analysis->finish(file, read, end_of(file_process.pid));
+  if (!router_) {
+    file_process.pid = file_process.analysis->info.pid.value_or(0);
+    return;
+  }
+  // A forked child owns none of the file's malformed lines.
+  for (std::size_t i = 1; i < processes_.size(); ++i) {
+    auto& child = processes_[i];
+    child.analysis->finish(file, ReadStats{}, end_of(child.pid));
+    child.analysis->info.pid = child.pid;
+  }
+  std::erase_if(processes_, [](const ProcessAnalysis& p) { return p.forked_from && p.analysis->model.events() == 0; });
+  // Only the threads that wrote a line are worth a name in the outputs.
+  for (auto& process : processes_)
+    std::erase_if(process.threads, [&](const auto& entry) { return !process.analysis->model.find_thread(entry.first); });
+}
+
+EndOfProcess end_from_context(const RunContext* context) {
+  if (context == nullptr || !context->end) return {};
+  const std::int32_t pid = context->pid;
+  const ProcessEndFact fact = *context->end;
+  return [pid, fact](std::int32_t of) {
+    EndOfRun end;
+    if (of != pid || fact.ns == 0) return end;
+    end.ts = fact.ns;
+    end.cause = fact.exit_code && !fact.signal ? EndCause::exited : EndCause::killed;
+    return end;
+  };
+}
+
+void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context) {
+  if (context == nullptr) return;
+  for (auto& process : processes)
+    process.names = names_from_context(*context, process.pid, process.analysis->model, process.threads);
+}
+
+std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunContext* context, unsigned needs,
+                                           const EndOfProcess& end) {
+  TraceSplit split(context, needs);
+  const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) { split.feed(batch); });
+  split.finish(path, read, end);
+  return std::move(split.processes());
+}
+
+}  // namespace derodu

@@ -1,0 +1,190 @@
+// Reading a trace with its context: each forked child's lines become a
+// process of their own, a reused tid becomes two threads, and a context that
+// knows nothing of the trace's threads changes nothing.
+#include <gtest/gtest.h>
+
+#include "context_split.hpp"
+#include "trace_fixture.hpp"
+
+namespace derodu::testing {
+namespace {
+
+std::vector<ProcessAnalysis> split_lines(const std::vector<std::string>& lines, const RunContext* context,
+                                         const EndOfProcess& end = {}) {
+  TraceSplit split(context, kContention | kDeadlocks);
+  const std::string text = trace_text(lines);
+  LineSplitter splitter([&](std::span<const TraceEvent> batch) { split.feed(batch); });
+  splitter.feed(text.data(), text.size());
+  splitter.finish();
+  split.finish("/tmp/lock.info.100", splitter.stats(), end);
+  return std::move(split.processes());
+}
+
+ThreadFact thread(std::int32_t tid, std::int32_t pid, std::string name, std::int64_t start_ns) {
+  return ThreadFact{tid, pid, std::move(name), start_ns, start_ns};
+}
+
+RunContext context_of(std::vector<ThreadFact> threads, std::vector<ForkedChild> children = {}) {
+  RunContext context;
+  context.path = "/tmp/lock.info.100.context";
+  context.pid = 100;
+  context.threads = std::move(threads);
+  context.children = std::move(children);
+  return context;
+}
+
+// The parent takes a then b; its forked child (pid 200) b then a, in the same file.
+const std::vector<std::string> kParentAndChild{
+    "1|a|10|100", "1|b|11|100", "0|b|12|100", "0|a|13|100",
+    "1|b|20|200", "1|a|21|200", "0|a|22|200", "0|b|23|200",
+};
+
+TEST(ContextSplit, AForkedChildIsItsOwnProcessAndItsOppositeOrderNoPotentialDeadlock) {
+  // Today's reading of the same lines: one process, an inversion.
+  const auto merged = split_lines(kParentAndChild, nullptr);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].analysis->findings.order.potential_deadlocks.size(), 1u);
+
+  const auto context = context_of({thread(100, 100, "parent", 5), thread(200, 200, "parent", 15)}, {{200, 100, 16}});
+  const auto processes = split_lines(kParentAndChild, &context);
+  ASSERT_EQ(processes.size(), 2u);
+  for (const auto& process : processes) {
+    SCOPED_TRACE(process.pid);
+    EXPECT_TRUE(process.analysis->findings.order.potential_deadlocks.empty());
+    EXPECT_EQ(process.analysis->model.events(), 4u);
+    EXPECT_EQ(process.analysis->model.lock_count(), 2u);
+    EXPECT_EQ(process.analysis->info.file, "/tmp/lock.info.100");
+  }
+  EXPECT_EQ(processes[0].pid, 100);
+  EXPECT_EQ(processes[0].forked_from, std::nullopt);
+  EXPECT_EQ(processes[0].analysis->info.pid, 100);
+  EXPECT_EQ(processes[1].pid, 200);
+  EXPECT_EQ(processes[1].forked_from, 100);
+  EXPECT_EQ(processes[1].analysis->info.pid, 200);
+  EXPECT_EQ(processes[1].threads.at(200).name, "parent");
+}
+
+TEST(ContextSplit, AReusedTidIsTwoThreadsNeverMerged) {
+  // Thread 101 ends holding a (it was cancelled); the kernel gives 101 to a
+  // new thread, which waits for a. Merged, that reads as one thread locking
+  // a twice: a self-deadlock.
+  const std::vector<std::string> lines{
+      "1|a|1000|101", "1|b|1100|100", "0|b|1200|100",
+      "1|a|5100|101",
+  };
+  const auto merged = split_lines(lines, nullptr);
+  EXPECT_EQ(merged[0].analysis->findings.end.self_deadlocks.size(), 1u);
+
+  const auto context = context_of({thread(100, 100, "main", 1), thread(101, 100, "worker", 900),
+                                   thread(101, 100, "worker", 5000)});
+  const auto processes = split_lines(lines, &context);
+  ASSERT_EQ(processes.size(), 1u);
+  const auto& process = processes[0];
+  const LockModel& model = process.analysis->model;
+  EXPECT_TRUE(process.analysis->findings.end.self_deadlocks.empty());
+  ASSERT_EQ(model.thread_count(), 3u);
+  const std::int32_t second = thread_key(101, 2);
+  EXPECT_EQ(second, 101 + (1 << 22));
+  ASSERT_TRUE(model.find_thread(101));
+  ASSERT_TRUE(model.find_thread(second));
+  EXPECT_EQ(process.analysis->stats.thread(*model.find_thread(101)).requests, 1u);
+  EXPECT_EQ(process.analysis->stats.thread(*model.find_thread(second)).requests, 1u);
+  ASSERT_EQ(process.threads.size(), 3u);
+  EXPECT_EQ(process.threads.at(101).instance, 1u);
+  EXPECT_EQ(process.threads.at(second).tid, 101);
+  EXPECT_EQ(process.threads.at(second).instance, 2u);
+  EXPECT_EQ(process.threads.at(second).name, "worker");
+}
+
+TEST(ThreadRouter, ALineGoesToItsTidsLatestThreadStartedAndNeverBack) {
+  const auto context = context_of({thread(101, 100, "first", 1000), thread(200, 200, "child", 1500),
+                                   thread(101, 100, "second", 5000), thread(101, 200, "child's", 8000)},
+                                  {{200, 100, 1600}});
+  ThreadRouter router(context);
+  EXPECT_FALSE(router.trivial());
+  EXPECT_EQ(router.pids(), (std::vector<std::int32_t>{100, 200}));
+  struct Case {
+    std::int32_t tid;
+    std::int64_t ts;
+    std::uint32_t process;
+    std::int32_t key;
+  };
+  const Case lines[] = {
+      {101, 990, 0, 101},                 // before its start by clock rounding: the first thread
+      {101, 1000, 0, 101},
+      {200, 1700, 1, 200},
+      {101, 5000, 0, thread_key(101, 2)},
+      {101, 4900, 0, thread_key(101, 2)},  // an earlier time later in the file: never back
+      {555, 6000, 0, 555},                 // unknown to the context: the file's process, as it is
+      {101, 9000, 1, 101},                 // the child's first thread with that tid
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(::testing::Message() << line.tid << " at " << line.ts);
+    const auto route = router.route(line.tid, line.ts);
+    EXPECT_EQ(route.process, line.process);
+    EXPECT_EQ(route.key, line.key);
+  }
+  const auto names = router.thread_names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].at(thread_key(101, 2)).name, "second");
+  EXPECT_EQ(names[1].at(101).name, "child's");
+  EXPECT_EQ(names[1].at(101).instance, 1u);
+
+  EXPECT_TRUE(ThreadRouter(context_of({thread(100, 100, "main", 1), thread(101, 100, "worker", 2)})).trivial());
+}
+
+TEST(ContextSplit, ACutContextSplitsByItsCompleteLines) {
+  const std::string text =
+      R"({"process": {"pid": 100, "parent_pid": 1, "program": "/bin/p", "command_line": ["p"], "seen_ns": 1}})"
+      "\n"
+      R"({"child": {"pid": 200, "parent_pid": 100, "seen_ns": 16}})"
+      "\n"
+      R"({"thread": {"tid": 200, "pid": 200, "name": "p", "start_ns": 15, "seen_ns": 16}})"
+      "\n"
+      R"({"thread": {"tid": 100, "pid": 100, "na)";
+  const auto context = parse_context(text);
+  ASSERT_TRUE(context.cut_short);
+  const auto processes = split_lines(kParentAndChild, &context);
+  ASSERT_EQ(processes.size(), 2u);
+  EXPECT_TRUE(processes[0].threads.empty());  // its thread fact was the cut line
+  EXPECT_EQ(processes[1].pid, 200);
+  EXPECT_TRUE(processes[1].analysis->findings.order.potential_deadlocks.empty());
+}
+
+TEST(ContextSplit, AContextThatKnowsNoneOfTheTracesThreadsChangesNothing) {
+  const auto context = context_of({thread(7, 100, "elsewhere", 1), thread(8, 300, "other child", 1)}, {{300, 100, 2}});
+  const auto plain = split_lines(kParentAndChild, nullptr);
+  const auto processes = split_lines(kParentAndChild, &context);
+  ASSERT_EQ(processes.size(), 1u);  // the child that wrote no line is dropped
+  EXPECT_TRUE(processes[0].threads.empty());
+  const ReportOptions options{};
+  const Style style{false};
+  EXPECT_EQ(contention_text(processes[0].analysis->info, processes[0].analysis->model, processes[0].analysis->stats,
+                            options, style),
+            contention_text(plain[0].analysis->info, plain[0].analysis->model, plain[0].analysis->stats, options,
+                            style));
+  EXPECT_EQ(processes[0].analysis->findings.order.potential_deadlocks.size(), 1u);
+}
+
+TEST(ContextSplit, EachProcessEndsWhenItsRunSaysAndTheContextsEndIsTheFilesProcesss) {
+  const std::vector<std::string> lines{"1|a|10|100", "1|a|20|200"};  // both hold a at the end
+  const auto context = context_of({thread(200, 200, "child", 15)}, {{200, 100, 16}});
+  const auto processes =
+      split_lines(lines, &context, [](std::int32_t pid) { return EndOfRun{pid == 100 ? 50 : 70, EndCause::exited}; });
+  ASSERT_EQ(processes.size(), 2u);
+  EXPECT_EQ(processes[0].analysis->findings.end.end_ts, 50);
+  EXPECT_EQ(processes[1].analysis->findings.end.end_ts, 70);
+
+  RunContext ended = context;
+  ended.end = ProcessEndFact{0, std::nullopt, std::nullopt, 90};
+  const auto end = end_from_context(&ended);
+  EXPECT_EQ(end(100).ts, 90);
+  EXPECT_EQ(end(100).cause, EndCause::exited);
+  EXPECT_EQ(end(200).ts, std::nullopt);
+  ended.end = ProcessEndFact{std::nullopt, 9, std::string("timeout"), 90};
+  EXPECT_EQ(end_from_context(&ended)(100).cause, EndCause::killed);
+  EXPECT_FALSE(end_from_context(&context));
+}
+
+}  // namespace
+}  // namespace derodu::testing
