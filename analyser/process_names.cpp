@@ -45,6 +45,13 @@ bool ProcessNames::thread_before(std::int32_t model_a, std::int32_t model_b) con
          std::tuple(real_tid(model_b), instance(model_b), model_b);
 }
 
+std::map<std::int32_t, ThreadName> thread_names_by_tid(const RunContext& context, std::int32_t pid) {
+  std::map<std::int32_t, ThreadName> threads;
+  for (const ThreadFact& t : context.threads)
+    if (t.pid == pid) threads[t.tid] = ThreadName{t.tid, t.name, 1};
+  return threads;
+}
+
 ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
                                 std::map<std::int32_t, ThreadName> threads) {
   ProcessNames names;

@@ -59,8 +59,16 @@ struct ProcessNames {
 ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
                                 std::map<std::int32_t, ThreadName> threads);
 
+// The threads of process `pid` of `context` keyed by their kernel tid, each
+// with the name it had last: for a reading that tells no reused tid apart
+// (the live-process path, where only the running threads are known).
+std::map<std::int32_t, ThreadName> thread_names_by_tid(const RunContext& context, std::int32_t pid);
+
 // For a trace without context whose process is alive, of this user, and has
-// the trace open: its maps and thread names straight from /proc.
+// the trace open: its maps (with the build-ids of the files as it maps them),
+// thread names, program, command line and parent straight from /proc; its
+// `path` is "/proc/PID", which the JSON shows as "context". nullopt
+// otherwise. (live_context.cpp)
 std::optional<RunContext> context_from_live_process(const std::string& trace_path);
 
 }  // namespace derodu

@@ -1,0 +1,144 @@
+// context_from_live_process (declared in process_names.hpp): for a trace
+// without a context file whose process still runs, the same facts that
+// `derodu run` would have recorded, read from /proc at once.
+#include <dirent.h>
+#include <elfutils/libdwelf.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libelf.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <string_view>
+
+#include "proc_facts.hpp"
+#include "process_names.hpp"
+#include "trace_analysis.hpp"
+
+namespace derodu {
+namespace {
+
+std::int64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The numeric entries of a /proc directory (tasks, file descriptors).
+std::vector<int> numeric_entries(const std::string& dir) {
+  std::vector<int> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    int n = 0;
+    const char* end = e->d_name + std::char_traits<char>::length(e->d_name);
+    auto [at, ec] = std::from_chars(e->d_name, end, n);
+    if (ec == std::errc() && at == end) out.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The process has the trace open: one of its descriptors is that very file.
+bool has_open(const std::string& proc_dir, const struct stat& trace) {
+  for (int fd : numeric_entries(proc_dir + "/fd")) {
+    struct stat target {};
+    if (::stat(fmt::format("{}/fd/{}", proc_dir, fd).c_str(), &target) == 0 && same_file(target, trace)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> build_id_of_fd(int fd) {
+  ::elf_version(EV_CURRENT);
+  Elf* elf = ::elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  if (elf == nullptr) return std::nullopt;
+  std::optional<std::string> id;
+  const void* bits = nullptr;
+  ssize_t length = ::dwelf_elf_gnu_build_id(elf, &bits);
+  if (length > 0) {
+    id.emplace();
+    for (ssize_t i = 0; i < length; ++i) id->append(fmt::format("{:02x}", static_cast<const unsigned char*>(bits)[i]));
+  }
+  ::elf_end(elf);
+  return id;
+}
+
+// The build-id of the file as the process maps it: map_files/ reaches the
+// mapped file itself even when its path now holds another (readable where
+// the kernel lets this user open it); else the file at the path, when it is
+// still the mapped one.
+std::optional<std::string> mapped_build_id(const std::string& proc_dir, const Mapping& m, BuildIds& by_path) {
+  int fd = ::open(fmt::format("{}/map_files/{:x}-{:x}", proc_dir, m.start, m.end).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return by_path.of(m);
+  std::optional<std::string> id = build_id_of_fd(fd);
+  ::close(fd);
+  return id;
+}
+
+constexpr std::string_view kDeleted = " (deleted)";
+
+// A file replaced since it was mapped (a rebuild) shows as "PATH (deleted)".
+// With the mapped file's own build-id, PATH is named only if it still has
+// that build-id (else one warning); without it, the path stays as it is,
+// which no file has: no names, and a warning.
+void undelete(Mapping& m) {
+  if (!m.build_id || m.path.size() <= kDeleted.size() || !m.path.ends_with(kDeleted)) return;
+  m.path.resize(m.path.size() - kDeleted.size());
+}
+
+std::vector<Mapping> live_mappings(const std::string& proc_dir) {
+  std::vector<Mapping> kept;
+  BuildIds by_path;
+  // One build-id per file: its mappings are several (text, data, ...).
+  std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>> ids;
+  for (Mapping& m : parse_proc_maps(read_small_file(proc_dir + "/maps"))) {
+    if (!m.file_backed()) continue;
+    auto key = std::make_pair(m.device, m.inode);
+    auto it = ids.find(key);
+    if (it == ids.end()) it = ids.emplace(key, mapped_build_id(proc_dir, m, by_path)).first;
+    m.build_id = it->second;
+    undelete(m);
+    kept.push_back(std::move(m));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::optional<RunContext> context_from_live_process(const std::string& trace_path) {
+  std::optional<int> pid = pid_from_path(trace_path);
+  if (!pid || *pid <= 0) return std::nullopt;
+  const std::string proc_dir = fmt::format("/proc/{}", *pid);
+  struct stat trace {}, process {};
+  if (::stat(trace_path.c_str(), &trace) != 0 || ::stat(proc_dir.c_str(), &process) != 0) return std::nullopt;
+  // Only this user's own process, and only the one writing this trace (a
+  // pid is reused; a trace copied elsewhere is no longer its file).
+  if (process.st_uid != ::getuid() || !has_open(proc_dir, trace)) return std::nullopt;
+  ProcFacts facts;
+  std::optional<ProcessEntry> entry = facts.entry(*pid);
+  if (!entry || entry->zombie) return std::nullopt;
+
+  RunContext context;
+  context.path = proc_dir;
+  context.pid = *pid;
+  context.parent_pid = entry->parent;
+  context.program = facts.program(*pid);
+  context.command_line = facts.command_line(*pid);
+  context.first_seen_ns = now_ns();
+  for (int tid : numeric_entries(proc_dir + "/task")) {
+    std::optional<TaskFacts> task = facts.task_of(*pid, tid);
+    if (!task) continue;  // ended meanwhile
+    context.threads.push_back(ThreadFact{tid, *pid, task->name, task->start_ns, context.first_seen_ns});
+  }
+  context.mappings[*pid] = live_mappings(proc_dir);
+  return context;
+}
+
+}  // namespace derodu

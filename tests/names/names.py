@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""Naming end to end: hosts that take locks in every kind of storage, traced
+by the real library; the names derodu gives their locks and threads must be
+the expressions the hosts print (what a debugger prints for each lock).
+
+Usage: names.py --list
+       names.py --derodu PATH --lib PATH --plugin PATH --shared PATH
+                --host NAME=PATH... CASE
+
+Hosts print "@" lines; see tests/names/hosts/names_host.h.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import traceback
+
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+def norm(addr):
+    """A %p address as derodu writes it: 0x, lowercase, no leading zeros."""
+    return hex(int(addr, 16))
+
+
+class Host:
+    """A host running under the tracing library, stopped at "@ready" until
+    close() (its process, threads and mappings alive for the live path)."""
+
+    def __init__(self, ctx, path, *args):
+        env = dict(os.environ, LD_PRELOAD=ctx.lib)
+        self.path = path
+        self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env, text=True)
+        self.pid = self.proc.pid
+        self.trace = f"/tmp/lock.info.{self.pid}"
+        self.locks = []    # (address, symbol, offset, local, expression)
+        self.threads = {}  # tid -> name
+        self.start = None
+        for line in self.proc.stdout:
+            words = line.rstrip("\n").split(" ")
+            if words[0] == "@ready":
+                return
+            if words[0] == "@lock":
+                self.locks.append((norm(words[1]), words[2], int(words[3]), words[4] == "1", " ".join(words[5:])))
+            elif words[0] == "@thread":
+                self.threads[words[1]] = " ".join(words[2:])
+            elif words[0] == "@start":
+                self.start = int(words[1], 16)
+        self.close()
+        raise Failure(f"{path} ended before it was ready (status {self.proc.returncode})")
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.stdout.read()
+        status = self.proc.wait(timeout=30)
+        expect(status == 0, f"{self.path} exited with {status}")
+
+    def remove_trace(self):
+        for path in (self.trace, self.trace + ".context"):
+            if os.path.lexists(path):
+                os.unlink(path)
+
+
+class Context:
+    def __init__(self, args):
+        self.derodu, self.lib = args.derodu, args.lib
+        self.plugin, self.shared = os.path.realpath(args.plugin), os.path.realpath(args.shared)
+        self.hosts = dict(h.split("=", 1) for h in args.host)
+
+    def derodu_json(self, *argv):
+        r = subprocess.run([self.derodu, *argv], capture_output=True, text=True, timeout=60)
+        expect(r.returncode == 0, f"derodu {' '.join(argv)}: status {r.returncode}\n{r.stderr}")
+        try:
+            out = json.loads(r.stdout)
+        except json.JSONDecodeError as e:
+            raise Failure(f"derodu {' '.join(argv)}: not JSON ({e}):\n{r.stdout[:2000]}")
+        return out, r.stderr
+
+    def report_live(self, host):
+        """`derodu report --json` on a running host's trace, which has no
+        context file: names come from the live process."""
+        expect(not os.path.exists(host.trace + ".context"), f"{host.trace}.context exists")
+        out, err = self.derodu_json("report", "--json", host.trace)
+        expect(len(out["processes"]) == 1, f"{len(out['processes'])} processes in {out}")
+        return out["processes"][0], err
+
+
+def debugger_names(host, program, source, ctx):
+    """What each lock must be named, from the host's own lines: the
+    expression, the file it lies in and where it is declared."""
+    want = {}
+    for address, symbol, offset, local, expression in host.locks:
+        if expression in ("heap", "stack"):
+            want[address] = None
+            continue
+        if expression.startswith("plugin_locks"):
+            want[address] = (expression, ctx.plugin, "names_late_plugin.c:")
+        elif expression.startswith(("shared_lock", "registry")):
+            want[address] = (expression, ctx.shared, "names_shared.c:")
+        else:
+            want[address] = (expression, program, source + ":")
+    return want
+
+
+def expect_lock_names(entry, want):
+    names = entry["lock_names"]
+    for address, expected in want.items():
+        got = names.get(address)
+        if expected is None:
+            expect(got is None, f"{address} (heap or stack) named {got}")
+            continue
+        name, module, declared = expected
+        expect(got is not None, f"{name} ({address}) has no name; lock_names: {json.dumps(names, indent=1)}")
+        expect(got["name"] == name, f"{address}: named {got['name']!r}, a debugger says {name!r}")
+        expect(got["module"] == module, f"{name}: module {got['module']}, expected {module}")
+        if declared is None:
+            expect(got["declared_at"] is None, f"{name}: declared_at {got['declared_at']}, expected null")
+        else:
+            expect((got["declared_at"] or "").startswith(declared),
+                   f"{name}: declared_at {got['declared_at']}, expected {declared}...")
+    expect(set(names) <= set(want), f"names for locks the host did not take: {set(names) - set(want)}")
+
+
+def expect_process_facts(entry, host, context):
+    expect(entry["pid"] == host.pid, f"pid {entry['pid']}, expected {host.pid}")
+    expect(entry["context"] == context, f"context {entry['context']!r}, expected {context!r}")
+    expect(entry["program"] == os.path.realpath(host.path), f"program {entry['program']}, expected {host.path}")
+    expect(entry["command_line"] and entry["command_line"][0] == host.path,
+           f"command_line {entry['command_line']}, expected {host.path} first")
+    expect(entry["parent_pid"] == os.getpid(), f"parent_pid {entry['parent_pid']}, expected {os.getpid()}")
+    expect(entry["forked_from"] is None, f"forked_from {entry['forked_from']}")
+    want = dict(host.threads)
+    expect({"philosopher-1", "philosopher-2"} <= set(want.values()), f"host threads {want}")
+    expect(entry["thread_names"] == want, f"thread_names {entry['thread_names']}, expected {want}")
+
+
+def live_case(ctx, host_name, source):
+    program = os.path.realpath(ctx.hosts[host_name])
+    args = [ctx.plugin] if source.endswith(".c") else []
+    host = Host(ctx, ctx.hosts[host_name], *args)
+    try:
+        entry, err = ctx.report_live(host)
+        expect_lock_names(entry, debugger_names(host, program, source, ctx))
+        expect_process_facts(entry, host, f"/proc/{host.pid}")
+        expect(err.strip() == "", f"warnings: {err}")
+        text = subprocess.run([ctx.derodu, "report", "--top", "0", host.trace], capture_output=True, text=True,
+                              timeout=60).stdout
+        tids = {name: tid for tid, name in host.threads.items()}
+        expect(f"philosopher-1 ({tids['philosopher-1']})" in text, f"no named thread in the text:\n{text}")
+        expect("  LOCK" in text and " NAME " in text, f"no NAME column in the text:\n{text}")
+    finally:
+        host.close()
+        host.remove_trace()
+
+
+@case
+def live_c_program(ctx):
+    live_case(ctx, "c", "names_host.c")
+
+
+@case
+def live_cpp_program(ctx):
+    live_case(ctx, "cpp", "names_host.cpp")
+
+
+@case
+def live_separate_debug_file(ctx):
+    live_case(ctx, "debuglink", "names_host.c")
+
+
+@case
+def live_stripped_program(ctx):
+    """Without DWARF: the dynamic symbol and offset, else module + offset."""
+    program = os.path.realpath(ctx.hosts["stripped"])
+    host = Host(ctx, ctx.hosts["stripped"], ctx.plugin)
+    try:
+        entry, _ = ctx.report_live(host)
+        want = debugger_names(host, program, "names_host.c", ctx)
+        for address, symbol, offset, local, expression in host.locks:
+            if want[address] is None or want[address][1] != program:
+                continue  # the libraries keep their debug information
+            if local:
+                name = f"{os.path.basename(program)}+{int(address, 16) - host.start:#x}"
+            else:
+                name = symbol if offset == 0 else f"{symbol}+{offset}"
+            want[address] = (name, program, None)
+        expect_lock_names(entry, want)
+        symbols = {entry["lock_names"][a]["name"]: entry["lock_names"][a]["symbol"] for a in want if want[a]}
+        expect(symbols.get("slots+200") == "slots", f"symbols: {symbols}")
+    finally:
+        host.close()
+        host.remove_trace()
+
+
+@case
+def live_rebuilt_program(ctx):
+    """The program's file replaced while it runs (a rebuild): its build-id
+    differs, so no names from it and one warning; its libraries still name
+    their locks."""
+    with tempfile.TemporaryDirectory() as tmp:
+        program = os.path.join(tmp, "names_host_c")
+        shutil.copy2(ctx.hosts["c"], program)
+        host = Host(ctx, program, ctx.plugin)
+        try:
+            rebuilt = program + ".new"
+            shutil.copy2(ctx.hosts["cpp"], rebuilt)
+            os.rename(rebuilt, program)
+            entry, err = ctx.report_live(host)
+            modules = {n["module"] for n in entry["lock_names"].values()}
+            expect(modules == {ctx.plugin, ctx.shared}, f"named from {modules}")
+            lines = [l for l in err.splitlines() if l.strip()]
+            expect(len(lines) == 1 and program in lines[0] and "build-id" in lines[0],
+                   f"expected one warning about {program}'s build-id, got: {err}")
+        finally:
+            host.close()
+            host.remove_trace()
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    p = argparse.ArgumentParser()
+    p.add_argument("--derodu", required=True)
+    p.add_argument("--lib", required=True)
+    p.add_argument("--plugin", required=True)
+    p.add_argument("--shared", required=True)
+    p.add_argument("--host", action="append", default=[])
+    p.add_argument("case", choices=sorted(CASES))
+    args = p.parse_args()
+    try:
+        CASES[args.case](Context(args))
+    except Failure as e:
+        print(f"FAIL {args.case}: {e}", file=sys.stderr)
+        return 1
+    except Exception:
+        traceback.print_exc()
+        return 1
+    print(f"ok {args.case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
