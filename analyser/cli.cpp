@@ -66,9 +66,8 @@ std::optional<RunContext> context_for(const std::string& trace, bool no_context,
   ContextLoad load = load_context(trace);
   for (const std::string& warning : load.warnings) warn(warning);
   if (load.context) return std::move(load.context);
-  // A process still writing its trace can tell its names itself
-  // (context_from_live_process, which is not written yet: the seam is here).
-  return std::nullopt;
+  // A process still writing its trace can tell its names itself.
+  return context_from_live_process(trace);
 }
 
 // One trace read into one analysis per process, named from its context

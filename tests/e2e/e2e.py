@@ -55,6 +55,16 @@ def trace_path(pid):
     return f"/tmp/lock.info.{pid}"
 
 
+LABEL_RE = re.compile(r"(?:.* \()?(\w+)\)?")
+
+
+def label_id(text):
+    """The tid or address in a label: "4311" or "philosopher-1 (4311)" (with
+    a context the outputs name threads and locks, the id beside the name)."""
+    m = LABEL_RE.fullmatch(text)
+    return m.group(1) if m else None
+
+
 class Result:
     def __init__(self, argv, status, out, err):
         self.argv, self.status, self.out, self.err = argv, status, out, err
@@ -541,13 +551,15 @@ def export(ctx):
     events = doc["traceEvents"]
     names = {e["tid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
     for w in workers:
-        expect(names.get(w) == f"tid {w}", f"thread {w}'s track is named {names.get(w)!r}")
-    lock_tracks = [t for t, n in names.items() if n == f"lock {a}"]
+        expect(names.get(w) == f"tid {w}" or label_id(names.get(w, "")) == str(w),
+               f"thread {w}'s track is named {names.get(w)!r}")
+    lock_tracks = [t for t, n in names.items() if n == f"lock {a}" or label_id(n) == a]
     expect(len(lock_tracks) == 1, f"tracks named 'lock {a}': {lock_tracks} (names: {sorted(names.values())})")
     holds = [e for e in events if e["ph"] == "X" and e["name"].startswith("held by ")]
-    waits = [e for e in events if e["ph"] == "X" and e["name"] == f"wait {a}"]
+    waits = [e for e in events if e["ph"] == "X" and e["name"].startswith("wait ")
+             and label_id(e["name"][5:]) == a]
     expect(len(holds) == s["requests"], f"{len(holds)} hold slices for {s['requests']} holds")
-    expect(all(e["tid"] == lock_tracks[0] and int(e["name"][8:]) in workers for e in holds),
+    expect(all(e["tid"] == lock_tracks[0] and int(label_id(e["name"][8:])) in workers for e in holds),
            "a hold slice off the lock's track or held by a thread that never took the lock")
     expect(all(e["tid"] in workers for e in waits), "a wait slice off its thread's track")
     expect(all(e["ts"] >= 0 and e.get("dur", 0) >= 0 for e in events if "ts" in e), "negative ts or dur")
@@ -810,9 +822,11 @@ def sort_threads(ctx):
         expect(head, "no thread table")
         rows = []
         for l in lines[head[0] + 1:]:
-            if not l.strip() or not l.split()[0].isdigit():
+            # The THREAD cell: a tid, or "name (tid)" with a context.
+            cell = re.match(r"\s*(\d+|\S.*? \(\d+\))  ", l)
+            if not l.strip() or not cell:
                 break
-            rows.append(int(l.split()[0]))
+            rows.append(int(label_id(cell.group(1))))
         got = [t for t in rows if t in (t1, t2, t3)]
         expect(got == want, f"--sort {sort}: threads {got}, expected {want}")
     table([("wait", [t2] + sorted([t1, t3])), ("hold", [t1, t3, t2]),

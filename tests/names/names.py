@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import traceback
 
 CASES = {}
@@ -42,15 +43,15 @@ def norm(addr):
 
 class Host:
     """A host running under the tracing library, stopped at "@ready" until
-    close() (its process, threads and mappings alive for the live path)."""
+    close() (its process, threads and mappings alive for the live path).
+    `launcher`: the command that runs it (`derodu run`), if any."""
 
-    def __init__(self, ctx, path, *args):
-        env = dict(os.environ, LD_PRELOAD=ctx.lib)
+    def __init__(self, ctx, path, *args, launcher=()):
+        env = dict(os.environ, LD_PRELOAD=ctx.lib) if not launcher else dict(os.environ)
         self.path = path
-        self.proc = subprocess.Popen([path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     env=env, text=True)
-        self.pid = self.proc.pid
-        self.trace = f"/tmp/lock.info.{self.pid}"
+        self.proc = subprocess.Popen([*launcher, path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE if launcher else None, env=env, text=True)
+        self.pid = None
         self.locks = []    # (address, symbol, offset, local, expression)
         self.threads = {}  # tid -> name
         self.start = None
@@ -62,16 +63,24 @@ class Host:
                 self.locks.append((norm(words[1]), words[2], int(words[3]), words[4] == "1", " ".join(words[5:])))
             elif words[0] == "@thread":
                 self.threads[words[1]] = " ".join(words[2:])
+            elif words[0] == "@pid":
+                self.pid = int(words[1])
+                self.trace = f"/tmp/lock.info.{self.pid}"
             elif words[0] == "@start":
                 self.start = int(words[1], 16)
         self.close()
         raise Failure(f"{path} ended before it was ready (status {self.proc.returncode})")
 
     def close(self):
+        """Lets the host end; returns what its launcher wrote on standard error."""
+        if self.proc.stdin.closed:
+            return ""
         self.proc.stdin.close()
         self.proc.stdout.read()
+        err = self.proc.stderr.read() if self.proc.stderr else ""
         status = self.proc.wait(timeout=30)
-        expect(status == 0, f"{self.path} exited with {status}")
+        expect(status == 0, f"{self.path} exited with {status}\n{err}")
+        return err
 
     def remove_trace(self):
         for path in (self.trace, self.trace + ".context"):
@@ -101,6 +110,17 @@ class Context:
         out, err = self.derodu_json("report", "--json", host.trace)
         expect(len(out["processes"]) == 1, f"{len(out['processes'])} processes in {out}")
         return out["processes"][0], err
+
+
+def run_host(ctx, path, *args):
+    """A host under `derodu run`, ended once `derodu run` has seen its late
+    plugin (it reads the mappings at least every 100 ms while a program
+    runs)."""
+    host = Host(ctx, path, *args, launcher=(ctx.derodu, "run", "--no-report", "--"))
+    time.sleep(0.5)
+    host.close()
+    expect(os.path.isfile(host.trace + ".context"), f"no context beside {host.trace}")
+    return host
 
 
 def debugger_names(host, program, source, ctx):
@@ -139,13 +159,13 @@ def expect_lock_names(entry, want):
     expect(set(names) <= set(want), f"names for locks the host did not take: {set(names) - set(want)}")
 
 
-def expect_process_facts(entry, host, context):
+def expect_process_facts(entry, host, context, parent):
     expect(entry["pid"] == host.pid, f"pid {entry['pid']}, expected {host.pid}")
     expect(entry["context"] == context, f"context {entry['context']!r}, expected {context!r}")
     expect(entry["program"] == os.path.realpath(host.path), f"program {entry['program']}, expected {host.path}")
     expect(entry["command_line"] and entry["command_line"][0] == host.path,
            f"command_line {entry['command_line']}, expected {host.path} first")
-    expect(entry["parent_pid"] == os.getpid(), f"parent_pid {entry['parent_pid']}, expected {os.getpid()}")
+    expect(entry["parent_pid"] == parent, f"parent_pid {entry['parent_pid']}, expected {parent}")
     expect(entry["forked_from"] is None, f"forked_from {entry['forked_from']}")
     want = dict(host.threads)
     expect({"philosopher-1", "philosopher-2"} <= set(want.values()), f"host threads {want}")
@@ -159,7 +179,7 @@ def live_case(ctx, host_name, source):
     try:
         entry, err = ctx.report_live(host)
         expect_lock_names(entry, debugger_names(host, program, source, ctx))
-        expect_process_facts(entry, host, f"/proc/{host.pid}")
+        expect_process_facts(entry, host, f"/proc/{host.pid}", os.getpid())
         expect(err.strip() == "", f"warnings: {err}")
         text = subprocess.run([ctx.derodu, "report", "--top", "0", host.trace], capture_output=True, text=True,
                               timeout=60).stdout
@@ -229,6 +249,86 @@ def live_rebuilt_program(ctx):
             lines = [l for l in err.splitlines() if l.strip()]
             expect(len(lines) == 1 and program in lines[0] and "build-id" in lines[0],
                    f"expected one warning about {program}'s build-id, got: {err}")
+        finally:
+            host.close()
+            host.remove_trace()
+
+
+def recorded_case(ctx, host_name, source):
+    program = os.path.realpath(ctx.hosts[host_name])
+    args = [ctx.plugin] if source.endswith(".c") else []
+    host = run_host(ctx, ctx.hosts[host_name], *args)
+    try:
+        out, err = ctx.derodu_json("report", "--json", host.trace)
+        entry = only_entry(out, host.pid)
+        expect_lock_names(entry, debugger_names(host, program, source, ctx))
+        expect_process_facts(entry, host, host.trace + ".context", host.proc.pid)
+        expect(err.strip() == "", f"warnings: {err}")
+    finally:
+        host.remove_trace()
+
+
+def only_entry(out, pid):
+    entries = [p for p in out["processes"] if p["pid"] == pid]
+    expect(len(entries) == 1, f"{len(entries)} entries for pid {pid} in {[p['pid'] for p in out['processes']]}")
+    return entries[0]
+
+
+@case
+def recorded_c_program(ctx):
+    """What `derodu run` recorded names the locks after the program ended,
+    the plugin it opened late among them."""
+    recorded_case(ctx, "c", "names_host.c")
+
+
+@case
+def recorded_cpp_program(ctx):
+    recorded_case(ctx, "cpp", "names_host.cpp")
+
+
+@case
+def recorded_program_rebuilt_after_the_run(ctx):
+    """A program rebuilt after its run: its build-id no longer matches the
+    recorded one, so no names from it and one warning, in the text as in the
+    JSON; its libraries still name their locks."""
+    with tempfile.TemporaryDirectory() as tmp:
+        program = os.path.join(tmp, "names_host_c")
+        shutil.copy2(ctx.hosts["c"], program)
+        host = run_host(ctx, program, ctx.plugin)
+        try:
+            rebuilt = program + ".new"
+            shutil.copy2(ctx.hosts["cpp"], rebuilt)
+            os.rename(rebuilt, program)
+            out, err = ctx.derodu_json("report", "--json", host.trace)
+            modules = {n["module"] for n in only_entry(out, host.pid)["lock_names"].values()}
+            expect(modules == {ctx.plugin, ctx.shared}, f"named from {modules}")
+            for argv in (["report", "--json"], ["check"]):
+                r = subprocess.run([ctx.derodu, *argv, host.trace], capture_output=True, text=True, timeout=60)
+                lines = [l for l in r.stderr.splitlines() if l.strip()]
+                expect(len(lines) == 1 and program in lines[0] and "build-id" in lines[0],
+                       f"derodu {argv[0]}: expected one warning about {program}'s build-id, got: {r.stderr}")
+        finally:
+            host.remove_trace()
+
+
+@case
+def live_path_only_for_the_process_writing_the_trace(ctx):
+    """No names from /proc for a trace whose process has ended, nor for a
+    copy of a live process's trace (a pid is reused; the copy is not the
+    file it writes)."""
+    host = Host(ctx, ctx.hosts["c"], ctx.plugin)
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, os.path.basename(host.trace))
+        try:
+            shutil.copy2(host.trace, copy)
+            entry, _ = ctx.derodu_json("report", "--json", copy)
+            entry = entry["processes"][0]
+            expect(entry["context"] is None and entry["lock_names"] == {}, f"the copy was named: {entry['context']}")
+            host.close()
+            entry, _ = ctx.derodu_json("report", "--json", host.trace)
+            entry = entry["processes"][0]
+            expect(entry["context"] is None and entry["lock_names"] == {} and entry["thread_names"] == {},
+                   f"an ended process's trace was named: {entry['context']}")
         finally:
             host.close()
             host.remove_trace()

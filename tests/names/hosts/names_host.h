@@ -7,6 +7,7 @@
  *     SYMBOL, OFFSET: the ELF symbol holding it and the offset in it
  *     ("-" for heap and stack); LOCAL: 1 for a symbol only .symtab has;
  *   @thread TID NAME
+ *   @pid PID
  *   @start ADDRESS   (the program's link-time base as it is loaded)
  *   @ready           (then it waits for standard input to close). */
 #ifndef NAMES_HOST_H
@@ -80,6 +81,7 @@ static inline void *named_thread(void *arg)
 
 static inline void start_named_threads(struct named_threads *t, pthread_mutex_t *lock)
 {
+	printf("@pid %d\n", (int)getpid());
 	t->names[0] = "philosopher-1";
 	t->names[1] = "philosopher-2";
 	t->next = 0;
