@@ -103,7 +103,7 @@ void TraceSplit::finish(const std::string& file, const ReadStats& read, const En
 }
 
 EndOfProcess end_from_context(const RunContext* context) {
-  if (context == nullptr || !context->end) return {};
+  if (context == nullptr || !context->end) return [](std::int32_t) { return EndOfRun{}; };
   const std::int32_t pid = context->pid;
   const ProcessEndFact fact = *context->end;
   return [pid, fact](std::int32_t of) {

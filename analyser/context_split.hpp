@@ -128,7 +128,8 @@ class TraceSplit {
   std::vector<std::vector<TraceEvent>> batches_;  // per process, reused from batch to batch
 };
 
-// The end the context recorded for the file's process; none for others.
+// The end the context recorded for the file's process; none (EndOfRun{})
+// for others, and for every process without context or without that fact.
 EndOfProcess end_from_context(const RunContext* context);
 
 // Each process's names from `context` (its locks from the recorded
