@@ -191,9 +191,12 @@ class ProgramWait {
   }
 
   // Until `wait` ends, SIGCHLD comes, or the recorder has news; news wakes
-  // the loop at most once a millisecond, so that a busy trace costs little.
+  // the loop a few times a millisecond at most, so that a busy trace costs
+  // little and a burst (a child's first lines after its parent's) is still
+  // seen at once.
   void wait_for_child_or_trace(const timespec& wait) {
-    constexpr std::int64_t kNewsEvery = 1'000'000;  // ns
+    constexpr std::int64_t kNewsWindow = 1'000'000;  // ns
+    constexpr int kNewsPerWindow = 4;
     std::int64_t start = clock_ns(CLOCK_MONOTONIC), limit = start + wait.tv_sec * 1'000'000'000 + wait.tv_nsec;
     pollfd fds[2] = {{child_fd_, POLLIN, 0}, {options_.recorder->wake_fd(), POLLIN, 0}};
     if (start < news_from_) {
@@ -205,7 +208,14 @@ class ProgramWait {
     } else {
       ::ppoll(fds, 2, &wait, nullptr);
     }
-    if (fds[1].revents != 0) news_from_ = clock_ns(CLOCK_MONOTONIC) + kNewsEvery;
+    if (fds[1].revents != 0) {
+      std::int64_t now = clock_ns(CLOCK_MONOTONIC);
+      if (now >= news_window_end_) {
+        news_window_end_ = now + kNewsWindow;
+        news_in_window_ = 0;
+      }
+      if (++news_in_window_ >= kNewsPerWindow) news_from_ = news_window_end_;
+    }
     signalfd_siginfo info;
     while (::read(child_fd_, &info, sizeof info) > 0) {
     }
@@ -225,7 +235,9 @@ class ProgramWait {
   bool ended_ = false;
   bool kill_due_ = false;
   int child_fd_ = -1;  // signalfd for SIGCHLD, with a recorder
-  std::int64_t news_from_ = 0;  // monotonic clock
+  std::int64_t news_from_ = 0;  // monotonic clock: no news wakes the loop before
+  std::int64_t news_window_end_ = 0;
+  int news_in_window_ = 0;
 };
 
 // Everything the child needs, built before the fork.

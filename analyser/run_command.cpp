@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <set>
 
 #include "cli_common.hpp"
+#include "context_split.hpp"
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
 #include "launcher.hpp"
@@ -71,40 +73,88 @@ bool empty_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
 }
 
-// The seam for the context-aware reading: one analysis per trace for now.
-std::unique_ptr<Analysis> analyse_run_trace(const RecordedTrace& t, const EndOfRun& end) {
-  return analyse(t.path, kContention | kDeadlocks, end);
+// Each warning once in a run: a forked child shares its parent's files.
+class RunWarnings {
+ public:
+  void operator()(const std::string& warning) {
+    if (shown_.insert(warning).second) fmt::print(stderr, "derodu: {}\n", warning);
+  }
+
+ private:
+  std::set<std::string> shown_;
+};
+
+std::string process_header(const RecordedTrace& t, const ProcessAnalysis& p) {
+  if (!p.forked_from) return header(t);
+  std::string what = t.command.empty() ? "" : t.command + ", ";
+  return fmt::format("== {} (pid {}, {}forked from {}) ==", t.path, p.pid, what, *p.forked_from);
 }
 
-void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style& style, bool placed) {
-  fmt::print(stderr, "\n{}\n", style.bold(header(t)));
-  if (!placed)
-    fmt::print(stderr, "note: pid {} ended before the run could tell whose process it was: it may be another "
-                       "program's\n", t.pid);
-  if (empty_file(t.path)) {
-    fmt::print(stderr, "no lock events so far: the file is still open in a running process\n");
-    return;
+// Waits at the end are measured to the signal that stopped the process, or
+// to the program's end, when this run saw it; else to what the context
+// recorded, else to the trace's last line.
+EndOfProcess end_of_process(const LaunchResult& r, const RunContext* context) {
+  EndOfProcess recorded = end_from_context(context);
+  return [&r, recorded](std::int32_t pid) {
+    EndOfRun end;
+    if (auto seen_end = r.end_of(pid)) {
+      end.ts = seen_end->ns;
+      end.cause = seen_end->signalled ? EndCause::killed : EndCause::exited;
+      return end;
+    }
+    return recorded(pid);
+  };
+}
+
+// The trace read with the context the run wrote beside it: one analysis for
+// each process (a forked child that did not exec has its own).
+std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const LaunchResult& r, RunWarnings& warn) {
+  std::optional<RunContext> context;
+  if (t.context) {
+    ContextLoad load = load_context(t.path);
+    for (const std::string& w : load.warnings) warn(w);
+    context = std::move(load.context);
   }
-  // Waits at the end are measured to the signal that stopped the process, or
-  // to the program's end, when this run saw it; to the trace's last line otherwise.
-  EndOfRun end;
-  if (auto seen_end = r.end_of(t.pid)) {
-    end.ts = seen_end->ns;
-    end.cause = seen_end->signalled ? EndCause::killed : EndCause::exited;
+  const RunContext* facts = context ? &*context : nullptr;
+  auto processes = analyse_trace(t.path, facts, kContention | kDeadlocks, end_of_process(r, facts));
+  warn_about_input(processes.front().analysis->info);
+  name_processes(processes, facts);
+  for (const ProcessAnalysis& p : processes)
+    for (const std::string& w : p.names.warnings) warn(w);
+  return processes;
+}
+
+void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Style& style) {
+  const Analysis& a = *p.analysis;
+  std::string out = style.bold(process_header(t, p)) + "\n";
+  out += deadlock_summary(a.model, a.findings, style, p.names) + "\n";
+  out += style.bold(contention_summary(a.model, a.stats, p.names)) + "\n";
+  out += trace_info_line(a.info) + "\n";
+  render_deadlock_details(out, a.model, a.findings, style, p.names);
+  render_contention_tables(out, a.model, a.stats, ReportOptions{}, style, p.names);
+  fmt::print(stderr, "\n{}", out);
+}
+
+void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style& style, bool placed,
+                      RunWarnings& warn) {
+  if (!placed || empty_file(t.path)) {
+    fmt::print(stderr, "\n{}\n", style.bold(header(t)));
+    if (!placed)
+      fmt::print(stderr, "note: pid {} ended before the run could tell whose process it was: it may be another "
+                         "program's\n", t.pid);
+    if (empty_file(t.path)) {
+      fmt::print(stderr, "no lock events so far: the file is still open in a running process\n");
+      return;
+    }
   }
-  std::unique_ptr<Analysis> a;
+  std::vector<ProcessAnalysis> processes;
   try {
-    a = analyse_run_trace(t, end);
+    processes = analyse_run_trace(t, r, warn);
   } catch (const std::exception& e) {  // the program's status must still come through
     fmt::print(stderr, "derodu: {}\n", e.what());
     return;
   }
-  std::string out = deadlock_summary(a->model, a->findings, style) + "\n";
-  out += style.bold(contention_summary(a->model, a->stats)) + "\n";
-  out += trace_info_line(a->info) + "\n";
-  render_deadlock_details(out, a->model, a->findings, style);
-  render_contention_tables(out, a->model, a->stats, ReportOptions{}, style);
-  fmt::print(stderr, "{}", out);
+  for (const ProcessAnalysis& p : processes) report_process(t, p, style);
 }
 
 std::string path_list(const std::vector<RecordedTrace>& traces) {
@@ -167,11 +217,12 @@ int cmd_run(const RunArgs& args) {
     return r.exit_status;
   }
   fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", path_list(traces));
+  RunWarnings warn;
   if (!args.no_report)
     for (const RecordedTrace& t : traces) {
       bool placed = std::none_of(run.vanished.begin(), run.vanished.end(),
                                  [&](const RecordedTrace& v) { return v.pid == t.pid && v.path == t.path; });
-      report_run_trace(t, r, style, placed);
+      report_run_trace(t, r, style, placed, warn);
     }
   return r.exit_status;
 }

@@ -54,6 +54,9 @@ void RunRecorder::poll(std::int64_t now) {
   if (rescan_due_ || (watch_fd_ < 0 && now >= next_refresh_ns_)) rescan();
   std::int64_t real_now = clock_ns(CLOCK_REALTIME);
   for (auto& [pid, traced] : traced_) traced->follow(kBytesPerPoll, real_now);
+  for (pid_t pid : to_rearm_)
+    if (!traced_.at(pid)->end_seen_ns()) arm_line_watch(pid);
+  to_rearm_.clear();
   if (now >= next_refresh_ns_) {
     refresh_all();
     next_refresh_ns_ = now + kRefreshEvery;
@@ -70,6 +73,10 @@ void RunRecorder::read_watch() {
       auto* event = reinterpret_cast<inotify_event*>(at);
       if (event->mask & IN_Q_OVERFLOW) rescan_due_ = true;
       if (event->len > 0) consider(event->name);
+      if (auto it = line_watches_.find(event->wd); it != line_watches_.end() && (event->mask & IN_IGNORED)) {
+        to_rearm_.insert(it->second);
+        line_watches_.erase(it);
+      }
       at += sizeof(inotify_event) + event->len;
     }
   }
@@ -98,7 +105,7 @@ void RunRecorder::consider(const std::string& name) {
   if (auto it = traced_.find(*pid); it != traced_.end()) {
     // The same pid made its trace anew: it exec'd.
     if (identity != std::make_pair(it->second->device(), it->second->inode())) {
-      if (watch_fd_ >= 0) ::inotify_add_watch(watch_fd_, path.c_str(), IN_MODIFY | IN_DONT_FOLLOW);
+      arm_line_watch(*pid);
       it->second->exec(clock_ns(CLOCK_REALTIME));
     }
     return;
@@ -119,12 +126,20 @@ void RunRecorder::consider(const std::string& name) {
 }
 
 void RunRecorder::track(const std::string& path, pid_t pid) {
-  // A line written wakes the wait loop, so that a thread is looked up while
-  // it still runs (a forked child may live for a millisecond).
-  if (watch_fd_ >= 0) ::inotify_add_watch(watch_fd_, path.c_str(), IN_MODIFY | IN_DONT_FOLLOW);
   auto traced = std::make_unique<TracedProcess>(path, pid, proc_, build_ids_, clock_ns(CLOCK_REALTIME));
   if (traced->no_context()) warnings_.push_back(*traced->no_context());
   traced_.emplace(pid, std::move(traced));
+  arm_line_watch(pid);
+}
+
+// The next line written wakes the wait loop, so that a new thread is looked
+// up while it still runs (a forked child may live for a millisecond). One
+// shot at a time: a watch on every write would cost the program a
+// notification per lock call.
+void RunRecorder::arm_line_watch(pid_t pid) {
+  if (watch_fd_ < 0) return;
+  int wd = ::inotify_add_watch(watch_fd_, traced_.at(pid)->path().c_str(), IN_MODIFY | IN_ONESHOT | IN_DONT_FOLLOW);
+  if (wd >= 0) line_watches_[wd] = pid;
 }
 
 void RunRecorder::refresh_all() {

@@ -71,6 +71,7 @@ class RunRecorder {
   void consider(const std::string& name);
   void track(const std::string& path, pid_t pid);
   void refresh_all();
+  void arm_line_watch(pid_t pid);
   std::optional<ProcessEndFact> end_of(const TracedProcess& p, const LaunchResult& r) const;
 
   RecorderOptions options_;
@@ -86,6 +87,8 @@ class RunRecorder {
   std::vector<RecordedTrace> vanished_;
   std::vector<std::string> warnings_;
   std::map<pid_t, Reaped> reaped_;
+  std::map<int, pid_t> line_watches_;  // one-shot watches for a trace's next line
+  std::set<pid_t> to_rearm_;
 };
 
 }  // namespace derodu
