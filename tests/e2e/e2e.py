@@ -662,10 +662,20 @@ def fork_child(ctx):
     expect(not os.path.exists(trace_path(child)), "the forked child wrote a trace file of its own")
     expect(str(trace_path(r.pid())) in r.own_text(), "the run does not report the parent's trace")
     expect(str(child) in r.own_text(), f"the run's report does not show the child's thread {child}")
-    p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    # The trace alone: the child's lines count with its parent's process.
+    p = only_process(ctx.report(trace_path(r.pid()), options=("--top", "0", "--no-context")), r.pid())
     expect(thread_stat(p, child)["requests"] == 3, f"child thread: {thread_stat(p, child)}")
     expect(thread_stat(p, tids["parent"])["requests"] == 2, f"parent thread: {thread_stat(p, tids['parent'])}")
     expect(lock_stat(p, locks["child"])["threads"] == 1, "child's lock")
+    # With the context, a child the run saw is a process of its own (this one
+    # lives for well under a millisecond, so the run may miss it: then it
+    # stays with its parent; context_file checks a child that lives longer).
+    ctx.traces.add(trace_path(r.pid()) + ".context")
+    seen = [f["pid"] for f in facts_of(context_facts(trace_path(r.pid())), "child")]
+    doc = ctx.report(trace_path(r.pid()))
+    got = sorted((e["pid"], e["forked_from"], e["events"]) for e in doc["processes"])
+    want = [(r.pid(), None, 4), (child, r.pid(), 6)] if seen == [child] else [(r.pid(), None, 10)]
+    expect(got == want, f"processes (pid, forked_from, events) {got}, expected {want}")
 
 
 @case
@@ -892,9 +902,15 @@ def example_demo(ctx):
     expect(len(lines) == 1, f"expected one DEADLOCK: line, got {lines}")
     expect(all(str(t) in lines[0] for t in tids), f"the DEADLOCK line does not name all five threads: {lines[0]}")
     expect(hot in r.own_text(), "the run's report does not show the hot lock")
-    p = only_process(ctx.report(trace_path(pid)), pid)
+    # The trace alone: the forks' waits that never ended count to its last line.
+    p = only_process(ctx.report(trace_path(pid), options=("--top", "0", "--no-context")), pid)
     expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")
     expect(lock_stat(p, hot)["contended"] > 0, "the hot lock shows no contention")
+    # With the context the run wrote, they count to the timeout's SIGTERM.
+    p = only_process(ctx.report(trace_path(pid)), pid)
+    for f in forks:
+        expect(lock_stat(p, f)["wait_at_least"] and lock_stat(p, f)["wait_ns"]["max"] > 2e9,
+               f"fork {f}: the wait open at the end is not measured to the timeout: {lock_stat(p, f)}")
     status, doc = ctx.check(trace_path(pid))
     c = only_process(doc, pid)
     expect(status == 1 and len(c["deadlocks"]) == 1, f"check {status}, deadlocks {c['deadlocks']}")
@@ -965,6 +981,12 @@ def context_file(ctx):
     expect(len(ends) == 1 and ends[0]["exit_code"] == 3 and ends[0]["signal"] is None
            and ends[0]["killed_by"] is None, f"end facts {ends}")
     expect(facts[-1][0] == "end", "the end is not the last fact")
+    doc = ctx.report(trace_path(pid))
+    got = [(e["pid"], e["forked_from"], e["file"], e["events"]) for e in doc["processes"]]
+    want = [(pid, None, trace_path(pid), 8), (child, pid, trace_path(pid), 4)]
+    expect(got == want, f"processes (pid, forked_from, file, events) {got}, expected {want}")
+    expect(doc["processes"][0]["thread_names"] == {str(pid): "recorded-main", str(tids["worker"]): "worker-renamed"},
+           f"thread names {doc['processes'][0]['thread_names']}")
 
     r = ctx.derodu_run(["--timeout", "0.3"], "recorded", "linger", "5000")
     ctx.traces.add(trace_path(r.pid()) + ".context")
