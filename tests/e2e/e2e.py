@@ -691,7 +691,8 @@ def exec_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     want = files(r)
     ctx.traces.update(trace_path(x) for x in want)
-    expect(want == r.trace_files(), f"the run reports traces {sorted(r.trace_files())}, expected {sorted(want)}")
+    got = {str(x) for x in listed_traces(r)}
+    expect(want == got, f"the run lists traces {sorted(got)}, expected {sorted(want)}")
     doc = ctx.report(*[trace_path(x) for x in sorted(want)])
     expect(sorted(p["pid"] for p in doc["processes"]) == sorted(int(x) for x in want),
            f"report pids {[p['pid'] for p in doc['processes']]}")
@@ -700,7 +701,8 @@ def exec_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     want = files(r)
     ctx.traces.update(trace_path(x) for x in want)
-    expect(want == r.trace_files(), f"--no-report lists {sorted(r.trace_files())}, expected {sorted(want)}")
+    got = {str(x) for x in listed_traces(r)}
+    expect(want == got, f"--no-report lists {sorted(got)}, expected {sorted(want)}")
     expect("0x" not in r.own_text(), f"--no-report printed a report:\n{r.own_text()}")
 
 
@@ -851,7 +853,8 @@ def report_stdin(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     with open(trace_path(r.pid()), "rb") as f:
         data = f.read()
-    from_file = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    # Standard input has no context beside it: compare with the file alone.
+    from_file = only_process(ctx.report(trace_path(r.pid()), options=("--top", "0", "--no-context")), r.pid())
     x = ctx.run([ctx.derodu, "report", "--json", "--top", "0", "-"], input=data)
     expect(x.status == 0, f"report - exited {x.status}: {x.err.decode(errors='replace').strip()}")
     p = only_process(ctx.json_of(x))
@@ -1048,10 +1051,11 @@ def make_processes(ctx):
         f.write("int main(void) { return 0; }\n")
     objs = " ".join(s.replace(".c", ".o") for s in sources + ["main.c"])
     with open(os.path.join(d, "Makefile"), "w") as f:
-        f.write(f"all: prog\n\t$(HOST) linger 0\nprog: {objs}\n\tgcc -o $@ $^\n%.o: %.c\n\tgcc -c -o $@ $<\n")
+        f.write(f"all: prog\n\t$(HOST) linger 100\nprog: {objs}\n\tgcc -o $@ $^\n%.o: %.c\n\tgcc -c -o $@ $<\n")
     r = ctx.run([ctx.derodu, "run", "--", "make", "-s", "-j4", "-C", d, "HOST=" + ctx.host("recorded")])
     expect(r.status == 0, f"run exited {r.status}")
-    ctx.traces.update(trace_path(p) for p in r.trace_files())
+    ctx.traces.update(h[0] for h in headers(r))
+    ctx.traces.update(h[0] + ".context" for h in headers(r))
     lines = [l for l in derodu_lines(r) if "took no lock" in l]
     expect(len(lines) == 1, f"expected one line for the processes that took no lock, got {lines}")
     m = re.match(r"derodu: (\d+) processes took no lock", lines[0])
@@ -1076,9 +1080,11 @@ def output_dir(ctx):
     expect(os.path.isfile(moved) and os.path.isfile(moved + ".context"), f"{d} holds {os.listdir(d)}")
     expect(not os.path.exists(trace_path(r.pid())) and not os.path.exists(trace_path(r.pid()) + ".context"),
            "the trace or its context is still in /tmp")
-    expect([h[0] for h in headers(r)] == [moved], f"headers {headers(r)}")
-    p = only_process(ctx.report(moved), r.pid())
+    expect({h[0] for h in headers(r)} == {moved}, f"headers {headers(r)}")
+    p = only_process(ctx.report(moved, options=("--top", "0", "--no-context")), r.pid())
     expect(p["events"] == 10, f"{p['events']} events in the gathered trace")
+    contexts = {e["context"] for e in ctx.report(moved)["processes"]}
+    expect(contexts == {moved + ".context"}, f"the gathered trace is read with context {contexts}")
 
     blocker = os.path.join(ctx.tmpdir(), "file")
     open(blocker, "w").close()
