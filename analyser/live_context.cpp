@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libelf.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,10 +49,18 @@ std::vector<int> numeric_entries(const std::string& dir) {
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The process has the trace open: one of its descriptors is that very file.
-bool has_open(const std::string& proc_dir, const struct stat& trace) {
+// Only a descriptor whose link names the trace is looked at further, so that
+// no other file of the process is ever touched.
+bool has_open(const std::string& proc_dir, const std::string& trace_path, const struct stat& trace) {
+  char resolved[PATH_MAX];
+  if (::realpath(trace_path.c_str(), resolved) == nullptr) return false;
   for (int fd : numeric_entries(proc_dir + "/fd")) {
-    struct stat target {};
-    if (::stat(fmt::format("{}/fd/{}", proc_dir, fd).c_str(), &target) == 0 && same_file(target, trace)) return true;
+    const std::string link = fmt::format("{}/fd/{}", proc_dir, fd);
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || std::string_view(target, n) != resolved) continue;
+    struct stat opened {};
+    if (::stat(link.c_str(), &opened) == 0 && same_file(opened, trace)) return true;
   }
   return false;
 }
@@ -120,7 +130,7 @@ std::optional<RunContext> context_from_live_process(const std::string& trace_pat
   if (::stat(trace_path.c_str(), &trace) != 0 || ::stat(proc_dir.c_str(), &process) != 0) return std::nullopt;
   // Only this user's own process, and only the one writing this trace (a
   // pid is reused; a trace copied elsewhere is no longer its file).
-  if (process.st_uid != ::getuid() || !has_open(proc_dir, trace)) return std::nullopt;
+  if (process.st_uid != ::getuid() || !has_open(proc_dir, trace_path, trace)) return std::nullopt;
   ProcFacts facts;
   std::optional<ProcessEntry> entry = facts.entry(*pid);
   if (!entry || entry->zombie) return std::nullopt;
