@@ -116,7 +116,9 @@ class ContextParser {
  private:
   void fact(const Json& json) {
     if (json.contains("derodu_context")) return;  // the header: nothing to keep
-    const auto& [kind, body] = *json.items().begin();
+    const auto first = json.begin();
+    const std::string& kind = first.key();
+    const Json& body = first.value();
     if (!body.is_object()) throw std::invalid_argument("a fact is an object");
     if (kind == "process") process(body);
     else if (kind == "exec") exec(body);
