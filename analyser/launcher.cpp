@@ -118,9 +118,11 @@ class ProgramWait {
 
   void run() {
     for (;;) {
-      if (reap()) ended_ = true;
-      // The recorder first: a thread that just wrote its first line may not live long.
+      // The recorder first: a thread that just wrote its first line may not
+      // live long, and a process that made its trace and ended must still be
+      // a zombie whose parent is known when its trace is placed.
       if (options_.recorder) options_.recorder->poll(clock_ns(CLOCK_MONOTONIC));
+      if (reap()) ended_ = true;
       if (!ended_) tree_.sample_descendants(::getpid(), seen_);
       std::int64_t now = clock_ns(CLOCK_MONOTONIC);
       if (options_.timeout && !r_.timed_out && !ended_ && now >= term_at_) stop();

@@ -102,7 +102,7 @@ EndOfProcess end_of_process(const LaunchResult& r, const RunContext* context) {
       end.cause = seen_end->signalled ? EndCause::killed : EndCause::exited;
       return end;
     }
-    return recorded(pid);
+    return recorded ? recorded(pid) : end;  // none without context
   };
 }
 
@@ -124,9 +124,12 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
   return processes;
 }
 
-void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Style& style) {
+void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Style& style, bool placed) {
   const Analysis& a = *p.analysis;
   std::string out = style.bold(process_header(t, p)) + "\n";
+  if (!placed)
+    out += fmt::format("note: pid {} ended before the run could tell whose process it was: it may be another "
+                       "program's\n", t.pid);
   out += deadlock_summary(a.model, a.findings, style, p.names) + "\n";
   out += style.bold(contention_summary(a.model, a.stats, p.names)) + "\n";
   out += trace_info_line(a.info) + "\n";
@@ -137,24 +140,19 @@ void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Styl
 
 void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style& style, bool placed,
                       RunWarnings& warn) {
-  if (!placed || empty_file(t.path)) {
-    fmt::print(stderr, "\n{}\n", style.bold(header(t)));
-    if (!placed)
-      fmt::print(stderr, "note: pid {} ended before the run could tell whose process it was: it may be another "
-                         "program's\n", t.pid);
-    if (empty_file(t.path)) {
-      fmt::print(stderr, "no lock events so far: the file is still open in a running process\n");
-      return;
-    }
+  if (empty_file(t.path)) {
+    fmt::print(stderr, "\n{}\nno lock events so far: the file is still open in a running process\n",
+               style.bold(header(t)));
+    return;
   }
   std::vector<ProcessAnalysis> processes;
   try {
     processes = analyse_run_trace(t, r, warn);
   } catch (const std::exception& e) {  // the program's status must still come through
-    fmt::print(stderr, "derodu: {}\n", e.what());
+    fmt::print(stderr, "\n{}\nderodu: {}\n", style.bold(header(t)), e.what());
     return;
   }
-  for (const ProcessAnalysis& p : processes) report_process(t, p, style);
+  for (const ProcessAnalysis& p : processes) report_process(t, p, style, placed);
 }
 
 std::string path_list(const std::vector<RecordedTrace>& traces) {

@@ -673,6 +673,15 @@ def fork_child(ctx):
     expect(thread_stat(p, child)["requests"] == 3, f"child thread: {thread_stat(p, child)}")
     expect(thread_stat(p, tids["parent"])["requests"] == 2, f"parent thread: {thread_stat(p, tids['parent'])}")
     expect(lock_stat(p, locks["child"])["threads"] == 1, "child's lock")
+    # With the context, a child the run saw is a process of its own (this one
+    # lives for well under a millisecond, so the run may miss it: then it
+    # stays with its parent; context_file checks a child that lives longer).
+    ctx.traces.add(trace_path(r.pid()) + ".context")
+    seen = [f["pid"] for f in facts_of(context_facts(trace_path(r.pid())), "child")]
+    doc = ctx.report(trace_path(r.pid()))
+    got = sorted((e["pid"], e["forked_from"], e["events"]) for e in doc["processes"])
+    want = [(r.pid(), None, 4), (child, r.pid(), 6)] if seen == [child] else [(r.pid(), None, 10)]
+    expect(got == want, f"processes (pid, forked_from, events) {got}, expected {want}")
 
 
 @case
@@ -688,7 +697,8 @@ def exec_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     want = files(r)
     ctx.traces.update(trace_path(x) for x in want)
-    expect(want == r.trace_files(), f"the run reports traces {sorted(r.trace_files())}, expected {sorted(want)}")
+    got = {str(x) for x in listed_traces(r)}
+    expect(want == got, f"the run lists traces {sorted(got)}, expected {sorted(want)}")
     doc = ctx.report(*[trace_path(x) for x in sorted(want)])
     expect(sorted(p["pid"] for p in doc["processes"]) == sorted(int(x) for x in want),
            f"report pids {[p['pid'] for p in doc['processes']]}")
@@ -697,7 +707,8 @@ def exec_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     want = files(r)
     ctx.traces.update(trace_path(x) for x in want)
-    expect(want == r.trace_files(), f"--no-report lists {sorted(r.trace_files())}, expected {sorted(want)}")
+    got = {str(x) for x in listed_traces(r)}
+    expect(want == got, f"--no-report lists {sorted(got)}, expected {sorted(want)}")
     expect("0x" not in r.own_text(), f"--no-report printed a report:\n{r.own_text()}")
 
 
@@ -900,9 +911,15 @@ def example_demo(ctx):
     expect(len(lines) == 1, f"expected one DEADLOCK: line, got {lines}")
     expect(all(str(t) in lines[0] for t in tids), f"the DEADLOCK line does not name all five threads: {lines[0]}")
     expect(hot in r.own_text(), "the run's report does not show the hot lock")
-    p = only_process(ctx.report(trace_path(pid)), pid)
+    # The trace alone: the forks' waits that never ended count to its last line.
+    p = only_process(ctx.report(trace_path(pid), options=("--top", "0", "--no-context")), pid)
     expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")
     expect(lock_stat(p, hot)["contended"] > 0, "the hot lock shows no contention")
+    # With the context the run wrote, they count to the timeout's SIGTERM.
+    p = only_process(ctx.report(trace_path(pid)), pid)
+    for f in forks:
+        expect(lock_stat(p, f)["wait_at_least"] and lock_stat(p, f)["wait_ns"]["max"] > 2e9,
+               f"fork {f}: the wait open at the end is not measured to the timeout: {lock_stat(p, f)}")
     status, doc = ctx.check(trace_path(pid))
     c = only_process(doc, pid)
     expect(status == 1 and len(c["deadlocks"]) == 1, f"check {status}, deadlocks {c['deadlocks']}")
@@ -973,6 +990,12 @@ def context_file(ctx):
     expect(len(ends) == 1 and ends[0]["exit_code"] == 3 and ends[0]["signal"] is None
            and ends[0]["killed_by"] is None, f"end facts {ends}")
     expect(facts[-1][0] == "end", "the end is not the last fact")
+    doc = ctx.report(trace_path(pid))
+    got = [(e["pid"], e["forked_from"], e["file"], e["events"]) for e in doc["processes"]]
+    want = [(pid, None, trace_path(pid), 8), (child, pid, trace_path(pid), 4)]
+    expect(got == want, f"processes (pid, forked_from, file, events) {got}, expected {want}")
+    expect(doc["processes"][0]["thread_names"] == {str(pid): "recorded-main", str(tids["worker"]): "worker-renamed"},
+           f"thread names {doc['processes'][0]['thread_names']}")
 
     r = ctx.derodu_run(["--timeout", "0.3"], "recorded", "linger", "5000")
     ctx.traces.add(trace_path(r.pid()) + ".context")
@@ -1034,10 +1057,11 @@ def make_processes(ctx):
         f.write("int main(void) { return 0; }\n")
     objs = " ".join(s.replace(".c", ".o") for s in sources + ["main.c"])
     with open(os.path.join(d, "Makefile"), "w") as f:
-        f.write(f"all: prog\n\t$(HOST) linger 0\nprog: {objs}\n\tgcc -o $@ $^\n%.o: %.c\n\tgcc -c -o $@ $<\n")
+        f.write(f"all: prog\n\t$(HOST) linger 100\nprog: {objs}\n\tgcc -o $@ $^\n%.o: %.c\n\tgcc -c -o $@ $<\n")
     r = ctx.run([ctx.derodu, "run", "--", "make", "-s", "-j4", "-C", d, "HOST=" + ctx.host("recorded")])
     expect(r.status == 0, f"run exited {r.status}")
-    ctx.traces.update(trace_path(p) for p in r.trace_files())
+    ctx.traces.update(h[0] for h in headers(r))
+    ctx.traces.update(h[0] + ".context" for h in headers(r))
     lines = [l for l in derodu_lines(r) if "took no lock" in l]
     expect(len(lines) == 1, f"expected one line for the processes that took no lock, got {lines}")
     m = re.match(r"derodu: (\d+) processes took no lock", lines[0])
@@ -1062,9 +1086,11 @@ def output_dir(ctx):
     expect(os.path.isfile(moved) and os.path.isfile(moved + ".context"), f"{d} holds {os.listdir(d)}")
     expect(not os.path.exists(trace_path(r.pid())) and not os.path.exists(trace_path(r.pid()) + ".context"),
            "the trace or its context is still in /tmp")
-    expect([h[0] for h in headers(r)] == [moved], f"headers {headers(r)}")
-    p = only_process(ctx.report(moved), r.pid())
+    expect({h[0] for h in headers(r)} == {moved}, f"headers {headers(r)}")
+    p = only_process(ctx.report(moved, options=("--top", "0", "--no-context")), r.pid())
     expect(p["events"] == 10, f"{p['events']} events in the gathered trace")
+    contexts = {e["context"] for e in ctx.report(moved)["processes"]}
+    expect(contexts == {moved + ".context"}, f"the gathered trace is read with context {contexts}")
 
     blocker = os.path.join(ctx.tmpdir(), "file")
     open(blocker, "w").close()

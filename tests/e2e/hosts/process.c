@@ -145,6 +145,8 @@ static int mode_child(char **args)
 	(void)args;
 	say("@exec_pid %d", getpid());
 	touch_lock();
+	/* Long enough for the run to place its trace before the parent reaps it. */
+	sleep_ns(100 * 1000000L);
 	touch_lock();
 	return 0;
 }

@@ -100,7 +100,7 @@ static int mode_reexec(char **args)
 }
 
 /* Forks a child that waits until a symbolic link to TARGET stands at its
- * future context path, then becomes "linger 0": its trace must still be
+ * future context path, then becomes "linger 100": its trace must still be
  * reported, and the link neither followed nor removed. */
 static int mode_plant_link(char **args)
 {
@@ -117,11 +117,12 @@ static int mode_plant_link(char **args)
 		close(go[1]);
 		while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
 		}
-		execl("/proc/self/exe", "recorded", "linger", "0", (char *)NULL);
+		execl("/proc/self/exe", "recorded", "linger", "100", (char *)NULL);
 		die("execl");
 	}
 	char link[64];
 	snprintf(link, sizeof link, "/tmp/lock.info.%d.context", (int)child);
+	unlink(link); /* a stale one of an earlier process with this pid */
 	if (symlink(args[0], link) != 0)
 		die("symlink");
 	say("@link %s", link);
