@@ -74,7 +74,9 @@ std::optional<RunContext> context_for(const std::string& trace, bool no_context,
 // (`facts`, may be null).
 std::vector<ProcessAnalysis> read_trace_with(const std::string& trace, const RunContext* facts, unsigned needs,
                                              Warnings& warn) {
-  auto processes = analyse_trace(trace, facts, needs, end_from_context(facts));
+  // Waits still open at the end are measured to the trace's last line, as
+  // without context: the end the run recorded is `derodu run`'s to use.
+  auto processes = analyse_trace(trace, facts, needs, {});
   warn_about_input(processes.front().analysis->info);
   name_processes(processes, facts);
   for (const ProcessAnalysis& process : processes)

@@ -1,6 +1,7 @@
 #include "context_split.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace derodu {
 
@@ -20,7 +21,9 @@ ThreadRouter::ThreadRouter(const RunContext& context) {
     auto& facts = by_tid[tid];
     std::stable_sort(facts.begin(), facts.end(),
                      [](const ThreadFact* a, const ThreadFact* b) { return a->start_ns < b->start_ns; });
-    TidThreads& threads = threads_[tid];
+    bool inserted = false;
+    index_.find_or_insert(static_cast<std::uint32_t>(tid), static_cast<std::uint32_t>(threads_.size()), inserted);
+    TidThreads& threads = threads_.emplace_back();
     for (const ThreadFact* fact : facts) {
       const auto process = process_index(fact->pid == 0 ? context.pid : fact->pid);
       const auto instance = ++instances[{process, tid}];
@@ -41,7 +44,7 @@ std::uint32_t ThreadRouter::process_index(std::int32_t pid) {
 
 std::vector<std::map<std::int32_t, ThreadName>> ThreadRouter::thread_names() const {
   std::vector<std::map<std::int32_t, ThreadName>> names(pids_.size());
-  for (const auto& [tid, threads] : threads_)
+  for (const TidThreads& threads : threads_)
     for (const Instance& instance : threads.instances) names[instance.route.process][instance.route.key] = instance.name;
   return names;
 }
@@ -59,6 +62,7 @@ TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
     if (i > 0) forked_from = context->pid;
     processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs), std::move(names[i]), {}});
   }
+  batches_.resize(processes_.size());
 }
 
 void TraceSplit::feed(std::span<const TraceEvent> events) {
@@ -66,11 +70,16 @@ void TraceSplit::feed(std::span<const TraceEvent> events) {
     processes_.front().analysis->feed(events);
     return;
   }
-  for (TraceEvent event : events) {
+  // Routed in one pass, then each process's share through its model in
+  // another: the model's loop stays as tight as without context.
+  for (auto& batch : batches_) batch.clear();
+  for (const TraceEvent& event : events) {
     const auto route = router_->route(event.tid, event.timestamp);
-    event.tid = route.key;
-    processes_[route.process].analysis->model.apply(event);
+    auto& batch = batches_[route.process];
+    batch.push_back(event);
+    batch.back().tid = route.key;
   }
+  for (std::size_t i = 0; i < processes_.size(); ++i) processes_[i].analysis->feed(batches_[i]);
 }
 
 void TraceSplit::finish(const std::string& file, const ReadStats& read, const EndOfProcess& end) {
@@ -94,7 +103,7 @@ void TraceSplit::finish(const std::string& file, const ReadStats& read, const En
 }
 
 EndOfProcess end_from_context(const RunContext* context) {
-  if (context == nullptr || !context->end) return {};
+  if (context == nullptr || !context->end) return [](std::int32_t) { return EndOfRun{}; };
   const std::int32_t pid = context->pid;
   const ProcessEndFact fact = *context->end;
   return [pid, fact](std::int32_t of) {

@@ -24,9 +24,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "id_map.hpp"
 #include "pipeline.hpp"
 #include "process_names.hpp"
 #include "run_context.hpp"
@@ -73,10 +73,10 @@ class ThreadRouter {
 
   Route route(std::int32_t tid, std::int64_t ts) {
     if (tid != last_tid_ || !has_last_) {
-      auto found = threads_.find(tid);
+      const auto index = index_.find(static_cast<std::uint32_t>(tid));
       last_tid_ = tid;
       has_last_ = true;
-      last_ = found == threads_.end() ? nullptr : &found->second;
+      last_ = index == IdMap::kNone ? nullptr : &threads_[index];
     }
     if (last_ == nullptr) return Route{0, tid};  // unknown to the context: the file's process
     return last_->at(ts);
@@ -99,7 +99,10 @@ class ThreadRouter {
   std::uint32_t process_index(std::int32_t pid);
 
   std::vector<std::int32_t> pids_;
-  std::unordered_map<std::int32_t, TidThreads> threads_;
+  // Looked up once per line whose tid differs from the line before: the
+  // model's own open-addressing map rather than std::unordered_map.
+  IdMap index_;  // tid -> threads_
+  std::vector<TidThreads> threads_;
   bool trivial_ = true;
   std::int32_t last_tid_ = 0;
   bool has_last_ = false;
@@ -122,9 +125,11 @@ class TraceSplit {
  private:
   std::optional<ThreadRouter> router_;
   std::vector<ProcessAnalysis> processes_;
+  std::vector<std::vector<TraceEvent>> batches_;  // per process, reused from batch to batch
 };
 
-// The end the context recorded for the file's process; none for others.
+// The end the context recorded for the file's process; none (EndOfRun{})
+// for others, and for every process without context or without that fact.
 EndOfProcess end_from_context(const RunContext* context);
 
 // Each process's names from `context` (its locks from the recorded

@@ -186,7 +186,7 @@ void chrome_export_processes(std::FILE* out, const std::string& trace, const Run
     second.analysis->set_timeline(timelines.back().get());
   }
   const ReadStats read = read_trace_file(trace, [&](std::span<const TraceEvent> batch) { split.feed(batch); });
-  split.finish(trace, read, end_from_context(context));
+  split.finish(trace, read, {});
   for (std::size_t i = 0; i < first_pass.size(); ++i) {
     timelines[i]->finish(same_process(split, first_pass[i]).analysis->findings.end);
   }

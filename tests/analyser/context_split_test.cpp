@@ -183,7 +183,8 @@ TEST(ContextSplit, EachProcessEndsWhenItsRunSaysAndTheContextsEndIsTheFilesProce
   EXPECT_EQ(end(200).ts, std::nullopt);
   ended.end = ProcessEndFact{std::nullopt, 9, std::string("timeout"), 90};
   EXPECT_EQ(end_from_context(&ended)(100).cause, EndCause::killed);
-  EXPECT_FALSE(end_from_context(&context));
+  EXPECT_EQ(end_from_context(&context)(100).ts, std::nullopt);
+  EXPECT_EQ(end_from_context(nullptr)(100).ts, std::nullopt);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    """The case cannot run here (e.g. it needs root): exit status 77."""
+
+
 def expect(cond, msg):
     if not cond:
         raise Failure(msg)
@@ -654,7 +658,8 @@ def preload(ctx):
 
 @case
 def fork_child(ctx):
-    """A forked child writes into its parent's file under its own tid."""
+    """A forked child writes into its parent's file under its own tid; read
+    without context, it is one of the file's threads."""
     r = ctx.derodu_run([], "process", "fork")
     expect(r.status == 0, f"run exited {r.status}")
     tids, locks = r.tids(), r.locks()
@@ -662,7 +667,8 @@ def fork_child(ctx):
     expect(not os.path.exists(trace_path(child)), "the forked child wrote a trace file of its own")
     expect(str(trace_path(r.pid())) in r.own_text(), "the run does not report the parent's trace")
     expect(str(child) in r.own_text(), f"the run's report does not show the child's thread {child}")
-    # The trace alone: the child's lines count with its parent's process.
+    # Read as the trace alone: whether the run saw this short-lived child
+    # (and so split it out, see forked_child_apart) is a race.
     p = only_process(ctx.report(trace_path(r.pid()), options=("--top", "0", "--no-context")), r.pid())
     expect(thread_stat(p, child)["requests"] == 3, f"child thread: {thread_stat(p, child)}")
     expect(thread_stat(p, tids["parent"])["requests"] == 2, f"parent thread: {thread_stat(p, tids['parent'])}")
@@ -853,7 +859,7 @@ def report_stdin(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     with open(trace_path(r.pid()), "rb") as f:
         data = f.read()
-    # Standard input has no context beside it: compare with the file alone.
+    # Standard input has no context beside it: the file read alone too.
     from_file = only_process(ctx.report(trace_path(r.pid()), options=("--top", "0", "--no-context")), r.pid())
     x = ctx.run([ctx.derodu, "report", "--json", "--top", "0", "-"], input=data)
     expect(x.status == 0, f"report - exited {x.status}: {x.err.decode(errors='replace').strip()}")
@@ -1129,6 +1135,162 @@ def context_link(ctx):
     expect({int(h[1]) for h in headers(r)} == {r.pid(), child}, f"headers {headers(r)}")
 
 
+# The context read back ----------------------------------------------------------
+
+def process_entries(doc):
+    return doc.get("processes", [])
+
+
+@case
+def forked_child_apart(ctx):
+    """A forked child that did not exec and takes its parent's locks in the
+    opposite order is a process of its own, in the parent's file: no
+    potential deadlock in the run's report nor in check; read without the
+    context, today's one process and its false inversion."""
+    r = ctx.derodu_run([], "context", "fork-opposite")
+    expect(r.status == 0, f"run exited {r.status}")
+    pid, child = r.pid(), int(r.one("child_pid"))
+    trace = trace_path(pid)
+    ctx.traces.add(trace + ".context")
+    expect("POTENTIAL DEADLOCK" not in r.own_text(), "the run reports a potential deadlock across processes")
+    expect([h[:2] for h in headers(r)] == [(trace, str(pid)), (trace, str(child))], f"headers {headers(r)}")
+    status, doc = ctx.check(trace)
+    expect(status == 0, f"check exited {status}")
+    procs = process_entries(doc)
+    expect([p["pid"] for p in procs] == [pid, child], f"processes {[p['pid'] for p in procs]}")
+    expect([p["forked_from"] for p in procs] == [None, pid], f"forked_from {[p['forked_from'] for p in procs]}")
+    locks = sorted(r.locks().values())
+    for p in procs:
+        expect(p["file"] == trace, f"process {p['pid']} names the file {p['file']}")
+        expect(p["potential_deadlocks"] == [], f"process {p['pid']}: {p['potential_deadlocks']}")
+        expect(p["events"] == 4, f"process {p['pid']}: {p['events']} events")
+        expect(sorted(p["lock_names"]) == locks, f"process {p['pid']} names {sorted(p['lock_names'])}")
+    expect(sorted(n["name"] for n in procs[1]["lock_names"].values()) == ["A", "B"], "the child's locks by name")
+    status, merged = ctx.check(trace, "--no-context")
+    expect(status == 1 and len(only_process(merged, pid)["potential_deadlocks"]) == 1,
+           f"without context: status {status}, {merged}")
+
+
+def outputs(ctx, trace, *options):
+    """report, check and both exports of `trace`, as text: (argv, status, out, err) each."""
+    commands = [["report"], ["check"], ["export", "--format", "dot"], ["export", "--format", "chrome"]]
+    results = []
+    for command in commands:
+        r = ctx.run([ctx.derodu, *command, *options, trace])
+        results.append((command, r.status, r.out, r.err.decode(errors="replace")))
+    return results
+
+
+@case
+def no_context(ctx):
+    """--no-context gives exactly the output of the trace alone, for every
+    command; with the context, names and the forked child apart."""
+    r = ctx.derodu_run([], "context", "fork-opposite")
+    expect(r.status == 0, f"run exited {r.status}")
+    trace = trace_path(r.pid())
+    context = trace + ".context"
+    ctx.traces.add(context)
+    ignored = outputs(ctx, trace, "--no-context")
+    with_context = outputs(ctx, trace)
+    aside = os.path.join(ctx.tmpdir(), "context")
+    os.rename(context, aside)
+    try:
+        alone = outputs(ctx, trace)
+    finally:
+        os.rename(aside, context)
+    for (command, *want), (_, *got), (_, *named) in zip(alone, ignored, with_context):
+        expect(got == want, f"{command} --no-context differs from the trace alone:\n{got}\n{want}")
+        expect(named[1] != want[1], f"{command}: the context changed nothing")
+
+
+@case
+def context_not_trusted(ctx):
+    """A context writable by others or owned by another user is ignored with
+    one warning, the output as without it; a context cut in the middle of a
+    line is used up to its last complete line, with one warning."""
+    r = ctx.derodu_run([], "context", "fork-opposite")
+    expect(r.status == 0, f"run exited {r.status}")
+    pid, child = r.pid(), int(r.one("child_pid"))
+    trace = trace_path(pid)
+    context = trace + ".context"
+    ctx.traces.add(context)
+    with open(context, "rb") as f:
+        facts = f.read()
+    alone = outputs(ctx, trace, "--no-context")
+
+    def restore():
+        with open(context, "wb") as f:
+            f.write(facts)
+        os.chown(context, os.getuid(), os.getgid())
+        os.chmod(context, 0o600)
+
+    def ignored(name, spoil, warning):
+        restore()
+        if not spoil():
+            return  # cannot be arranged by this user
+        for (command, status, out, err), (_, status0, out0, err0) in zip(outputs(ctx, trace), alone):
+            expect((status, out) == (status0, out0), f"{command}: the ignored context changed the output")
+            expect(err == err0 + f"derodu: {context} {warning}: ignored\n", f"{command}: standard error {err!r}")
+
+    def other_user():
+        if os.getuid() != 0:
+            return False
+        import pwd
+        nobody = pwd.getpwnam("nobody")
+        os.chown(context, nobody.pw_uid, nobody.pw_gid)
+        return True
+
+    def writable():
+        os.chmod(context, 0o602)
+        return True
+
+    table([("writable by others", writable, "is writable by others"),
+           ("another user's", other_user, "belongs to another user than its trace")], ignored)
+
+    restore()
+    lines = facts.split(b"\n")
+    cut = b"\n".join(lines[:-2]) + b"\n" + lines[-2][: len(lines[-2]) // 2]
+    with open(context, "wb") as f:
+        f.write(cut)
+    x = ctx.run([ctx.derodu, "check", "--json", trace])
+    expect(x.status == 0, f"check exited {x.status}")
+    said = [l for l in derodu_lines(x) if context in l]
+    expect(said == [f"derodu: {context}: the last line is cut short; the complete lines are used"], f"said {said}")
+    procs = process_entries(ctx.json_of(x))
+    expect([p["pid"] for p in procs] == [pid, child], f"processes {[p['pid'] for p in procs]}")
+    restore()
+
+
+@case
+def reused_tid(ctx):
+    """Two threads that the kernel gave the same tid, one after the other,
+    are two threads in the report, told apart by the context: the later one
+    "second (TID#2)" in text, "instance": 2 in JSON. Root only: the host asks
+    the kernel for the tid through /proc/sys/kernel/ns_last_pid."""
+    if os.getuid() != 0:
+        raise Skipped("needs root to choose the next tid")
+    r = ctx.derodu_run([], "context", "reuse-tid")
+    expect(r.status == 0, f"run exited {r.status}")
+    ctx.traces.add(trace_path(r.pid()) + ".context")
+    if r.one("reused") != "yes":
+        raise Skipped("the kernel gave the tid to another process first")
+    tid = r.tids()["first"]
+    with open(trace_path(r.pid()) + ".context") as f:
+        facts = [json.loads(l) for l in f if l.endswith("\n")]
+    recorded = [x["thread"] for x in facts if "thread" in x and x["thread"]["tid"] == tid]
+    if len(recorded) < 2:
+        # What the run records is checked in the recorder's cases; this one
+        # is about reading two recorded threads with one tid.
+        raise Skipped(f"the run recorded {len(recorded)} thread for tid {tid}, not both")
+    p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+    same = sorted((t.get("instance", 1), t["requests"] > 0) for t in p["thread_stats"] if t["tid"] == tid)
+    expect(same == [(1, True), (2, True)], f"threads with tid {tid}: {same}")
+    expect(p["thread_names"].get(str(tid)) == "first" and p["thread_names"].get(f"{tid}#2") == "second",
+           f"thread_names {p['thread_names']}")
+    x = ctx.run([ctx.derodu, "report", trace_path(r.pid())])
+    expect(f"second ({tid}#2)" in x.out.decode() and f"first ({tid})" in x.out.decode(), x.out.decode())
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--list", action="store_true", help="print the case names")
@@ -1149,6 +1311,10 @@ def main():
     try:
         CASES[args.case](ctx)
         ok = True
+    except Skipped as e:
+        ctx.cleanup(keep=False)
+        print(f"skip {args.case}: {e}")
+        return 77
     except Exception as e:
         if not isinstance(e, Failure):
             traceback.print_exc()
