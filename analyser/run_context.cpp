@@ -116,7 +116,11 @@ class ContextParser {
  private:
   void fact(const Json& json) {
     if (json.contains("derodu_context")) return;  // the header: nothing to keep
-    const auto& [kind, body] = *json.items().begin();
+    // The first member; an items() iterator's * is a reference to the
+    // iterator itself, so it must outlive the names taken from it.
+    const auto first = json.items().begin();
+    const std::string& kind = first.key();
+    const Json& body = first.value();
     if (!body.is_object()) throw std::invalid_argument("a fact is an object");
     if (kind == "process") process(body);
     else if (kind == "exec") exec(body);

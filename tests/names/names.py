@@ -116,7 +116,7 @@ def run_host(ctx, path, *args):
     """A host under `derodu run`, ended once `derodu run` has seen its late
     plugin (it reads the mappings at least every 100 ms while a program
     runs)."""
-    host = Host(ctx, path, *args, launcher=(ctx.derodu, "run", "--no-report", "--"))
+    host = Host(ctx, path, *args, launcher=(ctx.derodu, "run", "--no-report", "--lib", ctx.lib, "--"))
     time.sleep(0.5)
     host.close()
     expect(os.path.isfile(host.trace + ".context"), f"no context beside {host.trace}")
