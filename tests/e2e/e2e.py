@@ -178,6 +178,8 @@ class Ctx:
         # list other programs' traces too.
         if "pid" in r.markers:
             self.traces.add(trace_path(r.pid()))
+            # A context left behind would be paired with the next trace of this pid.
+            self.traces.add(trace_path(r.pid()) + ".context")
         # Colour belongs to terminals only, and NO_COLOR is set besides.
         if not raw_output:
             expect_no_colour(r.own_text())
