@@ -72,7 +72,7 @@ void ChromeExport::name_tracks(ThreadId t, LockId l) {
     thread_named_[t] = true;
     std::int32_t tid = model_.tid(t);
     // "tid 4311" without a name; "philosopher-1 (4311)" with one.
-    bool named = names_.threads.count(tid) > 0 && !names_.threads.at(tid).name.empty();
+    bool named = names_.thread_named(tid);
     begin_event();
     fmt::format_to(out, "{{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":{},\"tid\":{},\"args\":{{\"name\":\"{}{}\"}}}}",
                    pid_, tid, named ? "" : "tid ", thread_label(t));

@@ -222,11 +222,12 @@ std::vector<std::string> lock_row(const LockModel& model, LockId id, const LockS
   bool b = s.wait_at_least();
   std::vector<std::string> row{format_address(model.address(id))};
   if (name) row.push_back(*name);
-  std::vector<std::string> figures{std::to_string(s.requests), std::to_string(s.releases),
-          std::to_string(s.untracked_releases), std::to_string(s.threads), std::to_string(s.contended),
-          std::to_string(s.overtaken), wait_cell(b, s.wait_total), wait_cell(b, s.wait_mean()),
-          wait_cell(b, s.wait_max), format_duration(s.hold_total), format_duration(s.hold_mean()),
-          format_duration(s.hold_max), condvar_note(s)};
+  std::vector<std::string> figures{
+      std::to_string(s.requests),    std::to_string(s.releases),    std::to_string(s.untracked_releases),
+      std::to_string(s.threads),     std::to_string(s.contended),   std::to_string(s.overtaken),
+      wait_cell(b, s.wait_total),    wait_cell(b, s.wait_mean()),   wait_cell(b, s.wait_max),
+      format_duration(s.hold_total), format_duration(s.hold_mean()), format_duration(s.hold_max),
+      condvar_note(s)};
   row.insert(row.end(), figures.begin(), figures.end());
   return row;
 }

@@ -56,13 +56,13 @@ ordered_json optional_lock(const LockModel& model, const std::optional<LockId>& 
   return l ? ordered_json(addr(model, *l)) : ordered_json(nullptr);
 }
 
-std::string tids(const Labels& labels, const std::vector<ThreadId>& threads) {
+std::string thread_words(const Labels& labels, const std::vector<ThreadId>& threads) {
   std::vector<std::string> words;
   for (ThreadId t : threads) words.push_back(labels.thread(t));
   return join_words(words);
 }
 
-std::string addresses(const Labels& labels, const std::vector<LockId>& locks) {
+std::string lock_words(const Labels& labels, const std::vector<LockId>& locks) {
   std::vector<std::string> words;
   for (LockId l : locks) words.push_back(labels.lock(l));
   return join_words(words);
@@ -137,7 +137,7 @@ void render_end_state(std::string& out, const Labels& labels, const EndState& en
       waits = labels.lock(*te.waiting_for) + " (already its own)";
       when = since(end, te.waited);
     } else if (te.waiting_for) {
-      waits = labels.lock(*te.waiting_for) + " (held by " + tids(labels, te.blocked_by) + ")";
+      waits = labels.lock(*te.waiting_for) + " (held by " + thread_words(labels, te.blocked_by) + ")";
       when = since(end, te.waited);
     } else if (te.open_request) {
       waits = labels.lock(*te.open_request) + "? (last request: acquired or waiting)";
@@ -217,8 +217,8 @@ std::string deadlock_summary(const LockModel& model, const CheckFindings& f, con
   if (!f.end.deadlocks.empty()) {
     const EndDeadlock& d = f.end.deadlocks.front();
     std::string what = d.threads.size() == 2 ? "wait for each other on" : "wait for each other in a cycle on";
-    return style.red(fmt::format("DEADLOCK: threads {} {} {}{}", tids(labels, d.threads), what,
-                                 addresses(labels, d.locks), more(ends)));
+    return style.red(fmt::format("DEADLOCK: threads {} {} {}{}", thread_words(labels, d.threads), what,
+                                 lock_words(labels, d.locks), more(ends)));
   }
   if (!f.end.self_deadlocks.empty()) {
     const SelfDeadlock& s = f.end.self_deadlocks.front();
@@ -228,7 +228,7 @@ std::string deadlock_summary(const LockModel& model, const CheckFindings& f, con
   if (!f.order.potential_deadlocks.empty()) {
     const LockCycle& c = f.order.potential_deadlocks.front();
     return style.yellow(fmt::format("POTENTIAL DEADLOCK: threads {} take {} {}{}",
-                                    tids(labels, cycle_threads(labels, c)), addresses(labels, c.locks),
+                                    thread_words(labels, cycle_threads(labels, c)), lock_words(labels, c.locks),
                                     c.locks.size() == 2 ? "in opposite orders" : "in a cyclic order",
                                     more(f.order.potential_deadlocks.size())));
   }

@@ -24,9 +24,7 @@ std::string dot_escaped(std::string_view s) {
 
 // "tid 4311" without a name, "philosopher-1 (4311)" with one.
 std::string thread_text(const ProcessNames& names, std::int32_t tid) {
-  auto it = names.threads.find(tid);
-  bool named = it != names.threads.end() && !it->second.name.empty();
-  return dot_escaped((named ? "" : "tid ") + names.thread_label(tid));
+  return dot_escaped((names.thread_named(tid) ? "" : "tid ") + names.thread_label(tid));
 }
 
 std::string edge_label(const OrderEdge& e, const LockModel& model, const ProcessNames& names) {

@@ -30,6 +30,11 @@ std::string ProcessNames::thread_label(std::int32_t model_tid) const {
   return t.name.empty() ? thread_id_text(t) : fmt::format("{} ({})", t.name, thread_id_text(t));
 }
 
+bool ProcessNames::thread_named(std::int32_t model_tid) const {
+  auto it = threads.find(model_tid);
+  return it != threads.end() && !it->second.name.empty();
+}
+
 std::int32_t ProcessNames::real_tid(std::int32_t model_tid) const {
   auto it = threads.find(model_tid);
   return it == threads.end() ? model_tid : it->second.tid;

@@ -45,6 +45,8 @@ struct ProcessNames {
   // "philosopher-1 (4311)", "4311" without a name; a reused tid's later
   // thread "worker (4311#2)".
   std::string thread_label(std::int32_t model_tid) const;
+  // Whether the thread's name is known (its label is then more than its tid).
+  bool thread_named(std::int32_t model_tid) const;
   // The kernel's tid behind the model's key.
   std::int32_t real_tid(std::int32_t model_tid) const;
   // 1 unless the kernel reused the tid during the run.

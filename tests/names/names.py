@@ -55,12 +55,16 @@ class Host:
         self.locks = []    # (address, symbol, offset, local, expression)
         self.threads = {}  # tid -> name
         self.start = None
+        self.child, self.child_locks = None, []  # a forked child's pid and locks
         for line in self.proc.stdout:
             words = line.rstrip("\n").split(" ")
             if words[0] == "@ready":
                 return
             if words[0] == "@lock":
-                self.locks.append((norm(words[1]), words[2], int(words[3]), words[4] == "1", " ".join(words[5:])))
+                lock = (norm(words[1]), words[2], int(words[3]), words[4] == "1", " ".join(words[5:]))
+                (self.child_locks if self.child else self.locks).append(lock)
+            elif words[0] == "@child":
+                self.child = int(words[1])
             elif words[0] == "@thread":
                 self.threads[words[1]] = " ".join(words[2:])
             elif words[0] == "@pid":
@@ -332,6 +336,41 @@ def live_path_only_for_the_process_writing_the_trace(ctx):
         finally:
             host.close()
             host.remove_trace()
+
+
+@case
+def recorded_forked_child(ctx):
+    """A child forked without exec writes into its parent's trace: with the
+    context it is its own process, running its parent's program, its locks
+    named from the mappings it shares with its parent."""
+    program = os.path.realpath(ctx.hosts["c"])
+    host = run_host(ctx, ctx.hosts["c"], ctx.plugin, "fork")
+    try:
+        expect(host.child is not None, "the host forked no child")
+        seen = [json.loads(l) for l in open(host.trace + ".context")]
+        expect(any("child" in f and f["child"]["pid"] == host.child for f in seen),
+               f"the run did not see child {host.child}")
+        out, err = ctx.derodu_json("report", "--json", host.trace)
+        child = only_entry(out, host.child)
+        expect(child["forked_from"] == host.pid, f"forked_from {child['forked_from']}, expected {host.pid}")
+        expect(child["parent_pid"] == host.pid, f"parent_pid {child['parent_pid']}, expected {host.pid}")
+        expect(child["program"] == program, f"program {child['program']}, expected {program}")
+        expect(child["file"] == host.trace, f"file {child['file']}, expected {host.trace}")
+        want = {a: (e, program, "names_host.c:") for a, _, _, _, e in host.child_locks}
+        expect(set(child["lock_names"]) == set(want), f"child's lock_names {child['lock_names']}")
+        expect_lock_names(child, want)
+        expect(list(child["thread_names"]) == [str(host.child)],
+               f"child's thread_names {child['thread_names']}, expected its one thread {host.child}")
+        parent = only_entry(out, host.pid)
+        expect(parent["thread_names"] == host.threads, f"parent's thread_names {parent['thread_names']}")
+        expect(str(host.child) not in parent["thread_names"], "the child's thread counted with its parent")
+        # Opposite orders in two processes: no potential deadlock; read as
+        # one process (the trace alone), the same lines make one.
+        for options, want in ((), 0), (("--no-context",), 1):
+            status = subprocess.run([ctx.derodu, "check", *options, host.trace], capture_output=True).returncode
+            expect(status == want, f"check {' '.join(options)} exited {status}, expected {want}")
+    finally:
+        host.remove_trace()
 
 
 def main():

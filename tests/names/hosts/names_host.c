@@ -2,10 +2,13 @@
  * function-local statics, arrays (of structs, two-dimensional), struct
  * members, a shared library loaded at start and a plugin opened late with
  * dlopen; and on the heap and the stack, which have no static name. Named
- * threads take a lock too. Usage: names_host PLUGIN */
+ * threads take a lock too. Usage: names_host PLUGIN [fork]: with "fork", a
+ * child forked at the end (it does not exec, so it writes into this trace)
+ * takes two of the locks and tells them as "@child PID" then "@lock" lines. */
 #include "names_host.h"
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 
 pthread_mutex_t stats_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t cache_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -36,10 +39,36 @@ static pthread_mutex_t *counter(void)
 
 #define GLOBAL(lock, symbol, expression) tell_lock(lock, #symbol, &symbol, 0, expression)
 
+/* The child takes its locks in the order opposite to its parent's, and
+ * lives long enough for `derodu run` to see it. */
+static void fork_child(void)
+{
+	pthread_mutex_lock(&pool.mu);
+	pthread_mutex_lock(&rows[3].mu);
+	pthread_mutex_unlock(&rows[3].mu);
+	pthread_mutex_unlock(&pool.mu);
+	fflush(stdout);
+	pid_t child = fork();
+	if (child == 0) {
+		printf("@child %d\n", (int)getpid());
+		pthread_mutex_lock(&rows[3].mu);
+		pthread_mutex_lock(&pool.mu);
+		pthread_mutex_unlock(&pool.mu);
+		pthread_mutex_unlock(&rows[3].mu);
+		GLOBAL(&rows[3].mu, rows, "rows[3].mu");
+		GLOBAL(&pool.mu, pool, "pool.mu");
+		usleep(400 * 1000);
+		fflush(stdout);
+		_exit(0);
+	}
+	int status = 0;
+	waitpid(child, &status, 0);
+}
+
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
-		fprintf(stderr, "usage: names_host PLUGIN\n");
+		fprintf(stderr, "usage: names_host PLUGIN [fork]\n");
 		return 2;
 	}
 	struct named_threads threads;
@@ -87,6 +116,8 @@ int main(int argc, char **argv)
 	take_mutex(plugin_lock(3));
 	tell_lock(plugin_lock(3), "plugin_locks", plugin_lock(0), 0, "plugin_locks[3]");
 
+	if (argc > 2 && strcmp(argv[2], "fork") == 0)
+		fork_child();
 	ready_then_wait(&threads);
 	free(on_heap);
 	return 0;
