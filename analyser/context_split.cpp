@@ -16,23 +16,25 @@ ThreadRouter::ThreadRouter(const RunContext& context) {
     if (facts.empty()) tids.push_back(fact.tid);
     facts.push_back(&fact);
   }
-  std::map<std::pair<std::uint32_t, std::int32_t>, std::uint32_t> instances;  // (process, tid) -> threads so far
-  for (std::int32_t tid : tids) {
-    auto& facts = by_tid[tid];
-    std::stable_sort(facts.begin(), facts.end(),
-                     [](const ThreadFact* a, const ThreadFact* b) { return a->start_ns < b->start_ns; });
-    bool inserted = false;
-    index_.find_or_insert(static_cast<std::uint32_t>(tid), static_cast<std::uint32_t>(threads_.size()), inserted);
-    TidThreads& threads = threads_.emplace_back();
-    for (const ThreadFact* fact : facts) {
-      const auto process = process_index(fact->pid == 0 ? context.pid : fact->pid);
-      const auto instance = ++instances[{process, tid}];
-      if (instance > 1) trivial_ = false;
-      threads.instances.push_back(
-          Instance{fact->start_ns, Route{process, thread_key(tid, instance)}, ThreadName{tid, fact->name, instance}});
-    }
-  }
+  InstanceCounts instances;
+  for (std::int32_t tid : tids) add_threads(tid, by_tid[tid], context.pid, instances);
   if (pids_.size() > 1) trivial_ = false;
+}
+
+void ThreadRouter::add_threads(std::int32_t tid, std::vector<const ThreadFact*>& facts, std::int32_t file_pid,
+                               InstanceCounts& instances) {
+  std::stable_sort(facts.begin(), facts.end(),
+                   [](const ThreadFact* a, const ThreadFact* b) { return a->start_ns < b->start_ns; });
+  bool inserted = false;
+  index_.find_or_insert(static_cast<std::uint32_t>(tid), static_cast<std::uint32_t>(threads_.size()), inserted);
+  TidThreads& threads = threads_.emplace_back();
+  for (const ThreadFact* fact : facts) {
+    const auto process = process_index(fact->pid == 0 ? file_pid : fact->pid);
+    const auto instance = ++instances[{process, tid}];
+    if (instance > 1) trivial_ = false;
+    threads.instances.push_back(
+        Instance{fact->start_ns, Route{process, thread_key(tid, instance)}, ThreadName{tid, fact->name, instance}});
+  }
 }
 
 std::uint32_t ThreadRouter::process_index(std::int32_t pid) {

@@ -34,10 +34,13 @@
 namespace derodu {
 
 inline constexpr std::int32_t kReusedTidStride = 1 << 22;
+// Keys stay below 2^31; a tid's threads past this many share the last key.
+inline constexpr std::uint32_t kMaxThreadsPerTid = 511;
 
 // The model's key for the `instance`-th thread (1-based) with kernel tid `tid`.
 constexpr std::int32_t thread_key(std::int32_t tid, std::uint32_t instance) {
-  return tid + static_cast<std::int32_t>(instance - 1) * kReusedTidStride;
+  const auto n = instance < kMaxThreadsPerTid ? instance : kMaxThreadsPerTid;
+  return tid + static_cast<std::int32_t>(n - 1) * kReusedTidStride;
 }
 
 // One process's share of a trace file.
@@ -96,7 +99,11 @@ class ThreadRouter {
       return instances[current].route;
     }
   };
+  // Per (process index, tid): how many threads so far.
+  using InstanceCounts = std::map<std::pair<std::uint32_t, std::int32_t>, std::uint32_t>;
   std::uint32_t process_index(std::int32_t pid);
+  void add_threads(std::int32_t tid, std::vector<const ThreadFact*>& facts, std::int32_t file_pid,
+                   InstanceCounts& instances);
 
   std::vector<std::int32_t> pids_;
   // Looked up once per line whose tid differs from the line before: the

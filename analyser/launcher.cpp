@@ -123,8 +123,12 @@ class ProgramWait {
       // a zombie whose parent is known when its trace is placed.
       if (options_.recorder) options_.recorder->poll(clock_ns(CLOCK_MONOTONIC));
       if (reap()) ended_ = true;
-      if (!ended_) tree_.sample_descendants(::getpid(), seen_);
       std::int64_t now = clock_ns(CLOCK_MONOTONIC);
+      // At its own pace: the recorder's news may wake the loop far more often.
+      if (!ended_ && now >= next_sample_) {
+        tree_.sample_descendants(::getpid(), seen_);
+        next_sample_ = now + kSampleEvery;
+      }
       if (options_.timeout && !r_.timed_out && !ended_ && now >= term_at_) stop();
       if (kill_due_ && now >= kill_at_) kill();
       if (ended_ && (!kill_due_ || tree_.live_descendant_count(::getpid()) == 0)) break;
@@ -176,8 +180,7 @@ class ProgramWait {
   }
 
   void sleep_until_next(std::int64_t now) {
-    constexpr std::int64_t kSampleEvery = 5'000'000;  // ns
-    std::int64_t left = kSampleEvery;
+    std::int64_t left = ended_ ? kSampleEvery : next_sample_ - now;
     if (options_.timeout && !r_.timed_out) left = std::min(left, term_at_ - now);
     if (kill_due_) left = std::min(left, kill_at_ - now);
     left = std::max<std::int64_t>(left, 0);
@@ -233,7 +236,9 @@ class ProgramWait {
   LaunchResult& r_;
   ProcessTree tree_;
   std::set<pid_t> seen_;
+  static constexpr std::int64_t kSampleEvery = 5'000'000;  // ns
   std::int64_t term_at_ = 0, kill_at_ = 0;  // monotonic clock
+  std::int64_t next_sample_ = 0;            // monotonic clock
   bool ended_ = false;
   bool kill_due_ = false;
   int child_fd_ = -1;  // signalfd for SIGCHLD, with a recorder

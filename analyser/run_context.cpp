@@ -116,9 +116,7 @@ class ContextParser {
  private:
   void fact(const Json& json) {
     if (json.contains("derodu_context")) return;  // the header: nothing to keep
-    // The first member; an items() iterator's * is a reference to the
-    // iterator itself, so it must outlive the names taken from it.
-    const auto first = json.items().begin();
+    const auto first = json.begin();  // the fact's one member
     const std::string& kind = first.key();
     const Json& body = first.value();
     if (!body.is_object()) throw std::invalid_argument("a fact is an object");

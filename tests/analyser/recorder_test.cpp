@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -300,6 +301,36 @@ TEST_F(RunRecorderTest, ATraceIsTheRunsWhenItsProcessDescendsFromItAndALinkAtIts
   EXPECT_NE(run.warnings[0].find("symbolic link"), std::string::npos) << run.warnings[0];
   EXPECT_TRUE(fs::is_symlink(context_path_for(mine)));
   EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(RunRecorderTest, WithoutAWatchTheFolderIsScannedForTracesMadeSinceTheStart) {
+  std::string later = dir_ + "/later";  // missing: no watch can be set up
+  RunRecorder recorder(RecorderOptions{later, ::getpid(), "/proc"});
+  EXPECT_EQ(recorder.wake_fd(), -1);
+  fs::create_directory(later);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(later + "/lock.info." + std::to_string(::getpid())) << "1|a|1|1\n";
+    ::pause();
+    ::_exit(0);
+  }
+  std::string mine = later + "/lock.info." + std::to_string(child);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code missing;
+  while ((!fs::exists(mine) || fs::file_size(mine, missing) == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  recorder.poll(0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  LaunchResult result;
+  result.child = child;
+  RecordedRun run = recorder.finish(result);
+  ASSERT_EQ(run.traces.size(), 1u);
+  EXPECT_EQ(run.traces[0].path, mine);
+  EXPECT_TRUE(run.traces[0].context);
+  ASSERT_EQ(run.warnings.size(), 1u);
+  EXPECT_NE(run.warnings[0].find("cannot watch"), std::string::npos) << run.warnings[0];
 }
 
 // ---- after the run ------------------------------------------------------------

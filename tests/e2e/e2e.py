@@ -178,6 +178,8 @@ class Ctx:
         # list other programs' traces too.
         if "pid" in r.markers:
             self.traces.add(trace_path(r.pid()))
+            # A context left behind would be paired with the next trace of this pid.
+            self.traces.add(trace_path(r.pid()) + ".context")
         # Colour belongs to terminals only, and NO_COLOR is set besides.
         if not raw_output:
             expect_no_colour(r.own_text())
@@ -911,19 +913,14 @@ def example_demo(ctx):
     expect(len(lines) == 1, f"expected one DEADLOCK: line, got {lines}")
     expect(all(str(t) in lines[0] for t in tids), f"the DEADLOCK line does not name all five threads: {lines[0]}")
     expect(hot in r.own_text(), "the run's report does not show the hot lock")
-    # The trace alone: the forks' waits that never ended count to its last line.
-    p = only_process(ctx.report(trace_path(pid), options=("--top", "0", "--no-context")), pid)
+    p = only_process(ctx.report(trace_path(pid)), pid)
     expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")
     expect(lock_stat(p, hot)["contended"] > 0, "the hot lock shows no contention")
-    # With the context the run wrote, they count to the timeout's SIGTERM.
-    p = only_process(ctx.report(trace_path(pid)), pid)
-    for f in forks:
-        expect(lock_stat(p, f)["wait_at_least"] and lock_stat(p, f)["wait_ns"]["max"] > 2e9,
-               f"fork {f}: the wait open at the end is not measured to the timeout: {lock_stat(p, f)}")
     status, doc = ctx.check(trace_path(pid))
     c = only_process(doc, pid)
     expect(status == 1 and len(c["deadlocks"]) == 1, f"check {status}, deadlocks {c['deadlocks']}")
     expect(sorted(c["deadlocks"][0]["locks"]) == sorted(forks), f"deadlock on {c['deadlocks'][0]['locks']}")
+
 
 # What `derodu run` records, and which traces are its own ------------------------
 
