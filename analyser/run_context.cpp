@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <climits>
 #include <set>
 #include <sys/stat.h>
 #include <tuple>
@@ -115,7 +116,10 @@ class ContextParser {
 
  private:
   void fact(const Json& json) {
-    if (json.contains("derodu_context")) return;  // the header: nothing to keep
+    if (json.contains("derodu_context")) {
+      header(json);
+      return;
+    }
     const auto first = json.begin();  // the fact's one member
     const std::string& kind = first.key();
     const Json& body = first.value();
@@ -138,7 +142,20 @@ class ContextParser {
     if (context_.first_seen_ns == 0) context_.first_seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
   }
 
+  void header(const Json& json) {
+    context_.trace = field_or<std::string>(json, "trace", "");
+    context_.trace_file = trace_file_of(json);
+  }
+
+  static std::optional<TraceFileId> trace_file_of(const Json& json) {
+    auto device = optional_field<std::uint64_t>(json, "trace_device");
+    auto inode = optional_field<std::uint64_t>(json, "trace_inode");
+    if (!device || !inode) return std::nullopt;
+    return TraceFileId{*device, *inode};
+  }
+
   void exec(const Json& body) {
+    context_.trace_file = trace_file_of(body);
     auto program = optional_field<std::string>(body, "program");
     auto command_line = optional_field<std::vector<std::string>>(body, "command_line");
     // The library starts the trace anew at an exec: what was known of the
@@ -247,6 +264,16 @@ bool is_context_path(const std::string& path) {
          std::string_view(path).substr(path.size() - kContextSuffix.size()) == kContextSuffix;
 }
 
+namespace {
+// The trace's device and inode, when it can be seen.
+void add_trace_file(Json& into, const std::string& trace_path) {
+  struct stat st {};
+  if (::lstat(trace_path.c_str(), &st) != 0) return;
+  into["trace_device"] = static_cast<std::uint64_t>(st.st_dev);
+  into["trace_inode"] = static_cast<std::uint64_t>(st.st_ino);
+}
+}  // namespace
+
 std::optional<ContextWriter> ContextWriter::create(const std::string& trace_path, std::string& why) {
   const auto path = context_path_for(trace_path);
   int fd = open_new(path);
@@ -266,20 +293,22 @@ std::optional<ContextWriter> ContextWriter::create(const std::string& trace_path
     why = fmt::format("cannot create {}: {}: no context for this trace", path, std::strerror(errno));
     return std::nullopt;
   }
-  ContextWriter writer(fd, path);
-  writer.write_line(Json{{"derodu_context", kContextVersion}, {"trace", trace_path}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace));
+  ContextWriter writer(fd, path, trace_path);
+  Json header{{"derodu_context", kContextVersion}, {"trace", trace_path}};
+  add_trace_file(header, trace_path);
+  writer.write_line(header.dump(-1, ' ', false, Json::error_handler_t::replace));
   return writer;
 }
 
 ContextWriter::ContextWriter(ContextWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), trace_path_(std::move(other.trace_path_)) {}
 
 ContextWriter& ContextWriter::operator=(ContextWriter&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    trace_path_ = std::move(other.trace_path_);
   }
   return *this;
 }
@@ -328,9 +357,10 @@ void ContextWriter::process(std::int32_t pid, std::optional<std::int32_t> parent
 
 void ContextWriter::exec(const std::optional<std::string>& program,
                          const std::optional<std::vector<std::string>>& command_line, std::int64_t seen_ns) {
-  write_line(fact_line("exec", {{"program", optional_json(program)},
-                                {"command_line", optional_json(command_line)},
-                                {"seen_ns", seen_ns}}));
+  // The library starts a new file at an exec: the context now describes that one.
+  Json body{{"program", optional_json(program)}, {"command_line", optional_json(command_line)}, {"seen_ns", seen_ns}};
+  add_trace_file(body, trace_path_);
+  write_line(fact_line("exec", std::move(body)));
 }
 
 void ContextWriter::thread(const ThreadFact& fact) {
@@ -379,6 +409,21 @@ RunContext parse_context(std::string_view text) {
   return context;
 }
 
+namespace {
+// The context names the file at the trace's own path, and that path now
+// holds another file. A trace moved or copied elsewhere (with --output, or by
+// hand) is another path, and keeps its context.
+bool written_for_an_earlier_file(const RunContext& context, const std::string& trace_path) {
+  if (!context.trace_file || context.trace.empty()) return false;
+  char resolved[PATH_MAX];
+  if (::realpath(trace_path.c_str(), resolved) == nullptr || context.trace != resolved) return false;
+  struct stat st {};
+  if (::stat(resolved, &st) != 0) return false;
+  return TraceFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} !=
+         *context.trace_file;
+}
+}  // namespace
+
 ContextLoad load_context(const std::string& trace_path) {
   ContextLoad load;
   const auto path = context_path_for(trace_path);
@@ -414,6 +459,11 @@ ContextLoad load_context(const std::string& trace_path) {
   }
   auto context = parse_context(text);
   context.path = path;
+  if (written_for_an_earlier_file(context, trace_path)) {
+    load.warnings.push_back(
+        fmt::format("{} was written for an earlier trace of that name (its pid was reused): ignored", path));
+    return load;
+  }
   // Without its process fact (cut before it), the file's name still says
   // whose trace it is.
   if (context.pid == 0) context.pid = pid_from_path(trace_path).value_or(0);

@@ -10,9 +10,9 @@
 // complete lines and drops a cut last one.
 //
 // Line forms (every number decimal, addresses "0x..." strings):
-//   {"derodu_context": 1, "trace": "/tmp/lock.info.N"}
+//   {"derodu_context": 1, "trace": "/tmp/lock.info.N", "trace_device", "trace_inode"}
 //   {"process": {"pid", "parent_pid", "program", "command_line", "seen_ns"}}
-//   {"exec": {"program", "command_line", "seen_ns"}}
+//   {"exec": {"program", "command_line", "seen_ns", "trace_device", "trace_inode"}}
 //   {"thread": {"tid", "pid", "name", "start_ns", "seen_ns"}}
 //   {"rename": {"tid", "start_ns", "name", "seen_ns"}}
 //   {"child": {"pid", "parent_pid", "seen_ns"}}
@@ -64,8 +64,18 @@ struct ProcessEndFact {
   std::int64_t ns = 0;                   // real-time clock
 };
 
+// Which file a context was written for: pids are reused, and a context left
+// from an earlier process must not describe a new trace of the same name.
+struct TraceFileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const TraceFileId&) const = default;
+};
+
 struct RunContext {
-  std::string path;  // the context file read
+  std::string path;   // the context file read
+  std::string trace;  // the trace's path when the context was written
+  std::optional<TraceFileId> trace_file;  // that file (after the last exec)
   std::int32_t pid = 0;
   std::optional<std::int32_t> parent_pid;
   std::optional<std::string> program;  // absolute path
@@ -115,10 +125,12 @@ class ContextWriter {
   const std::string& path() const { return path_; }
 
  private:
-  ContextWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ContextWriter(int fd, std::string path, std::string trace_path)
+      : fd_(fd), path_(std::move(path)), trace_path_(std::move(trace_path)) {}
   void write_line(const std::string& json);
   int fd_ = -1;
   std::string path_;
+  std::string trace_path_;
 };
 
 // The facts of a context text; never throws on bad input.
@@ -132,7 +144,9 @@ struct ContextLoad {
 // TRACE.context, when it exists, is a regular file (a symbolic link is not
 // followed), is owned by the trace's owner and is not writable by others.
 // A file that fails those checks is ignored with a warning; a missing one
-// silently gives no context.
+// silently gives no context. So is one written for an earlier file at the
+// trace's own path (its pid was reused); a trace moved or copied elsewhere
+// with its context keeps it.
 ContextLoad load_context(const std::string& trace_path);
 
 }  // namespace derodu

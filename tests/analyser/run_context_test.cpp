@@ -252,6 +252,49 @@ TEST_F(ContextFiles, AStaleFileOfAnotherUserIsLeftAlone) {
   EXPECT_EQ(read_file(context_), "theirs\n");
 }
 
+// Pids are reused: a context left from an earlier process must not name the
+// locks and threads of a new trace at the same path.
+TEST_F(ContextFiles, AContextWrittenForAnEarlierFileOfThatNameIsIgnored) {
+  std::string why;
+  {
+    auto writer = ContextWriter::create(trace_, why);
+    ASSERT_TRUE(writer) << why;
+    writer->process(4309, 1, "/bin/old", {}, 1);
+  }
+  ASSERT_TRUE(load_context(trace_).context) << "the trace it was written for";
+
+  // The trace and its context moved together elsewhere keep each other.
+  const std::string moved = dir_ + "/kept";
+  ASSERT_EQ(::mkdir(moved.c_str(), 0700), 0);
+  const std::string moved_trace = moved + "/lock.info.4309";
+  std::system(("cp " + trace_ + " " + context_ + " " + moved).c_str());
+  EXPECT_TRUE(load_context(moved_trace).context) << "a copy of the trace with its context";
+
+  // A new process with the same pid: the library unlinks and creates the file.
+  ASSERT_EQ(::unlink(trace_.c_str()), 0);
+  std::ofstream(dir_ + "/other") << "keeps the old inode number busy\n";
+  std::ofstream(trace_) << "1|b|2|4309\n";
+  const auto load = load_context(trace_);
+  EXPECT_FALSE(load.context);
+  ASSERT_EQ(load.warnings.size(), 1u);
+  EXPECT_EQ(load.warnings[0], context_ + " was written for an earlier trace of that name (its pid was reused): ignored");
+}
+
+// After an exec the library starts a new file, and the context follows it.
+TEST_F(ContextFiles, AnExecMovesTheContextToTheNewFile) {
+  std::string why;
+  auto writer = ContextWriter::create(trace_, why);
+  ASSERT_TRUE(writer) << why;
+  ASSERT_EQ(::unlink(trace_.c_str()), 0);
+  std::ofstream(dir_ + "/other") << "keeps the old inode number busy\n";
+  std::ofstream(trace_) << "1|b|2|4309\n";
+  EXPECT_FALSE(load_context(trace_).context) << "before the exec fact";
+  writer->exec("/bin/new", std::vector<std::string>{"new"}, 2);
+  const auto load = load_context(trace_);
+  ASSERT_TRUE(load.context);
+  EXPECT_EQ(load.context->program, "/bin/new");
+}
+
 TEST_F(ContextFiles, AMissingContextIsNoContextAndNoWarning) {
   const auto load = load_context(trace_);
   EXPECT_FALSE(load.context);
