@@ -148,6 +148,10 @@ void TracedProcess::recheck_threads(std::int64_t now_ns) {
 
 void TracedProcess::refresh(std::int64_t now_ns) {
   unnamed_.clear();
+  // The tids forgotten here must be looked up at their next line, even when
+  // it comes from the tid that wrote the last one (the kernel gave an ended
+  // thread's tid to a new one).
+  last_tid_ = 0;
   recheck_threads(now_ns);
   record_mappings(pid_, now_ns);
   for (pid_t child : children_) record_mappings(child, now_ns);

@@ -1275,10 +1275,9 @@ def reused_tid(ctx):
     with open(trace_path(r.pid()) + ".context") as f:
         facts = [json.loads(l) for l in f if l.endswith("\n")]
     recorded = [x["thread"] for x in facts if "thread" in x and x["thread"]["tid"] == tid]
-    if len(recorded) < 2:
-        # What the run records is checked in the recorder's cases; this one
-        # is about reading two recorded threads with one tid.
-        raise Skipped(f"the run recorded {len(recorded)} thread for tid {tid}, not both")
+    # Each thread lives 300 ms, writing a line every 20 ms, and the run
+    # looks again at the threads it knows every 100 ms: it sees both.
+    expect(len(recorded) == 2, f"the run recorded {len(recorded)} thread(s) for tid {tid}, not both: {recorded}")
     p = only_process(ctx.report(trace_path(r.pid())), r.pid())
     same = sorted((t.get("instance", 1), t["requests"] > 0) for t in p["thread_stats"] if t["tid"] == tid)
     expect(same == [(1, True), (2, True)], f"threads with tid {tid}: {same}")
