@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -41,7 +42,9 @@ WaiterObservation unreadable(ThreadEvidence evidence, std::string why) {
 }
 
 // The lock's memory names its owner; it must be the thread on record.
-WaiterObservation check_owner(const Waiter& waiter, ThreadEvidence evidence, const MutexRead& read) {
+WaiterObservation check_owner(pid_t pid, const Waiter& waiter, ThreadEvidence evidence, const MutexRead& read) {
+  if (!read.mutex && read.error == ESRCH)
+    return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
   if (!read.mutex)
     return unreadable(std::move(evidence),
                       fmt::format("cannot read lock {:#x}: {}", waiter.lock, std::strerror(read.error)));
@@ -58,14 +61,14 @@ WaiterObservation observe_futex(pid_t pid, const Waiter& waiter, const TaskSnaps
   evidence.futex = wait.address;
   if (inside_lock(wait.address, waiter.lock, traced_locks)) {
     evidence.state = WaiterState::futex_wait;
-    return check_owner(waiter, std::move(evidence), read_glibc_mutex(pid, waiter.lock));
+    return check_owner(pid, waiter, std::move(evidence), read_glibc_mutex(pid, waiter.lock));
   }
   if (looks_like_pi_park(wait, task)) {
     const MutexRead read = read_glibc_mutex(pid, waiter.lock);
     if (read.mutex && read.mutex->plausible() && read.mutex->priority_inherit()) {
       evidence.state = WaiterState::futex_wait;
       evidence.parked_after_pi_deadlock = true;
-      return check_owner(waiter, std::move(evidence), read);
+      return check_owner(pid, waiter, std::move(evidence), read);
     }
   }
   evidence.state = WaiterState::asleep_elsewhere;

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -91,6 +92,32 @@ void parse_syscall_line(std::string_view text, TaskSnapshot& into) {
   parse_number(next_word(rest), into.stack_pointer);
 }
 
+constexpr unsigned long task_exiting_flag = 0x4;  // PF_EXITING
+constexpr std::uint64_t sigkill_bit = 1ull << (9 - 1);
+
+// Neither a zombie, nor on its way out: exit_group() marks every other
+// thread with a pending SIGKILL and itself as exiting, so a process whose
+// threads vanish one by one is told from one that lost a thread.
+bool task_lives_on(pid_t pid, pid_t tid) {
+  const SmallFile stat = read_small_file(task_path(pid, tid, "stat"));
+  if (stat.error != 0) return false;
+  std::string_view fields = std::string_view(stat.text).substr(std::min(stat.text.size(), stat.text.rfind(')') + 1));
+  const std::string_view state = next_word(fields);
+  if (state == "Z" || state == "X") return false;
+  for (int skipped = 0; skipped < 5; ++skipped) next_word(fields);  // ppid, pgrp, session, tty, tpgid
+  unsigned long flags = 0;
+  if (parse_number(next_word(fields), flags) && (flags & task_exiting_flag) != 0) return false;
+  const SmallFile status = read_small_file(task_path(pid, tid, "status"));
+  const auto pending = status.text.find("\nSigPnd:");
+  std::uint64_t signals = 0;
+  if (pending != std::string::npos) {
+    std::string_view rest = std::string_view(status.text).substr(pending + 8);
+    const std::string_view word = next_word(rest);
+    std::from_chars(word.data(), word.data() + word.size(), signals, 16);
+  }
+  return (signals & sigkill_bit) == 0;
+}
+
 }  // namespace
 
 TaskSnapshot read_task(pid_t pid, pid_t tid) {
@@ -105,7 +132,7 @@ TaskSnapshot read_task(pid_t pid, pid_t tid) {
   if (task.run_state == 'Z' || task.run_state == 'X') return task;  // gone
   const SmallFile syscall = read_small_file(task_path(pid, tid, "syscall"));
   if (syscall.error != 0 || syscall.text.empty()) {
-    task.activity = means_gone(syscall.error) || syscall.text.empty() ? TaskActivity::gone : TaskActivity::unreadable;
+    task.activity = syscall.error == 0 || means_gone(syscall.error) ? TaskActivity::gone : TaskActivity::unreadable;
     task.error = syscall.error;
     return task;
   }
@@ -120,10 +147,7 @@ bool process_alive(pid_t pid) {
   bool alive = false;
   while (const dirent* entry = readdir(directory)) {
     pid_t tid = 0;
-    if (!parse_number(std::string_view(entry->d_name), tid)) continue;
-    const SmallFile stat = read_small_file(task_path(pid, tid, "stat"));
-    const char state = stat.error == 0 ? run_state_of(stat.text) : 'X';
-    if (state != 'Z' && state != 'X') {
+    if (parse_number(std::string_view(entry->d_name), tid) && task_lives_on(pid, tid)) {
       alive = true;
       break;
     }

@@ -30,7 +30,8 @@ struct TaskSnapshot {
 
 TaskSnapshot read_task(pid_t pid, pid_t tid);
 
-// False once no thread of the process lives: /proc/PID gone, or every task a zombie.
+// False once no thread of the process lives on: /proc/PID gone, or every task
+// a zombie or exiting (the process is ending).
 bool process_alive(pid_t pid);
 
 // A thread asleep in futex(2) until another thread changes or hands over the word.

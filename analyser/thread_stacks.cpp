@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <dirent.h>
 #include <elfutils/libdwfl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -180,10 +182,13 @@ DwflHandle report_process(pid_t pid, std::string& failure) {
   const int reported = dwfl_linux_proc_report(dwfl.get(), pid);
   dwfl_report_end(dwfl.get(), nullptr, nullptr);
   if (reported != 0) {
-    failure = reported > 0 && (reported == ENOENT || reported == ESRCH)
-                  ? fmt::format("process {} has ended", pid)
-                  : fmt::format("cannot read the mappings of process {}: {}", pid,
-                                reported > 0 ? std::strerror(reported) : dwfl_error_text());
+    if (reported == ENOENT || reported == ESRCH)
+      failure = fmt::format("process {} has ended", pid);
+    else if (reported == EPERM || reported == EACCES)
+      failure = explain_ptrace_refusal(pid, pid, reported);
+    else
+      failure = fmt::format("cannot read the mappings of process {}: {}", pid,
+                            reported > 0 ? std::strerror(reported) : dwfl_error_text());
     return nullptr;
   }
   const int attached = dwfl_linux_proc_attach(dwfl.get(), pid, false);
@@ -219,11 +224,28 @@ bool library_module(std::string_view module) {
   return false;
 }
 
+// A thread killed while attached stays a zombie until its tracer (this
+// process) reaps it, and with it the whole process, whose parent would wait
+// for ever. The main thread is left alone: when it is this process's child
+// (`derodu run`), its exit status belongs to the launcher.
+void reap_threads_that_died_attached(pid_t pid, const std::vector<pid_t>& tids, Clock::time_point give_up) {
+  for (pid_t tid : tids) {
+    if (tid == pid) continue;
+    for (;;) {
+      const pid_t reaped = waitpid(tid, nullptr, __WALL | WNOHANG);
+      if (reaped != 0) break;  // reaped, or not traced by this process
+      // Still traced: let it go if it is stopped, or give it time to die.
+      if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0 || Clock::now() > give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 }  // namespace
 
 void keep_debuginfo_local() {
-  static std::once_flag once;
-  std::call_once(once, [] { unsetenv("DEBUGINFOD_URLS"); });
+  // libdebuginfod reads the variable at each lookup.
+  if (std::getenv("DEBUGINFOD_URLS") != nullptr) unsetenv("DEBUGINFOD_URLS");
 }
 
 ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
@@ -237,19 +259,33 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   }
   Unwinding unwinding{.deadline = Clock::now() + request.budget, .max_frames = request.max_frames};
   std::vector<RawStack> raw_stacks;
+  // libdwfl (0.188) keeps a thread whose registers it could not read (it
+  // ended once attached) as attached, and asserts on the next one: after
+  // any failure the rest go through a session of their own.
+  DwflHandle fresh;
+  Dwfl* unwinder = dwfl.get();
+  std::string no_unwinder;
   for (pid_t tid : tids) {
     if (unwinding.out_of_time || Clock::now() > unwinding.deadline) {
       stacks.not_done.emplace(tid, "out of time");
       continue;
     }
+    if (unwinder == nullptr) {
+      stacks.not_done.emplace(tid, no_unwinder);
+      continue;
+    }
     RawStack raw;
-    if (auto failure = unwind_thread(dwfl.get(), pid, tid, unwinding, raw))
+    if (auto failure = unwind_thread(unwinder, pid, tid, unwinding, raw)) {
       stacks.not_done.emplace(tid, std::move(*failure));
-    else
+      fresh = report_process(pid, no_unwinder);
+      unwinder = fresh.get();
+    } else {
       raw_stacks.push_back(std::move(raw));
+    }
   }
+  reap_threads_that_died_attached(pid, tids, Clock::now() + std::chrono::milliseconds(200));
   // Every thread runs again by now: the lookups read only the files.
-  FrameLookup look_up(dwfl.get());
+  FrameLookup look_up(dwfl.get());  // the first session's modules: its files are those of the others
   for (const auto& raw : raw_stacks) {
     ThreadStack stack;
     stack.tid = raw.tid;
