@@ -180,8 +180,34 @@ TEST(ThreadStacks, AnotherUsersProcessIsRefusedWithAReason) {
       testing::ExitedWithCode(0), "another user");
 }
 
-// Frames without debug information (the vDSO) would be looked up from a
-// debuginfod server named in the environment: none may be asked.
+StackFrame first_program_frame_of(const char* program) {
+  StuckFixture fixture({"self"}, program);
+  EXPECT_TRUE(fixture.ready());
+  const ProcessStacks stacks = take_stacks(fixture.pid(), {.tids = {fixture.tid("tid_a")}});
+  EXPECT_EQ(stacks.threads.size(), 1u) << stacks.failure;
+  if (stacks.threads.empty()) return {};
+  const auto first = first_program_frame(stacks.threads[0].frames);
+  EXPECT_TRUE(first) << describe(stacks.threads[0]);
+  return first ? stacks.threads[0].frames[*first] : StackFrame{};
+}
+
+// Without symbols or DWARF a frame is its module and offset, and the offset
+// is the one of the same code in the unstripped build (ASLR moves only the base).
+TEST(ThreadStacks, AStrippedProgramsFramesAreModuleAndOffset) {
+  const StackFrame stripped = first_program_frame_of(STUCK_FIXTURE_STRIPPED);
+  const StackFrame with_debug_info = first_program_frame_of(STUCK_FIXTURE);
+  EXPECT_EQ(stripped.module, std::string(STUCK_FIXTURE_STRIPPED));
+  EXPECT_FALSE(stripped.function);
+  EXPECT_FALSE(stripped.file);
+  EXPECT_FALSE(stripped.line);
+  EXPECT_EQ(with_debug_info.function, "relocker");
+  EXPECT_NE(stripped.module_offset, 0u);
+  EXPECT_EQ(stripped.module_offset, with_debug_info.module_offset);
+  EXPECT_NE(stripped.address, stripped.module_offset);  // a PIE, loaded elsewhere
+}
+
+// A frame without debug information (the stripped program) would be looked
+// up from a debuginfod server named in the environment: none may be asked.
 TEST(ThreadStacks, NeverAsksADebuginfodServer) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -195,8 +221,9 @@ TEST(ThreadStacks, NeverAsksADebuginfodServer) {
   const std::string url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
   setenv("DEBUGINFOD_URLS", url.c_str(), 1);
   setenv("DEBUGINFOD_CACHE_PATH", testing::TempDir().c_str(), 1);
+  setenv("DEBUGINFOD_TIMEOUT", "1", 1);  // a request, if made, gives up soon: the test fails, never hangs
 
-  StuckFixture fixture({"self"});
+  StuckFixture fixture({"self"}, STUCK_FIXTURE_STRIPPED);
   ASSERT_TRUE(fixture.ready());
   const ProcessStacks stacks = take_stacks(fixture.pid(), {});
 
@@ -205,6 +232,7 @@ TEST(ThreadStacks, NeverAsksADebuginfodServer) {
   close(listener);
   unsetenv("DEBUGINFOD_URLS");
   unsetenv("DEBUGINFOD_CACHE_PATH");
+  unsetenv("DEBUGINFOD_TIMEOUT");
 }
 
 TEST(ThreadStacks, TheFirstProgramFrameIsPastTheLibraries) {
