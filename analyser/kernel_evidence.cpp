@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "glibc_mutex.hpp"
 #include "task_state.hpp"
@@ -98,6 +99,14 @@ std::string_view to_string(Verdict verdict) {
     case Verdict::unknown: return "unknown";
   }
   return "unknown";
+}
+
+void to_json(nlohmann::json& json, const ThreadEvidence& evidence) {
+  json = {{"tid", evidence.tid},
+          {"state", to_string(evidence.state)},
+          {"futex", evidence.futex ? nlohmann::json(fmt::format("{:#x}", *evidence.futex)) : nlohmann::json()},
+          {"owner", evidence.owner ? nlohmann::json(*evidence.owner) : nlohmann::json()},
+          {"parked_after_pi_deadlock", evidence.parked_after_pi_deadlock}};
 }
 
 WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set<std::uint64_t>& traced_locks) {

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace derodu {
 
 // One thread of the candidate: it waits for `lock`, which the lock model
@@ -44,6 +46,10 @@ struct ThreadEvidence {
   // stack: `futex` is that word, not the lock.
   bool parked_after_pi_deadlock = false;
 };
+
+// {"tid", "state", "futex": "0x..." or null, "owner": tid or null,
+// "parked_after_pi_deadlock": bool}, as the deadlock entries carry it.
+void to_json(nlohmann::json& json, const ThreadEvidence& evidence);
 
 // One look at one waiter.
 struct WaiterObservation {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace derodu {
 namespace {
@@ -296,6 +297,25 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   std::sort(stacks.threads.begin(), stacks.threads.end(),
             [](const ThreadStack& a, const ThreadStack& b) { return a.tid < b.tid; });
   return stacks;
+}
+
+void to_json(nlohmann::json& json, const StackFrame& frame) {
+  const auto or_null = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
+  json = {{"address", fmt::format("{:#x}", frame.address)},
+          {"function", or_null(frame.function)},
+          {"file", or_null(frame.file)},
+          {"line", or_null(frame.line)},
+          {"module", or_null(frame.module)},
+          {"module_offset", frame.module ? nlohmann::json(fmt::format("{:#x}", frame.module_offset)) : nlohmann::json()}};
+}
+
+std::string frame_label(const StackFrame& frame) {
+  const std::string module = frame.module ? base_name(*frame.module) : std::string();
+  if (frame.function && frame.file && frame.line) return fmt::format("{} at {}:{}", *frame.function, *frame.file, *frame.line);
+  if (frame.function && frame.module) return fmt::format("{} in {}", *frame.function, module);
+  if (frame.function) return *frame.function;
+  if (frame.module) return fmt::format("{}+{:#x}", module, frame.module_offset);
+  return fmt::format("{:#x}", frame.address);
 }
 
 std::optional<std::size_t> first_program_frame(const std::vector<StackFrame>& frames) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace derodu {
 
 struct StackFrame {
@@ -27,6 +29,14 @@ struct StackFrame {
   // it: stable across runs; only with `module`.
   std::uint64_t module_offset = 0;
 };
+
+// {"address": "0x...", "function", "file", "line", "module" (each or null),
+// "module_offset": "0x..." or null}.
+void to_json(nlohmann::json& json, const StackFrame& frame);
+
+// One line for a person: "dine at philosophers.c:57", "dine in philosophers",
+// "philosophers+0x11c9" (module and offset), or the bare address.
+std::string frame_label(const StackFrame& frame);
 
 struct ThreadStack {
   pid_t tid = 0;

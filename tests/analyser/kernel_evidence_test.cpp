@@ -2,7 +2,9 @@
 // threads on default, PI and robust mutexes, spin locks, a condition
 // variable, sleep() and read(), and the sampler must tell a deadlock from a
 // thread asleep elsewhere.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -173,12 +175,41 @@ TEST(KernelEvidence, ConfirmsAPriorityInheritanceCycleThatTheKernelRefused) {
     }
   }
   EXPECT_EQ(parked, 1);
+  const nlohmann::json json = verdict.evidence;
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    EXPECT_EQ(json[i]["tid"], waiters[i].tid);
+    EXPECT_EQ(json[i]["state"], "futex_wait");
+    EXPECT_EQ(json[i]["owner"], waiters[i].model_owner);
+    EXPECT_EQ(json[i]["futex"], fmt::format("{:#x}", *verdict.evidence[i].futex));
+    EXPECT_EQ(json[i]["parked_after_pi_deadlock"], verdict.evidence[i].parked_after_pi_deadlock);
+  }
   // The owners came from the futex words: a PI mutex's word holds its owner's tid.
   for (const auto& waiter : waiters) {
     const MutexRead read = read_glibc_mutex(fixture.pid(), waiter.lock);
     ASSERT_TRUE(read.mutex);
     EXPECT_TRUE(read.mutex->priority_inherit());
     EXPECT_EQ(futex_word_tid(read.mutex->lock_word), waiter.model_owner);
+  }
+}
+
+// A robust mutex's waiter sleeps on the word it last saw: its owner's tid
+// with FUTEX_WAITERS, where a default mutex's waiter sees 2.
+TEST(KernelEvidence, ARobustMutexsWaiterCarriesItsOwnerInTheFutexValue) {
+  for (const std::string mode : {"robust", "abba"}) {
+    StuckFixture fixture({mode});
+    ASSERT_TRUE(fixture.ready());
+    const Waiter waiter{fixture.tid("tid_a"), fixture.address("lock_b"), fixture.tid("tid_b")};
+    ASSERT_TRUE(StuckFixture::wait_until(
+        [&] { return observe_waiter(fixture.pid(), waiter, {}).evidence.state == futex_wait; }));
+    const auto wait = futex_wait_of(read_task(fixture.pid(), waiter.tid));
+    ASSERT_TRUE(wait);
+    if (mode == "robust") {
+      EXPECT_EQ(futex_word_tid(wait->expected), waiter.model_owner);
+      EXPECT_NE(wait->expected & FUTEX_WAITERS, 0u);
+    } else {
+      EXPECT_EQ(wait->expected, 2u);
+    }
+    EXPECT_EQ(observe_waiter(fixture.pid(), waiter, {}).evidence.owner, waiter.model_owner);
   }
 }
 

@@ -4,6 +4,7 @@
 // instead of a hang.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -233,6 +234,43 @@ TEST(ThreadStacks, NeverAsksADebuginfodServer) {
   unsetenv("DEBUGINFOD_URLS");
   unsetenv("DEBUGINFOD_CACHE_PATH");
   unsetenv("DEBUGINFOD_TIMEOUT");
+}
+
+TEST(ThreadStacks, AFrameReadsAsItsSourceLineOrItsModuleAndOffset) {
+  const auto frame = [](std::optional<std::string> function, std::optional<std::string> file, std::optional<int> line,
+                        std::optional<std::string> module) {
+    StackFrame f;
+    f.address = 0x55d0c0de11c9;
+    f.function = std::move(function);
+    f.file = std::move(file);
+    f.line = line;
+    f.module = std::move(module);
+    f.module_offset = module ? 0x11c9 : 0;
+    return f;
+  };
+  struct Case {
+    StackFrame frame;
+    std::string label;
+    std::string json;
+  };
+  for (const auto& c : {
+           Case{frame("dine", "philosophers.c", 57, "/opt/philosophers"), "dine at philosophers.c:57",
+                R"j({"address":"0x55d0c0de11c9","file":"philosophers.c","function":"dine","line":57,)j"
+                R"j("module":"/opt/philosophers","module_offset":"0x11c9"})j"},
+           Case{frame("Pool::get(int)", std::nullopt, std::nullopt, "/usr/lib/libpool.so.1"),
+                "Pool::get(int) in libpool.so.1",
+                R"j({"address":"0x55d0c0de11c9","file":null,"function":"Pool::get(int)","line":null,)j"
+                R"j("module":"/usr/lib/libpool.so.1","module_offset":"0x11c9"})j"},
+           Case{frame(std::nullopt, std::nullopt, std::nullopt, "/opt/server"), "server+0x11c9",
+                R"j({"address":"0x55d0c0de11c9","file":null,"function":null,"line":null,)j"
+                R"j("module":"/opt/server","module_offset":"0x11c9"})j"},
+           Case{frame(std::nullopt, std::nullopt, std::nullopt, std::nullopt), "0x55d0c0de11c9",
+                R"j({"address":"0x55d0c0de11c9","file":null,"function":null,"line":null,"module":null,)j"
+                R"j("module_offset":null})j"},
+       }) {
+    EXPECT_EQ(frame_label(c.frame), c.label);
+    EXPECT_EQ(nlohmann::json(c.frame).dump(), c.json);
+  }
 }
 
 TEST(ThreadStacks, TheFirstProgramFrameIsPastTheLibraries) {
