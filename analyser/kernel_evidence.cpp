@@ -88,8 +88,9 @@ std::string_view to_string(WaiterState state) {
     case WaiterState::running: return "running";
     case WaiterState::asleep_elsewhere: return "asleep_elsewhere";
     case WaiterState::gone: return "gone";
+    case WaiterState::unknown: return "unknown";
   }
-  return "gone";
+  return "unknown";
 }
 
 std::string_view to_string(Verdict verdict) {
@@ -115,7 +116,7 @@ WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set
   const TaskSnapshot task = read_task(pid, waiter.tid);
   switch (task.activity) {
     case TaskActivity::unreadable:
-      evidence.state = WaiterState::asleep_elsewhere;
+      evidence.state = WaiterState::unknown;
       return unreadable(std::move(evidence), fmt::format("cannot read the state of thread {}: {}", waiter.tid,
                                                          std::strerror(task.error)));
     case TaskActivity::gone:

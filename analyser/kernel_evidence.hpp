@@ -33,6 +33,7 @@ enum class WaiterState {
   running,           // on a CPU: a spin lock's waiter, or a mutex spinning before it sleeps
   asleep_elsewhere,  // any other system call, or a futex wait on another word
   gone,              // the thread has ended
+  unknown,           // its state could not be read (no rights)
 };
 std::string_view to_string(WaiterState state);
 

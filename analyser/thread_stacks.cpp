@@ -105,13 +105,12 @@ std::optional<std::string> unwind_thread(Dwfl* dwfl, pid_t pid, pid_t tid, Unwin
   errno = 0;
   const int result = dwfl_getthread_frames(dwfl, tid, collect_frame, &unwinding);
   const int saved_errno = errno;
-  if (result == 0 || !stack.frames.empty()) {
-    // An unwinder that stops at the outermost frame it cannot step past is no fault.
-    return std::nullopt;
-  }
+  // An unwinder that stops at the outermost frame it cannot step past is no fault.
+  if (result == 0 || !stack.frames.empty()) return std::nullopt;
+  const std::string message = dwfl_error_text();  // before errno changes
   if (!task_exists(pid, tid)) return "the thread has ended";
   if (saved_errno == EPERM || saved_errno == EACCES) return explain_ptrace_refusal(pid, tid, saved_errno);
-  return fmt::format("no stack: {}", dwfl_error_text());
+  return fmt::format("no stack: {}", message);
 }
 
 std::string module_label(const char* name) {

@@ -260,7 +260,8 @@ TEST(KernelEvidence, UnreadableStateLeavesTheVerdictUnknown) {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
         const auto verdict = sample_deadlock(fixture.pid(), waiters, locks, {}, {.window = 30ms, .spacing = 10ms});
         const bool unknown = verdict.verdict == Verdict::unknown &&
-                             verdict.reason.find("cannot read") != std::string::npos && verdict.samples == 1;
+                             verdict.reason.find("cannot read") != std::string::npos && verdict.samples == 1 &&
+                             verdict.evidence.at(0).state == WaiterState::unknown;
         if (!unknown) std::fprintf(stderr, "%s %d %s\n", to_string(verdict.verdict).data(), verdict.samples, verdict.reason.c_str());
         _exit(unknown ? 0 : 1);
       },
