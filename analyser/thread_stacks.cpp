@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 #include <dirent.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -128,13 +130,66 @@ std::string demangled(const char* symbol) {
 
 std::string base_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
+// A function's name as DWARF gives it (an inlined one has no symbol of its
+// own): the linkage name demangled, else the plain name.
+std::optional<std::string> die_function_name(Dwarf_Die* die) {
+  Dwarf_Attribute attribute;
+  if (const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute)))
+    return demangled(linkage);
+  if (const char* name = dwarf_diename(die)) return std::string(name);
+  return std::nullopt;
+}
+
+// Where an inlined function was called from: its DW_AT_call_file and _line.
+void set_call_site(Dwarf_Die* inlined, Dwarf_Die* unit, StackFrame& caller) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word file_index = 0, line = 0;
+  Dwarf_Files* files = nullptr;
+  std::size_t file_count = 0;
+  caller.file.reset();
+  caller.line.reset();
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file_index) == 0 &&
+      dwarf_getsrcfiles(unit, &files, &file_count) == 0 && file_index < file_count)
+    if (const char* file = dwarf_filesrc(files, file_index, nullptr, nullptr)) caller.file = base_name(file);
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) == 0 && line > 0)
+    caller.line = static_cast<int>(line);
+}
+
+// A frame at code inlined into its function is shown as one frame per
+// inlined call, innermost first, all at the same address, as a debugger
+// shows them: the lock call's own function and line first.
+std::vector<StackFrame> expand_inlined(Dwfl_Module* module, Dwarf_Addr where, StackFrame frame) {
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* unit = dwfl_module_addrdie(module, where, &bias);
+  Dwarf_Die* scopes = nullptr;
+  const int count = unit != nullptr ? dwarf_getscopes(unit, where - bias, &scopes) : -1;
+  std::vector<StackFrame> frames;
+  for (int i = 0; i < count && dwarf_tag(&scopes[i]) != DW_TAG_subprogram; ++i) {
+    if (dwarf_tag(&scopes[i]) != DW_TAG_inlined_subroutine) continue;
+    if (auto name = die_function_name(&scopes[i])) frame.function = std::move(name);
+    frames.push_back(frame);
+    set_call_site(&scopes[i], unit, frame);
+    frame.function.reset();
+  }
+  if (!frame.function && !frames.empty()) {
+    // The function the code was inlined into: its symbol (with the C library's own names).
+    GElf_Off offset = 0;
+    GElf_Sym symbol;
+    if (const char* function = dwfl_module_addrinfo(module, where, &offset, &symbol, nullptr, nullptr, nullptr))
+      frame.function = demangled(function);
+  }
+  std::free(scopes);
+  frames.push_back(std::move(frame));
+  return frames;
+}
+
 // Looked up once per distinct frame: a thousand threads parked in the same
 // place share their frames.
 class FrameLookup {
  public:
   explicit FrameLookup(Dwfl* dwfl) : dwfl_(dwfl) {}
 
-  const StackFrame& operator()(const RawFrame& raw) {
+  const std::vector<StackFrame>& operator()(const RawFrame& raw) {
     const auto key = std::make_pair(raw.pc, raw.activation);
     const auto known = cache_.find(key);
     if (known != cache_.end()) return known->second;
@@ -142,13 +197,13 @@ class FrameLookup {
   }
 
  private:
-  StackFrame look_up(const RawFrame& raw) const {
+  std::vector<StackFrame> look_up(const RawFrame& raw) const {
     StackFrame frame;
     frame.address = raw.pc;
     // A return address lies after the call: the call itself is one byte before.
     const Dwarf_Addr where = raw.activation || raw.pc == 0 ? raw.pc : raw.pc - 1;
     Dwfl_Module* module = dwfl_addrmodule(dwfl_, where);
-    if (module == nullptr) return frame;
+    if (module == nullptr) return {frame};
     Dwarf_Addr start = 0;
     const char* name = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
     frame.module = module_label(name);
@@ -165,11 +220,11 @@ class FrameLookup {
         if (number > 0) frame.line = number;
       }
     }
-    return frame;
+    return expand_inlined(module, where, std::move(frame));
   }
 
   Dwfl* dwfl_;
-  std::map<std::pair<Dwarf_Addr, bool>, StackFrame> cache_;
+  std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>> cache_;
 };
 
 DwflHandle report_process(pid_t pid, std::string& failure) {
@@ -290,7 +345,8 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
     ThreadStack stack;
     stack.tid = raw.tid;
     stack.note = raw.note;
-    for (const auto& frame : raw.frames) stack.frames.push_back(look_up(frame));
+    for (const auto& frame : raw.frames)
+      for (const auto& shown : look_up(frame)) stack.frames.push_back(shown);
     stacks.threads.push_back(std::move(stack));
   }
   std::sort(stacks.threads.begin(), stacks.threads.end(),

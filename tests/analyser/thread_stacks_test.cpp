@@ -91,6 +91,28 @@ TEST(ThreadStacks, ShowTheProgramsFunctionAndLineOfEachBlockedCall) {
   }
 }
 
+// A lock call in an inlined function: a frame for it at the lock call's
+// line, then one for the function it was inlined into at the call's line.
+TEST(ThreadStacks, ShowAnInlinedCallAndTheFunctionItWasInlinedInto) {
+  StuckFixture fixture({"inlined"});
+  ASSERT_TRUE(fixture.ready());
+  const pid_t a = fixture.tid("tid_a");
+  const ProcessStacks stacks = take_stacks(fixture.pid(), {.tids = {a}});
+  ASSERT_EQ(stacks.threads.size(), 1u) << stacks.failure;
+  const auto& frames = stacks.threads[0].frames;
+  const auto first = first_program_frame(frames);
+  ASSERT_TRUE(first && *first + 1 < frames.size()) << describe(stacks.threads[0]);
+  const StackFrame& inlined = frames[*first];
+  const StackFrame& caller = frames[*first + 1];
+  EXPECT_EQ(inlined.function, "relock_inline") << describe(stacks.threads[0]);
+  EXPECT_EQ(inlined.file, "stuck_fixture.c");
+  EXPECT_EQ(inlined.line, fixture.line("line_a"));
+  EXPECT_EQ(caller.function, "inlined_relocker");
+  EXPECT_EQ(caller.file, "stuck_fixture.c");
+  EXPECT_EQ(caller.line, fixture.line("line_b"));
+  EXPECT_EQ(caller.address, inlined.address);
+}
+
 TEST(ThreadStacks, TakesEveryThreadWhenNoneIsNamed) {
   StuckFixture fixture({"self"});
   ASSERT_TRUE(fixture.ready());
