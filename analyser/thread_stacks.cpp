@@ -121,11 +121,15 @@ std::string module_label(const char* name) {
   return std::string(text);
 }
 
+// Demangled, without the symbol version that the C library's symbol table
+// adds ("__pthread_mutex_lock@GLIBC_2.2.5").
 std::string demangled(const char* symbol) {
+  const std::string_view text(symbol);
+  const std::string bare(text.substr(0, text.find('@')));
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(bare.c_str(), nullptr, nullptr, &status),
                                                    &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(symbol);
+  return status == 0 && name ? std::string(name.get()) : bare;
 }
 
 std::string base_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }

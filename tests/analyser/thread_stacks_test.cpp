@@ -82,6 +82,7 @@ TEST(ThreadStacks, ShowTheProgramsFunctionAndLineOfEachBlockedCall) {
     ASSERT_GT(*first, 0u);
     EXPECT_EQ(stack->frames[0].module.value_or("").front(), '/');
     EXPECT_TRUE(stack->frames[*first - 1].function) << describe(*stack);
+    EXPECT_EQ(stack->frames[*first - 1].function->find('@'), std::string::npos) << describe(*stack);
   }
   // Let go at once: both threads are back asleep in their waits, not stopped.
   for (const auto& waiter : waiters) {
@@ -111,6 +112,35 @@ TEST(ThreadStacks, ShowAnInlinedCallAndTheFunctionItWasInlinedInto) {
   EXPECT_EQ(caller.file, "stuck_fixture.c");
   EXPECT_EQ(caller.line, fixture.line("line_b"));
   EXPECT_EQ(caller.address, inlined.address);
+}
+
+namespace parked {
+struct Child {
+  [[noreturn]] __attribute__((noinline)) static void wait_for_ever(int ready) {
+    (void)!write(ready, "r", 1);
+    for (;;) pause();
+  }
+};
+}  // namespace parked
+
+// C++ functions read as the source names them: demangled.
+TEST(ThreadStacks, NameCppFunctionsDemangled) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) parked::Child::wait_for_ever(ready[1]);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  const ProcessStacks stacks = take_stacks(child, {.tids = {child}});
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(stacks.threads.size(), 1u) << stacks.failure;
+  bool found = false;
+  for (const auto& frame : stacks.threads[0].frames)
+    found |= frame.function == "derodu::(anonymous namespace)::parked::Child::wait_for_ever(int)";
+  EXPECT_TRUE(found) << describe(stacks.threads[0]);
 }
 
 TEST(ThreadStacks, TakesEveryThreadWhenNoneIsNamed) {
