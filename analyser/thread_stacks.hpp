@@ -1,0 +1,76 @@
+// The stacks of chosen threads of a live process, taken as a debugger does:
+// libdwfl attaches to one thread at a time with ptrace, unwinds it through
+// .eh_frame (no frame pointers needed) and lets it go at once. Each frame
+// gets function, file and line where debug information exists (in the file
+// or found the standard way, never fetched from the network), module and
+// offset where not.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace derodu {
+
+struct StackFrame {
+  std::uint64_t address = 0;            // where the thread is, or a return address in a caller
+  std::optional<std::string> function;  // demangled
+  std::optional<std::string> file;      // base name
+  std::optional<int> line;
+  std::optional<std::string> module;    // the ELF file's absolute path ("[vdso]" for the kernel's)
+  // `address` in the module's own (link-time) addresses, as addr2line takes
+  // it: stable across runs; only with `module`.
+  std::uint64_t module_offset = 0;
+};
+
+// {"address": "0x...", "function", "file", "line", "module" (each or null),
+// "module_offset": "0x..." or null}.
+void to_json(nlohmann::json& json, const StackFrame& frame);
+
+// One line for a person: "dine at philosophers.c:57", "dine in philosophers",
+// "philosophers+0x11c9" (module and offset), or the bare address.
+std::string frame_label(const StackFrame& frame);
+
+struct ThreadStack {
+  pid_t tid = 0;
+  std::vector<StackFrame> frames;  // innermost first
+  std::string note;                // why the stack is cut short; empty when whole
+};
+
+struct ProcessStacks {
+  std::vector<ThreadStack> threads;      // those taken, by tid
+  std::map<pid_t, std::string> not_done;  // asked for but not taken, with why (time budget, ended, refused)
+  std::string failure;                   // the process as a whole could not be attached: why
+};
+
+struct StackRequest {
+  std::vector<pid_t> tids;  // empty: every thread of the process
+  std::chrono::milliseconds budget{2000};
+  int max_frames = 128;
+};
+
+ProcessStacks take_stacks(pid_t pid, const StackRequest& request);
+
+// The frame a user wants to see first: the first one in the program's own
+// code, past the C library, the dynamic linker, the kernel's vDSO and the
+// tracing library. None when every frame is theirs.
+std::optional<std::size_t> first_program_frame(const std::vector<StackFrame>& frames);
+
+// Why ptrace refused to attach to thread `tid` of `pid` with `error`, in
+// words a user can act on (Yama's ptrace_scope, another tracer, another user).
+std::string explain_ptrace_refusal(pid_t pid, pid_t tid, int error);
+
+// Debug information is looked up on this machine only: forgets any
+// debuginfod server named in the environment (DEBUGINFOD_URLS), for this
+// process. take_stacks does it itself; a caller with threads may call it
+// first, before they start, as it changes the environment.
+void keep_debuginfo_local();
+
+}  // namespace derodu
