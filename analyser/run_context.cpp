@@ -6,6 +6,7 @@
 #include <climits>
 #include <set>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -151,7 +152,7 @@ class ContextParser {
     auto device = optional_field<std::uint64_t>(json, "trace_device");
     auto inode = optional_field<std::uint64_t>(json, "trace_inode");
     if (!device || !inode) return std::nullopt;
-    return TraceFileId{*device, *inode};
+    return TraceFileId{*device, *inode, optional_field<std::int64_t>(json, "trace_birth_ns")};
   }
 
   void exec(const Json& body) {
@@ -264,13 +265,23 @@ bool is_context_path(const std::string& path) {
          std::string_view(path).substr(path.size() - kContextSuffix.size()) == kContextSuffix;
 }
 
+std::optional<TraceFileId> trace_file_id(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  TraceFileId id{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, std::nullopt};
+  if (st.stx_mask & STATX_BTIME)
+    id.birth_ns = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
+  return id;
+}
+
 namespace {
-// The trace's device and inode, when it can be seen.
+// The trace's device, inode and birth, when it can be seen.
 void add_trace_file(Json& into, const std::string& trace_path) {
-  struct stat st {};
-  if (::lstat(trace_path.c_str(), &st) != 0) return;
-  into["trace_device"] = static_cast<std::uint64_t>(st.st_dev);
-  into["trace_inode"] = static_cast<std::uint64_t>(st.st_ino);
+  auto id = trace_file_id(trace_path);
+  if (!id) return;
+  into["trace_device"] = id->device;
+  into["trace_inode"] = id->inode;
+  if (id->birth_ns) into["trace_birth_ns"] = *id->birth_ns;
 }
 }  // namespace
 
@@ -417,10 +428,8 @@ bool written_for_an_earlier_file(const RunContext& context, const std::string& t
   if (!context.trace_file || context.trace.empty()) return false;
   char resolved[PATH_MAX];
   if (::realpath(trace_path.c_str(), resolved) == nullptr || context.trace != resolved) return false;
-  struct stat st {};
-  if (::stat(resolved, &st) != 0) return false;
-  return TraceFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} !=
-         *context.trace_file;
+  auto now = trace_file_id(resolved);
+  return now && !now->same_file(*context.trace_file);
 }
 }  // namespace
 

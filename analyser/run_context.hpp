@@ -10,9 +10,9 @@
 // complete lines and drops a cut last one.
 //
 // Line forms (every number decimal, addresses "0x..." strings):
-//   {"derodu_context": 1, "trace": "/tmp/lock.info.N", "trace_device", "trace_inode"}
+//   {"derodu_context": 1, "trace": "/tmp/lock.info.N", "trace_device", "trace_inode", "trace_birth_ns"}
 //   {"process": {"pid", "parent_pid", "program", "command_line", "seen_ns"}}
-//   {"exec": {"program", "command_line", "seen_ns", "trace_device", "trace_inode"}}
+//   {"exec": {"program", "command_line", "seen_ns", "trace_device", "trace_inode", "trace_birth_ns"}}
 //   {"thread": {"tid", "pid", "name", "start_ns", "seen_ns"}}
 //   {"rename": {"tid", "start_ns", "name", "seen_ns"}}
 //   {"child": {"pid", "parent_pid", "seen_ns"}}
@@ -69,8 +69,17 @@ struct ProcessEndFact {
 struct TraceFileId {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  bool operator==(const TraceFileId&) const = default;
+  // The file's creation time where the file system keeps one: a file made
+  // after another was removed may get its inode number.
+  std::optional<std::int64_t> birth_ns;
+  bool same_file(const TraceFileId& other) const {
+    return device == other.device && inode == other.inode &&
+           (!birth_ns || !other.birth_ns || *birth_ns == *other.birth_ns);
+  }
 };
+
+// The file at `path` now (a symbolic link is not followed); nullopt when it cannot be seen.
+std::optional<TraceFileId> trace_file_id(const std::string& path);
 
 struct RunContext {
   std::string path;   // the context file read
