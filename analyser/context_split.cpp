@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "background_naming.hpp"
+
 namespace derodu {
 
 ThreadRouter::ThreadRouter(const RunContext& context) {
@@ -119,16 +121,44 @@ EndOfProcess end_from_context(const RunContext* context) {
 
 void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context) {
   if (context == nullptr) return;
-  for (auto& process : processes)
+  for (auto& process : processes) {
+    if (process.names.context) continue;  // named while read (analyse_trace)
     process.names = names_from_context(*context, process.pid, process.analysis->model, process.threads);
+  }
 }
 
 std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunContext* context, unsigned needs,
                                            const EndOfProcess& end) {
   TraceSplit split(context, needs);
-  const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) { split.feed(batch); });
+  if (context == nullptr) {
+    const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) { split.feed(batch); });
+    split.finish(path, read, end);
+    return std::move(split.processes());
+  }
+  // Names are per lock: each batch hands the locks first seen in it to the
+  // naming thread, whose indexing then overlaps the rest of the read.
+  std::vector<std::int32_t> pids;
+  for (const auto& p : split.processes()) pids.push_back(p.pid);
+  BackgroundNaming naming(*context, pids);
+  std::vector<LockId> known(pids.size(), 0);
+  const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) {
+    split.feed(batch);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      const LockModel& model = split.processes()[i].analysis->model;
+      if (model.lock_count() == known[i]) continue;
+      naming.notice(pids[i], lock_addresses(model, known[i]));
+      known[i] = static_cast<LockId>(model.lock_count());
+    }
+  });
   split.finish(path, read, end);
-  return std::move(split.processes());
+  auto processes = std::move(split.processes());
+  for (auto& p : processes) {
+    p.names = process_facts(*context, p.pid, p.threads);
+    LockNames found = naming.name(p.pid, lock_addresses(p.analysis->model));
+    p.names.locks = std::move(found.names);
+    p.names.warnings = std::move(found.warnings);
+  }
+  return processes;
 }
 
 }  // namespace derodu

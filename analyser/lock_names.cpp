@@ -35,6 +35,8 @@ std::string hex(const unsigned char* bytes, int length) {
 }
 
 // One ELF file mapped at one place, and what has been learnt of it.
+}  // namespace
+
 struct Module {
   Dwfl_Module* handle = nullptr;
   std::string path;
@@ -44,9 +46,16 @@ struct Module {
   std::unique_ptr<DwarfVariables> variables;  // none without debug information
 };
 
-class Namer {
+class LockNamer::Impl {
  public:
-  explicit Namer(const std::vector<Mapping>& mappings)
+  // Indexes the module that holds `address`, if any.
+  void prepare(std::uint64_t address) {
+    Dwfl_Module* handle = dwfl_ ? dwfl_addrmodule(dwfl_.get(), address) : nullptr;
+    const auto module = module_index_.find(handle);
+    if (module != module_index_.end() && modules_[module->second].usable) index(modules_[module->second]);
+  }
+
+  explicit Impl(const std::vector<Mapping>& mappings)
       : dwfl_(dwfl_begin(&find_standard_debuginfo)), mappings_(mappings) {
     if (!dwfl_) return;
     dwfl_report_begin(dwfl_.get());
@@ -158,14 +167,22 @@ class Namer {
   std::vector<std::string> warnings_;
 };
 
-}  // namespace
+LockNamer::LockNamer(std::vector<Mapping> mappings)
+    : mappings_(std::move(mappings)), impl_(std::make_unique<Impl>(mappings_)) {}
+
+LockNamer::~LockNamer() = default;
+
+void LockNamer::prepare(std::uint64_t address) { impl_->prepare(address); }
+
+LockNames LockNamer::name(const std::vector<std::uint64_t>& locks) {
+  LockNames result;
+  for (const auto address : locks) impl_->name(address, result);
+  result.warnings = impl_->take_warnings();
+  return result;
+}
 
 LockNames name_locks(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& locks) {
-  LockNames result;
-  Namer namer(mappings);
-  for (const auto address : locks) namer.name(address, result);
-  result.warnings = namer.take_warnings();
-  return result;
+  return LockNamer(mappings).name(locks);
 }
 
 }  // namespace derodu

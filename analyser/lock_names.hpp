@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,5 +41,24 @@ struct LockNames {
 
 // Each module is indexed at most once, and only when it holds one of `locks`.
 LockNames name_locks(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& locks);
+
+// The same, in steps: prepare() indexes the module holding a lock as soon as
+// the lock is known (indexing a module's debug information is the costly
+// part), name() names them all at the end. One thread at a time.
+class LockNamer {
+ public:
+  explicit LockNamer(std::vector<Mapping> mappings);
+  LockNamer(const LockNamer&) = delete;
+  LockNamer& operator=(const LockNamer&) = delete;
+  ~LockNamer();
+
+  void prepare(std::uint64_t address);
+  LockNames name(const std::vector<std::uint64_t>& locks);
+
+ private:
+  class Impl;
+  std::vector<Mapping> mappings_;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace derodu

@@ -8,6 +8,13 @@
 
 namespace derodu {
 
+std::vector<std::uint64_t> lock_addresses(const LockModel& model, LockId from) {
+  std::vector<std::uint64_t> addresses;
+  addresses.reserve(model.lock_count() - std::min<std::size_t>(from, model.lock_count()));
+  for (LockId l = from; l < model.lock_count(); ++l) addresses.push_back(model.address(l));
+  return addresses;
+}
+
 const LockName* ProcessNames::lock_name(std::uint64_t address) const {
   auto it = locks.find(address);
   return it == locks.end() ? nullptr : &it->second;
@@ -57,8 +64,14 @@ std::map<std::int32_t, ThreadName> thread_names_by_tid(const RunContext& context
   return threads;
 }
 
-ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
-                                std::map<std::int32_t, ThreadName> threads) {
+const std::vector<Mapping>* mappings_of(const RunContext& context, std::int32_t pid) {
+  // A child's mappings are its parent's at the fork unless it was seen apart.
+  auto maps = context.mappings.find(pid);
+  if (maps == context.mappings.end()) maps = context.mappings.find(context.pid);
+  return maps == context.mappings.end() ? nullptr : &maps->second;
+}
+
+ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map<std::int32_t, ThreadName> threads) {
   ProcessNames names;
   names.context = context.path;
   names.threads = std::move(threads);
@@ -75,14 +88,15 @@ ProcessNames names_from_context(const RunContext& context, std::int32_t pid, con
     for (const ForkedChild& c : context.children)
       if (c.pid == pid) names.parent_pid = c.parent_pid;
   }
-  // A child's mappings are its parent's at the fork unless it was seen apart.
-  auto maps = context.mappings.find(pid);
-  if (maps == context.mappings.end()) maps = context.mappings.find(context.pid);
-  if (maps == context.mappings.end()) return names;
-  std::vector<std::uint64_t> addresses;
-  addresses.reserve(model.lock_count());
-  for (LockId l = 0; l < model.lock_count(); ++l) addresses.push_back(model.address(l));
-  LockNames found = name_locks(maps->second, addresses);
+  return names;
+}
+
+ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
+                                std::map<std::int32_t, ThreadName> threads) {
+  ProcessNames names = process_facts(context, pid, std::move(threads));
+  const std::vector<Mapping>* mappings = mappings_of(context, pid);
+  if (mappings == nullptr) return names;
+  LockNames found = name_locks(*mappings, lock_addresses(model));
   names.locks = std::move(found.names);
   names.warnings = std::move(found.warnings);
   return names;

@@ -55,6 +55,19 @@ struct ProcessNames {
   bool thread_before(std::int32_t model_a, std::int32_t model_b) const;
 };
 
+// The addresses of the model's locks from id `from` on (locks get ids in the
+// order first seen).
+std::vector<std::uint64_t> lock_addresses(const LockModel& model, LockId from = 0);
+
+// The mappings that name the locks of process `pid` of `context`: its own,
+// else (a forked child seen only through its parent's) the file process's;
+// null when none were recorded.
+const std::vector<Mapping>* mappings_of(const RunContext& context, std::int32_t pid);
+
+// What the context says of process `pid` (the trace's process or a forked
+// child), its lock names left out.
+ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map<std::int32_t, ThreadName> threads);
+
 // The names of process `pid` of `context` (the trace's process or a forked
 // child), for the locks that `model` saw. `threads`: the model's thread keys
 // with their names, as the reading of the trace with its context found them.
