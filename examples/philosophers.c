@@ -37,6 +37,10 @@ static void *philosopher(void *arg)
 	int i = (int)(long)arg;
 	pthread_mutex_t *left = &forks[i], *right = &forks[(i + 1) % PHILOSOPHERS];
 
+	char name[16];
+	snprintf(name, sizeof name, "philosopher-%d", i);
+	pthread_setname_np(pthread_self(), name); /* derodu names threads by this */
+
 	pthread_barrier_wait(&all_seated);
 	for (int s = 0; s < SERVINGS; s++)
 		serve();
@@ -45,8 +49,7 @@ static void *philosopher(void *arg)
 	pthread_barrier_wait(&main_course);
 
 	pthread_mutex_lock(left);
-	printf("philosopher %d (tid %d) holds fork %d, reaches for fork %d\n", i, gettid(), i,
-	       (i + 1) % PHILOSOPHERS);
+	printf("philosopher-%d holds forks[%d], reaches for forks[%d]\n", i, i, (i + 1) % PHILOSOPHERS);
 	pthread_barrier_wait(&all_have_left_fork);
 	pthread_mutex_lock(right); /* held by the neighbour, who waits too */
 
@@ -62,11 +65,8 @@ int main(void)
 
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	printf("dinner for %d, pid %d\n", PHILOSOPHERS, getpid());
-	printf("soup pot: hot lock %p\n", (void *)&pot);
-	for (int i = 0; i < PHILOSOPHERS; i++) {
+	for (int i = 0; i < PHILOSOPHERS; i++)
 		pthread_mutex_init(&forks[i], NULL);
-		printf("fork %d at %p\n", i, (void *)&forks[i]);
-	}
 	pthread_barrier_init(&all_seated, NULL, PHILOSOPHERS);
 	pthread_barrier_init(&soup_done, NULL, PHILOSOPHERS);
 	pthread_barrier_init(&main_course, NULL, PHILOSOPHERS);

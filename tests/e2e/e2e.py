@@ -897,23 +897,27 @@ def installed(ctx):
 @case
 def example_demo(ctx):
     """The bundled example: a contended phase, then a real deadlock that
-    --timeout ends, as the README shows it."""
+    --timeout ends, as the README shows it: every lock and thread by the
+    name the program gives it (it prints no address for the reader)."""
     r = ctx.derodu_run(["--timeout", "3"], "example")
     expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
-    m = re.search(r"hot lock (0x[0-9a-f]+)", r.out.decode(errors="replace"))
-    expect(m, "the example did not print its hot lock")
-    hot = norm(m.group(1))
-    pid = int(re.search(r"pid (\d+)", r.out.decode(errors="replace")).group(1))
-    ctx.traces.add(trace_path(pid))
-    forks = [norm(x) for x in re.findall(r"fork \d+ at (0x[0-9a-f]+)", r.out.decode(errors="replace"))]
-    expect(len(forks) == 5, f"the example printed forks {forks}")
-    tids = [int(x) for x in re.findall(r"\(tid (\d+)\)", r.out.decode(errors="replace"))]
-    expect(len(tids) == 5, f"the example printed tids {tids}")
-    lines = deadlock_lines(r.own_text(), tids)
-    expect(len(lines) == 1, f"expected one DEADLOCK: line, got {lines}")
-    expect(all(str(t) in lines[0] for t in tids), f"the DEADLOCK line does not name all five threads: {lines[0]}")
-    expect(hot in r.own_text(), "the run's report does not show the hot lock")
+    out = r.out.decode(errors="replace")
+    expect("0x" not in out, f"the example prints addresses:\n{out}")
+    pid = int(re.search(r"pid (\d+)", out).group(1))
     p = only_process(ctx.report(trace_path(pid)), pid)
+    named = {v["name"]: norm(k) for k, v in p["lock_names"].items()}
+    expect(set(named) == {"pot"} | {f"forks[{i}]" for i in range(5)}, f"lock names {sorted(named)}")
+    forks, hot = [named[f"forks[{i}]"] for i in range(5)], named["pot"]
+    tid_of = {name: int(tid) for tid, name in p["thread_names"].items()}
+    philosophers = [f"philosopher-{i}" for i in range(5)]
+    expect(all(n in tid_of for n in philosophers), f"thread names {p['thread_names']}")
+    lines = deadlock_lines(r.own_text(), [tid_of[n] for n in philosophers])
+    expect(len(lines) == 1, f"expected one DEADLOCK: line, got {lines}")
+    for n in philosophers:
+        expect(f"{n} ({tid_of[n]})" in lines[0], f"the DEADLOCK line does not name {n}: {lines[0]}")
+    for i, a in enumerate(forks):
+        expect(f"forks[{i}] ({a})" in lines[0], f"the DEADLOCK line does not name forks[{i}]: {lines[0]}")
+    expect(re.search(rf"^\s+{hot}\s+pot\s", r.own_text(), re.M), "the run's lock table does not show the hot lock by name")
     expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")
     expect(lock_stat(p, hot)["contended"] > 0, "the hot lock shows no contention")
     status, doc = ctx.check(trace_path(pid))
