@@ -188,8 +188,9 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
   return text;
 }
 
-std::string trace_info_line(const TraceInfo& info) {
+std::string trace_info_line(const TraceInfo& info, const ProcessNames& names) {
   std::string pid = info.pid ? fmt::format("pid {}", *info.pid) : std::string("pid unknown");
+  if (names.forked_from) pid += fmt::format(", forked from {}", *names.forked_from);
   std::string line = fmt::format("  trace {} ({}): span {}, {}, {}, {}, {}", info.file, pid,
                                  format_duration(info.span), count_of(info.events, "event"),
                                  count_of(info.threads, "thread"), count_of(info.locks, "lock"),
@@ -338,7 +339,7 @@ void render_contention_tables(std::string& out, const LockModel& model, const Co
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
                             const ReportOptions& options, const Style& style, const ProcessNames& names) {
   std::string out = style.bold(contention_summary(model, stats, names)) + "\n";
-  out += trace_info_line(info) + "\n";
+  out += trace_info_line(info, names) + "\n";
   render_contention_tables(out, model, stats, options, style, names);
   return out;
 }

@@ -33,7 +33,8 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
 std::string contention_summary(const LockModel& model, const ContentionStats& stats,
                                const ProcessNames& names = {});
 // "trace FILE (pid N): span ..., N events, ..." (indented, no line feed).
-std::string trace_info_line(const TraceInfo& info);
+// A forked child split out of its parent's file says so after its pid.
+std::string trace_info_line(const TraceInfo& info, const ProcessNames& names = {});
 // Tables and notes; the summary and info lines are the caller's.
 void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
                               const ReportOptions& options, const Style& style, const ProcessNames& names = {});

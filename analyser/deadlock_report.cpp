@@ -276,7 +276,7 @@ void render_deadlock_details(std::string& out, const LockModel& model, const Che
 std::string deadlock_text(const TraceInfo& info, const LockModel& model, const CheckFindings& f,
                           const Style& style, const ProcessNames& names) {
   std::string out = deadlock_summary(model, f, style, names) + "\n";
-  out += trace_info_line(info) + "\n";
+  out += trace_info_line(info, names) + "\n";
   render_deadlock_details(out, model, f, style, names);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <linux/futex.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -110,6 +111,22 @@ void to_json(nlohmann::json& json, const ThreadEvidence& evidence) {
           {"parked_after_pi_deadlock", evidence.parked_after_pi_deadlock}};
 }
 
+namespace {
+
+// A thread gone from a process that still looks alive: the process may be
+// half way through exit_group, whose caller is marked exiting only after it
+// has killed its other threads. A moment later that shows.
+bool process_ending(pid_t pid) {
+  constexpr int kLooks = 3;
+  for (int look = 0; look < kLooks; ++look) {
+    if (!process_alive(pid)) return true;
+    if (look + 1 < kLooks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace
+
 WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set<std::uint64_t>& traced_locks) {
   ThreadEvidence evidence;
   evidence.tid = waiter.tid;
@@ -121,7 +138,7 @@ WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set
                                                          std::strerror(task.error)));
     case TaskActivity::gone:
       evidence.state = WaiterState::gone;
-      if (!process_alive(pid)) return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
+      if (process_ending(pid)) return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
       return refutes(std::move(evidence), fmt::format("thread {} has ended", waiter.tid));
     case TaskActivity::running:
       evidence.state = WaiterState::running;

@@ -97,7 +97,7 @@ TEST_F(ContextCli, AForkedChildIsItsOwnProcessWithNoPotentialDeadlock) {
 
   const Outcome text = derodu({"check", trace_});
   EXPECT_EQ(text.status, 0);
-  EXPECT_NE(text.out.find("(pid 200)"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(pid 200, forked from 100)"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("POTENTIAL DEADLOCK"), std::string::npos) << text.out;
 }
 
