@@ -107,16 +107,19 @@ def process_of(doc, pid):
     return entries[0]
 
 
-def expect_caught(r, pid, threads, locks, states, frame):
+def expect_caught(r, pid, threads, locks, states, frames):
     """A deadlock confirmed in process `pid`, killed: exit 137, the alert with
-    names and stacks, and the JSON's run and deadlock entries."""
+    names and stacks (each in one of `frames`), and the JSON's run and
+    deadlock entries."""
+    frames = (frames,) if isinstance(frames, str) else frames
     expect(r.status == 137, f"exit status {r.status}, not 137")
     expect(r.err.count("DEADLOCK in") == 1, "not one alert")
     alert = r.err[r.err.index("DEADLOCK in"):r.err.index("killing the program")]
     expect(f"pid {pid}" in alert and "confirmed by the kernel" in alert, f"alert: {alert}")
     for name in threads + locks:
         expect(name in alert, f"{name!r} not named in the alert: {alert}")
-    expect(f"{frame} at watch_host.c:" in alert, f"no frame {frame} with file and line: {alert}")
+    for frame in frames:
+        expect(f"{frame} at watch_host.c:" in alert, f"no frame {frame} with file and line: {alert}")
     run = r.doc["run"]
     expect(run["deadlock"]["pid"] == pid and run["deadlock"]["action"] == "kill" and run["exit_status"] == 137
            and run["timed_out"] is False, f"run {run}")
@@ -125,9 +128,9 @@ def expect_caught(r, pid, threads, locks, states, frame):
     expect(len(found) == 1 and found[0]["confirmed"] is True, f"deadlock entries {found}")
     got = sorted(e["state"] for e in found[0]["evidence"])
     expect(got == sorted(states), f"evidence states {got}, expected {sorted(states)}")
-    for tid, frames in found[0]["stacks"].items():
-        expect(any(f["function"] == frame and f["file"] == "watch_host.c" and f["line"] for f in frames),
-               f"thread {tid}'s stack lacks {frame}: {frames[:8]}")
+    for tid, stack in found[0]["stacks"].items():
+        expect(any(f["function"] in frames and f["file"] == "watch_host.c" and f["line"] for f in stack),
+               f"thread {tid}'s stack lacks {frames}: {stack[:8]}")
     expect(len(found[0]["stacks"]) == len(states), f"stacks of {list(found[0]['stacks'])}")
     expect("confirmed by the kernel" in r.err[r.err.index("killing the program"):], "final report not marked")
     return p
@@ -165,7 +168,7 @@ def cond_wait_cycle_then_real(ctx):
     caught."""
     r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "condcycle", "3000"])
     expect_caught(r, r.marker("pid"), ["sleeper (", "blocker ("], ["lock_a", "lock_b"], ["futex_wait"] * 2,
-                  "sleeper")
+                  ("sleeper", "blocker"))
     expect(r.doc["run"]["deadlock"]["after_ns"] > 3e9, f"caught before the signal: {r.doc['run']['deadlock']}")
 
 
