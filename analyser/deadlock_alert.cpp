@@ -88,4 +88,30 @@ nlohmann::ordered_json confirmation_json(const ConfirmedDeadlock& d) {
   return {{"confirmed", true}, {"evidence", std::move(evidence)}, {"stacks", std::move(stacks)}};
 }
 
+void add_confirmations(nlohmann::ordered_json& entry, const LockModel& model, const EndState& end,
+                       const ConfirmationOf& of) {
+  auto mark = [&](nlohmann::ordered_json& d, const std::vector<std::uint64_t>& locks) {
+    Confirmation c = of(locks);
+    if (c.deadlock) {
+      nlohmann::ordered_json confirmation = confirmation_json(*c.deadlock);
+      for (auto& [key, value] : confirmation.items()) d[key] = value;
+      return;
+    }
+    d["confirmed"] = c.confirmed ? nlohmann::ordered_json(*c.confirmed) : nlohmann::ordered_json();
+    nlohmann::ordered_json evidence = nlohmann::ordered_json::array();
+    if (c.verdict)
+      for (const ThreadEvidence& e : c.verdict->evidence) evidence.push_back(nlohmann::ordered_json(nlohmann::json(e)));
+    d["evidence"] = std::move(evidence);
+    d["stacks"] = nlohmann::ordered_json::object();
+  };
+  std::size_t i = 0;
+  for (auto& d : entry["deadlocks"]) {
+    std::vector<std::uint64_t> locks;
+    for (LockId l : end.deadlocks[i++].locks) locks.push_back(model.address(l));
+    mark(d, locks);
+  }
+  i = 0;
+  for (auto& d : entry["self_deadlocks"]) mark(d, {model.address(end.self_deadlocks[i++].lock)});
+}
+
 }  // namespace derodu

@@ -7,11 +7,14 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "end_state.hpp"
 #include "kernel_evidence.hpp"
 #include "process_names.hpp"
 #include "thread_stacks.hpp"
@@ -37,6 +40,20 @@ std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& 
 
 // {"confirmed": true, "evidence": [...], "stacks": {"<tid>": [frame, ...]}}.
 nlohmann::ordered_json confirmation_json(const ConfirmedDeadlock& d);
+
+// What the kernel said of one deadlock of the end state, for its JSON entry.
+struct Confirmation {
+  std::optional<bool> confirmed;  // null: it could not be checked
+  const ConfirmedDeadlock* deadlock = nullptr;  // when confirmed: evidence and stacks
+  const KernelVerdict* verdict = nullptr;       // else the last verdict, if any
+};
+// Its locks' addresses, as the cycle lists them -> what the kernel said.
+using ConfirmationOf = std::function<Confirmation(const std::vector<std::uint64_t>& locks)>;
+
+// Adds "confirmed", "evidence" and "stacks" to each entry of "deadlocks" and
+// "self_deadlocks" in `entry` (deadlock_json's, for this model and end state).
+void add_confirmations(nlohmann::ordered_json& entry, const LockModel& model, const EndState& end,
+                       const ConfirmationOf& of);
 
 // One line for a thread's evidence: "asleep in a futex wait on 0x...; the
 // lock names 4312 as its owner".

@@ -175,32 +175,17 @@ nlohmann::ordered_json process_json(const ProcessAnalysis& p, const LiveWatch* w
   nlohmann::ordered_json check = deadlock_json(a.info, a.model, a.findings, p.names);
   for (auto& [key, value] : check.items())
     if (!entry.contains(key)) entry[key] = value;
-  auto mark = [&](nlohmann::ordered_json& d, std::vector<std::uint64_t> locks) {
-    const KernelVerdict* v = watch ? watch->last_verdict(p.pid, locks) : nullptr;
-    const ConfirmedDeadlock* c = nullptr;
-    if (watch)
-      for (const ConfirmedDeadlock& x : watch->confirmed())
-        if (x.pid == p.pid && std::is_permutation(x.locks.begin(), x.locks.end(), locks.begin(), locks.end())) c = &x;
-    if (c) {
-      nlohmann::ordered_json confirmation = confirmation_json(*c);
-      for (auto& [key, value] : confirmation.items()) d[key] = value;
-      return;
-    }
-    d["confirmed"] = v && v->verdict == Verdict::refuted ? nlohmann::ordered_json(false) : nlohmann::ordered_json();
-    nlohmann::ordered_json evidence = nlohmann::ordered_json::array();
-    if (v)
-      for (const ThreadEvidence& e : v->evidence) evidence.push_back(nlohmann::ordered_json(nlohmann::json(e)));
-    d["evidence"] = std::move(evidence);
-    d["stacks"] = nlohmann::ordered_json::object();
-  };
-  std::size_t i = 0;
-  for (auto& d : entry["deadlocks"]) {
-    std::vector<std::uint64_t> locks;
-    for (LockId l : a.findings.end.deadlocks[i++].locks) locks.push_back(a.model.address(l));
-    mark(d, std::move(locks));
-  }
-  i = 0;
-  for (auto& d : entry["self_deadlocks"]) mark(d, {a.model.address(a.findings.end.self_deadlocks[i++].lock)});
+  add_confirmations(entry, a.model, a.findings.end, [&](const std::vector<std::uint64_t>& locks) {
+    Confirmation c;
+    if (!watch) return c;
+    for (const ConfirmedDeadlock& x : watch->confirmed())
+      if (x.pid == p.pid && std::is_permutation(x.locks.begin(), x.locks.end(), locks.begin(), locks.end()))
+        c.deadlock = &x;
+    c.verdict = watch->last_verdict(p.pid, locks);
+    if (c.deadlock) c.confirmed = true;
+    else if (c.verdict && c.verdict->verdict == Verdict::refuted) c.confirmed = false;
+    return c;
+  });
   return entry;
 }
 

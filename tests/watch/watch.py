@@ -238,6 +238,35 @@ def thousand_thread_ring(ctx):
     expect(waits == 1000 and told == 1000, f"{waits} waits, {told} stacks or notes")
 
 
+@case
+def check_live_hung_process(ctx):
+    """`derodu check` on the trace of a hung process started with LD_PRELOAD
+    by hand: confirmed with stacks at once, and the process left running."""
+    env = dict(ctx.env(), LD_PRELOAD=ctx.lib)
+    p = subprocess.Popen([ctx.host, "abba"], stdout=subprocess.PIPE, env=env)
+    try:
+        pid = int(p.stdout.readline().split()[1])
+        trace = f"/tmp/lock.info.{pid}"
+        ctx.traces.update({trace})
+        time.sleep(0.5)
+        x = subprocess.run([ctx.derodu, "check", "--json", trace], capture_output=True, env=ctx.env(), timeout=30)
+        t = subprocess.run([ctx.derodu, "check", trace], capture_output=True, env=ctx.env(), timeout=30)
+        expect(p.poll() is None, "the process did not stay running")
+    finally:
+        p.kill()
+        p.wait()
+    ctx.log.append(Run(["derodu", "check", trace], x.returncode, x.stdout.decode(), x.stderr.decode(), None))
+    expect(x.returncode == 1, f"check exited {x.returncode}")
+    d = process_of(json.loads(x.stdout), pid)["deadlocks"]
+    expect(len(d) == 1 and d[0]["confirmed"] is True, f"deadlocks {d}")
+    expect([e["state"] for e in d[0]["evidence"]] == ["futex_wait"] * 2, f"evidence {d[0]['evidence']}")
+    expect(all(any(f["function"] == "take_ab" for f in frames) for frames in d[0]["stacks"].values())
+           and len(d[0]["stacks"]) == 2, f"stacks {d[0]['stacks']}")
+    text = t.stdout.decode()
+    expect("confirmed by the kernel" in text and "take_ab at watch_host.c:" in text and "left running" in text,
+           text)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--list", action="store_true")
