@@ -33,6 +33,8 @@ struct ConfirmedDeadlock {
   KernelVerdict verdict;      // evidence per thread, in the order of `threads`
   ProcessStacks stacks;       // empty with --no-stacks
   bool stacks_taken = false;
+  // What the run did then: "kill" (--on-deadlock kill, or the timeout), "wait"; empty outside a run.
+  std::string action;
 };
 
 // The text printed at confirmation, ending in a line feed.

@@ -80,9 +80,9 @@ bool LiveWatch::tick(std::int64_t now) {
 }
 
 void LiveWatch::before_timeout() {
-  if (!candidate_)
-    for (auto& [pid, t] : traces_)
-      if (search(*t, std::min<std::chrono::nanoseconds>(kTimeoutWindow, options_.deadlock_after)); candidate_) break;
+  candidate_.reset();  // sampled anew over a short window: the timeout will not wait for a long one
+  for (auto& [pid, t] : traces_)
+    if (search(*t, std::min<std::chrono::nanoseconds>(kTimeoutWindow, options_.deadlock_after)); candidate_) break;
   if (!candidate_) return;
   while (!candidate_->sampler->done()) {
     std::this_thread::sleep_until(candidate_->sampler->next_sample_at());
@@ -90,7 +90,7 @@ void LiveWatch::before_timeout() {
   }
   remember(*candidate_);
   if (candidate_->sampler->verdict().verdict == Verdict::confirmed) {
-    confirm(*candidate_);
+    confirm(*candidate_, "kill");
     fmt::print(stderr, "derodu: the timeout ends it\n");
   }
   candidate_.reset();
@@ -179,7 +179,7 @@ bool LiveWatch::conclude() {
   candidate_.reset();
   remember(c);
   if (c.sampler->verdict().verdict != Verdict::confirmed) return false;
-  confirm(c);
+  confirm(c, options_.on_deadlock == OnDeadlock::kill ? "kill" : "wait");
   if (options_.on_deadlock == OnDeadlock::kill) {
     fmt::print(stderr, "derodu: killing the program and all it started (--on-deadlock kill)\n");
     return true;
@@ -190,8 +190,9 @@ bool LiveWatch::conclude() {
   return false;
 }
 
-void LiveWatch::confirm(Candidate& c) {
+void LiveWatch::confirm(Candidate& c, std::string action) {
   ConfirmedDeadlock d;
+  d.action = std::move(action);
   d.pid = c.pid;
   d.trace = c.trace->path;
   if (auto main = proc_.task_of(c.pid, c.pid)) d.command = main->name;

@@ -83,7 +83,7 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   // True when the program must be killed.
   bool conclude();
   void remember(const Candidate& c);
-  void confirm(Candidate& c);
+  void confirm(Candidate& c, std::string action);
 
   WatchOptions options_;
   ProcFacts proc_;

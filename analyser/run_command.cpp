@@ -253,7 +253,7 @@ nlohmann::ordered_json run_json(const RunArgs& args, const LaunchResult& r, cons
   nlohmann::ordered_json deadlock;  // null
   if (watch && !watch->confirmed().empty()) {
     const ConfirmedDeadlock& d = watch->confirmed().front();
-    deadlock = {{"pid", d.pid}, {"after_ns", d.after_ns}, {"action", r.deadlock_killed ? "kill" : "wait"}};
+    deadlock = {{"pid", d.pid}, {"after_ns", d.after_ns}, {"action", d.action}};
   }
   return {{"command", args.command}, {"exit_status", exit_status}, {"timed_out", r.timed_out},
           {"deadlock", std::move(deadlock)}};

@@ -181,6 +181,32 @@ def long_hold_is_no_deadlock(ctx):
 
 
 @case
+def timeout_confirms_before_it_signals(ctx):
+    """A timeout that comes before --deadlock-after: the deadlock at the end
+    is confirmed and its stacks taken first, then SIGTERM as always."""
+    r = ctx.derodu_run(["--deadlock-after", "30", "--timeout", "1"], [ctx.host, "abba"])
+    expect(r.status == 143, f"exit status {r.status}, not 143 (SIGTERM)")
+    alert, stopped = r.err.find("DEADLOCK in"), r.err.find("still running after 1 s")
+    expect(0 <= alert < r.err.find("the timeout ends it") < stopped, "no alert before the timeout's message")
+    expect("take_ab at watch_host.c:" in r.err[alert:stopped], r.err[alert:stopped])
+    run = r.doc["run"]
+    expect(run["timed_out"] is True and run["deadlock"]["action"] == "kill", f"run {run}")
+    d = process_of(r.doc, r.marker("pid"))["deadlocks"]
+    expect(len(d) == 1 and d[0]["confirmed"] is True and len(d[0]["stacks"]) == 2, f"deadlocks {d}")
+
+
+@case
+def long_wait_is_told_once(ctx):
+    """Three threads wait more than 10 s for a lock that is held, with no
+    deadlock: one line each says who waits for what, once."""
+    r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "held", "10700"])
+    expect(r.status == 0 and "DEADLOCK" not in r.err, f"status {r.status}")
+    told = [l for l in r.err.splitlines() if "with no deadlock" in l]
+    expect(len(told) == 3, f"{len(told)} lines about the long waits: {told}")
+    expect(all("waiter (" in l and "lock_a (" in l and "held by " in l for l in told), told)
+
+
+@case
 def program_ends_while_watched(ctx):
     """The deadlocked program ends by itself around the confirmation and the
     attach: derodu neither crashes nor claims what it did not see."""
