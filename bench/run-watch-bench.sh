@@ -8,11 +8,15 @@
 #  2. detection latency: a two-thread deadlock under `derodu run
 #     --deadlock-after D`, from the cycle's last line to the confirmation.
 #
-#   bench/run-watch-bench.sh [BUILD_DIR] [SECONDS] [RUNS]
+# Each lock_bench run does a fixed number of pairs per thread (SECONDS only
+# caps a run), so that its wall time is the figure to compare.
+#
+#   bench/run-watch-bench.sh [BUILD_DIR] [PAIRS_PER_THREAD] [RUNS]
 set -euo pipefail
 
 build=${1:-./build}
-seconds=${2:-3}
+pairs_per_thread=${2:-50000}
+seconds=600
 runs=${3:-5}
 bench=$build/bench/lock_bench
 host=$build/tests/watch/watch_host
@@ -56,7 +60,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "1. lock_bench, 4 threads: median of $runs runs (ns per pair, wall s, derodu peak kB)"
 printf '%-9s %-10s %10s %12s %8s %12s\n' mode config pairs 'ns/pair' 'wall s' 'derodu kB'
 for mode in private shared; do
-    for pairs in 250000 750000; do
+    for pairs in "$pairs_per_thread" $((pairs_per_thread * 3)); do
         for config in preload no-watch watch; do
             for _ in $(seq "$runs"); do run "$config" "$mode" "$pairs"; done >"$work/runs"
             printf '%-9s %-10s %10s %12s %8s %12s\n' "$mode" "$config" $((pairs * 4)) \
