@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "live_check.hpp"
 #include "chrome_export.hpp"
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
@@ -148,12 +149,18 @@ int cmd_check(const CheckArgs& args) {
     for (const ProcessAnalysis& p : read_trace(trace, args.no_context, kDeadlocks, warn)) {
       const Analysis& a = *p.analysis;
       found |= a.findings.found_deadlock();
+      // A process still running is asked at once, and left running.
+      LiveCheck live = check_live_process(trace, p);
       if (args.json) {
         warn_about_caps(a);
-        processes.push_back(deadlock_json(a.info, a.model, a.findings, p.names));
+        nlohmann::ordered_json entry = deadlock_json(a.info, a.model, a.findings, p.names);
+        add_confirmations(entry, a.model, a.findings.end,
+                          [&](const std::vector<std::uint64_t>& locks) { return live.of(locks); });
+        processes.push_back(std::move(entry));
         continue;
       }
-      fmt::print("{}{}", first ? "" : "\n", deadlock_text(a.info, a.model, a.findings, style, p.names));
+      fmt::print("{}{}{}", first ? "" : "\n", deadlock_text(a.info, a.model, a.findings, style, p.names),
+                 live_check_text(live, p));
       first = false;
       std::fflush(stdout);
     }

@@ -129,7 +129,14 @@ class ProgramWait {
         tree_.sample_descendants(::getpid(), seen_);
         next_sample_ = now + kSampleEvery;
       }
-      if (options_.timeout && !r_.timed_out && !ended_ && now >= term_at_) stop();
+      if (options_.watch && !ended_ && !r_.timed_out && !r_.deadlock_killed && options_.watch->tick(now)) {
+        r_.deadlock_killed = true;
+        kill();
+      }
+      if (options_.timeout && !r_.timed_out && !r_.deadlock_killed && !ended_ && now >= term_at_) {
+        if (options_.watch) options_.watch->before_timeout();
+        stop();
+      }
       if (kill_due_ && now >= kill_at_) kill();
       if (ended_ && (!kill_due_ || tree_.live_descendant_count(::getpid()) == 0)) break;
       sleep_until_next(now);
@@ -181,7 +188,7 @@ class ProgramWait {
 
   void sleep_until_next(std::int64_t now) {
     std::int64_t left = ended_ ? kSampleEvery : next_sample_ - now;
-    if (options_.timeout && !r_.timed_out) left = std::min(left, term_at_ - now);
+    if (options_.timeout && !r_.timed_out && !r_.deadlock_killed) left = std::min(left, term_at_ - now);
     if (kill_due_) left = std::min(left, kill_at_ - now);
     left = std::max<std::int64_t>(left, 0);
     timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};

@@ -16,6 +16,17 @@ namespace derodu {
 
 class RunRecorder;
 
+// Looked at from the wait loop on its own thread, after each poll of the
+// recorder (so it may ptrace: no waitpid runs meanwhile).
+class RunWatch {
+ public:
+  virtual ~RunWatch() = default;
+  // True when the program and its descendants must be killed now.
+  virtual bool tick(std::int64_t now_monotonic_ns) = 0;
+  // At the timeout, before any signal is sent.
+  virtual void before_timeout() = 0;
+};
+
 inline constexpr std::string_view kLibraryName = "libderodu_dodidod.so";
 
 class LaunchError : public std::runtime_error {
@@ -54,6 +65,7 @@ struct LaunchOptions {
   // Polled from the wait loop while the program runs, and told of every
   // process the run reaps; made before the launch (it watches for traces).
   RunRecorder* recorder = nullptr;
+  RunWatch* watch = nullptr;  // needs the recorder
 };
 
 // When a process of the run ended, as far as the run knows.
@@ -67,6 +79,7 @@ struct LaunchResult {
   pid_t child = -1;
   std::int64_t started_ns = 0;  // coarse real-time clock, as file times use
   bool timed_out = false;
+  bool deadlock_killed = false;  // killed because the watch confirmed a deadlock
   // The signal of the timeout that ended the program: SIGTERM, or SIGKILL
   // when it outlived SIGTERM by `kill_after` (or that was zero); 0 without one.
   int stop_signal = 0;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <fstream>
 #include <set>
 
 #include "cli_common.hpp"
@@ -18,6 +19,7 @@
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
 #include "launcher.hpp"
+#include "live_watch.hpp"
 #include "run_recorder.hpp"
 #include "run_traces.hpp"
 #include "text_style.hpp"
@@ -124,7 +126,33 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
   return processes;
 }
 
-void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Style& style, bool placed) {
+// What the kernel said of each deadlock at the end, one line each.
+std::string confirmation_lines(const ProcessAnalysis& p, const LiveWatch* watch) {
+  const Analysis& a = *p.analysis;
+  std::string out;
+  auto line = [&](std::vector<std::uint64_t> locks) {
+    std::string names;
+    for (std::uint64_t l : locks) names += (names.empty() ? "" : ", ") + p.names.lock_label(l);
+    const KernelVerdict* v = watch ? watch->last_verdict(p.pid, locks) : nullptr;
+    if (v && v->verdict == Verdict::confirmed)
+      out += fmt::format("  the deadlock on {}: confirmed by the kernel\n", names);
+    else if (v && v->verdict == Verdict::refuted)
+      out += fmt::format("  the deadlock on {}: not confirmed: the kernel refuted it ({})\n", names, v->reason);
+    else
+      out += fmt::format("  the deadlock on {}: not confirmed ({})\n", names,
+                         watch ? "the kernel could not be asked before the process ended" : "not watched");
+  };
+  for (const EndDeadlock& d : a.findings.end.deadlocks) {
+    std::vector<std::uint64_t> locks;
+    for (LockId l : d.locks) locks.push_back(a.model.address(l));
+    line(std::move(locks));
+  }
+  for (const SelfDeadlock& s : a.findings.end.self_deadlocks) line({a.model.address(s.lock)});
+  return out;
+}
+
+void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Style& style, bool placed,
+                    const LiveWatch* watch) {
   const Analysis& a = *p.analysis;
   std::string out = style.bold(process_header(t, p)) + "\n";
   if (!placed)
@@ -134,12 +162,40 @@ void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Styl
   out += style.bold(contention_summary(a.model, a.stats, p.names)) + "\n";
   out += trace_info_line(a.info) + "\n";
   render_deadlock_details(out, a.model, a.findings, style, p.names);
+  out += confirmation_lines(p, watch);
   render_contention_tables(out, a.model, a.stats, ReportOptions{}, style, p.names);
   fmt::print(stderr, "\n{}", out);
 }
 
+// The process's entry of --json-file: every field of report and of check,
+// and what the kernel said of each deadlock.
+nlohmann::ordered_json process_json(const ProcessAnalysis& p, const LiveWatch* watch) {
+  const Analysis& a = *p.analysis;
+  nlohmann::ordered_json entry = contention_json(a.info, a.model, a.stats, ReportOptions{LockSort::wait, 0}, p.names);
+  nlohmann::ordered_json check = deadlock_json(a.info, a.model, a.findings, p.names);
+  for (auto& [key, value] : check.items())
+    if (!entry.contains(key)) entry[key] = value;
+  add_confirmations(entry, a.model, a.findings.end, [&](const std::vector<std::uint64_t>& locks) {
+    Confirmation c;
+    if (!watch) return c;
+    for (const ConfirmedDeadlock& x : watch->confirmed())
+      if (x.pid == p.pid && std::is_permutation(x.locks.begin(), x.locks.end(), locks.begin(), locks.end()))
+        c.deadlock = &x;
+    c.verdict = watch->last_verdict(p.pid, locks);
+    if (c.deadlock) c.confirmed = true;
+    else if (c.verdict && c.verdict->verdict == Verdict::refuted) c.confirmed = false;
+    return c;
+  });
+  return entry;
+}
+
+struct RunOutputs {
+  const LiveWatch* watch = nullptr;
+  nlohmann::ordered_json* processes = nullptr;  // --json-file's, when asked for
+};
+
 void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style& style, bool placed,
-                      RunWarnings& warn) {
+                      RunWarnings& warn, bool text, const RunOutputs& outputs) {
   if (empty_file(t.path)) {
     fmt::print(stderr, "\n{}\nno lock events so far: the file is still open in a running process\n",
                style.bold(header(t)));
@@ -152,7 +208,10 @@ void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style
     fmt::print(stderr, "\n{}\nderodu: {}\n", style.bold(header(t)), e.what());
     return;
   }
-  for (const ProcessAnalysis& p : processes) report_process(t, p, style, placed);
+  for (const ProcessAnalysis& p : processes) {
+    if (text) report_process(t, p, style, placed, outputs.watch);
+    if (outputs.processes) outputs.processes->push_back(process_json(p, outputs.watch));
+  }
 }
 
 std::string path_list(const std::vector<RecordedTrace>& traces) {
@@ -179,6 +238,33 @@ void say_what_became_of_traces(const RecordedRun& run, const TidyResult& tidy, c
     fmt::print(stderr, "derodu: {} is still open in a running process: it stays where it is\n", p);
 }
 
+
+std::optional<WatchOptions> watch_options(const RunArgs& args) {
+  if (args.no_watch) return std::nullopt;
+  WatchOptions w;
+  w.deadlock_after = seconds_option("--deadlock-after", args.deadlock_after, false);
+  w.on_deadlock = args.on_deadlock == "wait" ? OnDeadlock::wait : OnDeadlock::kill;
+  w.stacks = args.no_stacks ? StacksWanted::none : args.stacks == "all" ? StacksWanted::all : StacksWanted::deadlocked;
+  return w;
+}
+
+nlohmann::ordered_json run_json(const RunArgs& args, const LaunchResult& r, const LiveWatch* watch,
+                                int exit_status) {
+  nlohmann::ordered_json deadlock;  // null
+  if (watch && !watch->confirmed().empty()) {
+    const ConfirmedDeadlock& d = watch->confirmed().front();
+    deadlock = {{"pid", d.pid}, {"after_ns", d.after_ns}, {"action", d.action}};
+  }
+  return {{"command", args.command}, {"exit_status", exit_status}, {"timed_out", r.timed_out},
+          {"deadlock", std::move(deadlock)}};
+}
+
+void write_json_file(const std::string& path, const nlohmann::ordered_json& doc) {
+  std::ofstream out(path, std::ios::trunc);
+  out << doc.dump(2) << "\n";
+  if (!out) fmt::print(stderr, "derodu: cannot write {}\n", path);
+}
+
 }  // namespace
 
 int cmd_run(const RunArgs& args) {
@@ -187,13 +273,23 @@ int cmd_run(const RunArgs& args) {
   if (!args.timeout.empty()) options.timeout = seconds_option("--timeout", args.timeout, false);
   if (args.kill_after && !options.timeout) throw CommandError("run: --kill-after: only with --timeout");
   if (args.kill_after) options.kill_after = seconds_option("--kill-after", *args.kill_after, true);
+  std::optional<WatchOptions> watching = watch_options(args);
   options.library = find_library(args.lib);
   if (!args.output_dir.empty()) prepare_output_dir(args.output_dir);
-  RunRecorder recorder;
+  std::optional<LiveWatch> watch;
+  RecorderOptions recording;
+  if (watching) {
+    watch.emplace(*watching);
+    recording.observer = &*watch;
+    options.watch = &*watch;
+  }
+  RunRecorder recorder(recording);
   options.recorder = &recorder;
   fmt::print(stderr, "derodu: traces go to /tmp/lock.info.PID, one for each process of the run{}\n",
              args.output_dir.empty() ? "" : fmt::format(" (then into {})", args.output_dir));
   LaunchResult r = launch(options);
+  // SIGKILL gives 137; a shell between derodu and the deadlocked process may say otherwise.
+  int exit_status = r.deadlock_killed ? 128 + SIGKILL : r.exit_status;
   RecordedRun run = recorder.finish(r);
   Style style{colour_wanted(STDERR_FILENO)};
   std::fflush(stdout);
@@ -208,21 +304,25 @@ int cmd_run(const RunArgs& args) {
   std::optional<GatherResult> gathered;
   if (!args.output_dir.empty()) gathered = gather_traces(traces, args.output_dir, ::getpid());
   say_what_became_of_traces(run, tidy, gathered ? &*gathered : nullptr, args.all_traces);
+  nlohmann::ordered_json processes = nlohmann::ordered_json::array();
+  RunOutputs outputs{watch ? &*watch : nullptr, args.json_file.empty() ? nullptr : &processes};
   if (traces.empty()) {
     if (tidy.removed == 0)
       fmt::print(stderr, "derodu: the run wrote no trace file (was the library loaded? a static or setuid program "
                          "ignores LD_PRELOAD)\n");
-    return r.exit_status;
+  } else {
+    fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", path_list(traces));
+    RunWarnings warn;
+    if (!args.no_report || outputs.processes)
+      for (const RecordedTrace& t : traces) {
+        bool placed = std::none_of(run.vanished.begin(), run.vanished.end(),
+                                   [&](const RecordedTrace& v) { return v.pid == t.pid && v.path == t.path; });
+        report_run_trace(t, r, style, placed, warn, !args.no_report, outputs);
+      }
   }
-  fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", path_list(traces));
-  RunWarnings warn;
-  if (!args.no_report)
-    for (const RecordedTrace& t : traces) {
-      bool placed = std::none_of(run.vanished.begin(), run.vanished.end(),
-                                 [&](const RecordedTrace& v) { return v.pid == t.pid && v.path == t.path; });
-      report_run_trace(t, r, style, placed, warn);
-    }
-  return r.exit_status;
+  if (outputs.processes)
+    write_json_file(args.json_file, {{"run", run_json(args, r, outputs.watch, exit_status)}, {"processes", processes}});
+  return exit_status;
 }
 
 
@@ -233,7 +333,9 @@ std::vector<std::string> split_program(std::vector<char*>& args) {
     std::string_view a(args[i]);
     if (a == "--") break;
     if (a.empty() || a[0] != '-') break;
-    if (a == "--timeout" || a == "--kill-after" || a == "--lib" || a == "--output") ++i;  // their value is the next word
+    if (a == "--timeout" || a == "--kill-after" || a == "--lib" || a == "--output" || a == "--deadlock-after" ||
+        a == "--on-deadlock" || a == "--stacks" || a == "--json-file")
+      ++i;  // their value is the next word
     ++i;
   }
   std::size_t first = i < args.size() && std::string_view(args[i]) == "--" ? i + 1 : i;
@@ -260,6 +362,26 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
   run->add_flag("--all-traces", a.all_traces,
                 "also report the traces whose process ended before the run could tell whether it was one of "
                 "its own (they may be another program's)");
+  run->add_flag("--no-watch", a.no_watch,
+                "do not watch the traces while the program runs (no live deadlock detection)");
+  run->add_option("--deadlock-after", a.deadlock_after,
+                  "a wait-for cycle whose threads wrote nothing for SECONDS, and that the kernel confirms, is a "
+                  "deadlock (default 1)")
+      ->type_name("SECONDS");
+  run->add_option("--on-deadlock", a.on_deadlock,
+                  "on a confirmed deadlock: kill the program and all it started, report and exit 137 (kill, the "
+                  "default), or go on waiting for it (wait)")
+      ->check(CLI::IsMember({"kill", "wait"}))
+      ->type_name("ACTION");
+  run->add_option("--stacks", a.stacks,
+                  "whose stacks a confirmed deadlock shows: the deadlocked threads' (deadlocked, the default) or "
+                  "every thread's (all)")
+      ->check(CLI::IsMember({"deadlocked", "all"}))
+      ->type_name("WHICH");
+  run->add_flag("--no-stacks", a.no_stacks, "take no stacks of a confirmed deadlock");
+  run->add_option("--json-file", a.json_file,
+                  "also write the run and every process's report and check as JSON to PATH")
+      ->type_name("PATH");
   run->add_option("--lib", a.lib, "the tracing library to preload (default: next to derodu, else installed)");
   // Only for the help text: split_program takes the program's words first.
   run->add_option("PROGRAM", a.command, "the program to run and its arguments (after --)");

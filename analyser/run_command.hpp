@@ -18,6 +18,12 @@ struct RunArgs {
   bool all_traces = false;
   std::string output_dir;  // empty: the traces stay in /tmp
   std::string lib;
+  bool no_watch = false;
+  std::string deadlock_after = "1";  // seconds as given
+  std::string on_deadlock = "kill";
+  std::string stacks = "deadlocked";
+  bool no_stacks = false;
+  std::string json_file;  // empty: none
 };
 
 CLI::App* add_run(CLI::App& app, RunArgs& args);

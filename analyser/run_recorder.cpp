@@ -126,7 +126,8 @@ void RunRecorder::consider(const std::string& name) {
 }
 
 void RunRecorder::track(const std::string& path, pid_t pid) {
-  auto traced = std::make_unique<TracedProcess>(path, pid, proc_, build_ids_, clock_ns(CLOCK_REALTIME));
+  auto traced = std::make_unique<TracedProcess>(path, pid, proc_, build_ids_, clock_ns(CLOCK_REALTIME),
+                                                 options_.observer);
   if (traced->no_context()) warnings_.push_back(*traced->no_context());
   traced_.emplace(pid, std::move(traced));
   arm_line_watch(pid);
@@ -162,7 +163,7 @@ std::optional<ProcessEndFact> RunRecorder::end_of(const TracedProcess& p, const 
     return std::nullopt;  // still running
   }
   if (std::binary_search(r.killed.begin(), r.killed.end(), p.pid())) {
-    fact.killed_by = "timeout";
+    fact.killed_by = r.deadlock_killed ? "deadlock" : "timeout";
     if (auto end = r.end_of(p.pid())) fact.ns = std::min(fact.ns, end->ns);
   }
   return fact;

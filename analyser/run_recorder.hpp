@@ -12,21 +12,33 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "launcher.hpp"
 #include "proc_facts.hpp"
 #include "run_context.hpp"
+#include "trace_reader.hpp"
 
 namespace derodu {
 
 class TracedProcess;
 
+// Told the lines of every trace of the run as they are read: the live watch.
+class TraceObserver {
+ public:
+  virtual ~TraceObserver() = default;
+  virtual void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) = 0;
+  // The process exec'd: its trace starts anew in a new file.
+  virtual void on_restart(pid_t pid) = 0;
+};
+
 struct RecorderOptions {
   std::string dir = "/tmp";  // where the library writes its traces
   pid_t self = 0;            // whose descendants belong to the run; 0: this process
   std::string proc_root = "/proc";
+  TraceObserver* observer = nullptr;  // must outlive the recorder
 };
 
 struct RecordedTrace {

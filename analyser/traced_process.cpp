@@ -1,5 +1,7 @@
 #include "traced_process.hpp"
 
+#include "run_recorder.hpp"
+
 #include <algorithm>
 #include <tuple>
 
@@ -23,8 +25,8 @@ std::string last_word(const std::string& path) {
 }  // namespace
 
 TracedProcess::TracedProcess(std::string path, pid_t pid, const ProcFacts& proc, BuildIds& build_ids,
-                             std::int64_t now_ns)
-    : path_(std::move(path)), pid_(pid), proc_(proc), build_ids_(build_ids) {
+                             std::int64_t now_ns, TraceObserver* observer)
+    : path_(std::move(path)), pid_(pid), proc_(proc), build_ids_(build_ids), observer_(observer) {
   std::string why;
   writer_ = ContextWriter::create(path_, why);
   if (!writer_) no_context_ = why;
@@ -40,6 +42,7 @@ std::optional<std::string> TracedProcess::context_path() const {
 void TracedProcess::open_tail() {
   tail_ = std::make_unique<TraceTail>(path_, [this](std::span<const TraceEvent> events) {
     events_ += events.size();
+    if (observer_) observer_->on_events(pid_, path_, events);
     for (const TraceEvent& e : events) {
       if (e.tid == last_tid_) continue;
       last_tid_ = e.tid;
@@ -76,6 +79,7 @@ void TracedProcess::exec(std::int64_t now_ns) {
   last_mappings_.clear();
   last_tid_ = 0;
   events_ = 0;
+  if (observer_) observer_->on_restart(pid_);
   open_tail();
   describe_process(now_ns, true);
 }

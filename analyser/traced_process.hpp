@@ -20,11 +20,15 @@
 
 namespace derodu {
 
+class TraceObserver;
+
 class TracedProcess {
  public:
   // Starts following `path` (the trace of `pid`) and its context file. When
   // the context cannot be made safely, no_context() says why.
-  TracedProcess(std::string path, pid_t pid, const ProcFacts& proc, BuildIds& build_ids, std::int64_t now_ns);
+  // `observer` (may be null) is told every line read.
+  TracedProcess(std::string path, pid_t pid, const ProcFacts& proc, BuildIds& build_ids, std::int64_t now_ns,
+                TraceObserver* observer = nullptr);
 
   const std::string& path() const { return path_; }
   pid_t pid() const { return pid_; }
@@ -66,6 +70,7 @@ class TracedProcess {
   pid_t pid_;
   const ProcFacts& proc_;
   BuildIds& build_ids_;
+  TraceObserver* observer_;
   std::string command_;
   std::optional<ContextWriter> writer_;
   std::optional<std::string> no_context_;

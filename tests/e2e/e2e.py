@@ -318,8 +318,9 @@ def table(rows, check_row):
 @case
 def abba_deadlock(ctx):
     """Two threads deadlock for real on A and B; --timeout stops them (SIGTERM)
-    and the report names both threads and both locks."""
-    r = ctx.derodu_run(["--timeout", "2"], "locks", "abba-deadlock")
+    and the report names both threads and both locks. Without the live
+    watch, which would catch the deadlock first (tests/watch)."""
+    r = ctx.derodu_run(["--timeout", "2", "--no-watch"], "locks", "abba-deadlock")
     expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
     locks, tids = r.locks(), r.tids()
     a, b, t1, t2 = locks["A"], locks["B"], tids["T1"], tids["T2"]
@@ -348,8 +349,9 @@ def abba_deadlock(ctx):
 
 @case
 def self_deadlock(ctx):
-    """A default mutex requested again by its holder hangs the thread."""
-    r = ctx.derodu_run(["--timeout", "2"], "locks", "self")
+    """A default mutex requested again by its holder hangs the thread (found
+    at the timeout: the live watch is off, see tests/watch)."""
+    r = ctx.derodu_run(["--timeout", "2", "--no-watch"], "locks", "self")
     expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
     a, t1 = r.locks()["A"], r.tids()["T1"]
     status, doc = ctx.check(trace_path(r.pid()))
@@ -897,10 +899,11 @@ def installed(ctx):
 @case
 def example_demo(ctx):
     """The bundled example: a contended phase, then a real deadlock that
-    --timeout ends, as the README shows it: every lock and thread by the
-    name the program gives it (it prints no address for the reader)."""
-    r = ctx.derodu_run(["--timeout", "3"], "example")
-    expect(r.status == 143, f"run exited {r.status}, expected 143 (SIGTERM)")
+    the live watch catches, as the README shows it: every lock
+    and thread by the name the program gives it (it prints no address for the
+    reader), the kernel's confirmation and each philosopher's stack."""
+    r = ctx.derodu_run([], "example", timeout=60)
+    expect(r.status == 137, f"run exited {r.status}, expected 137 (killed on the deadlock)")
     out = r.out.decode(errors="replace")
     expect("0x" not in out, f"the example prints addresses:\n{out}")
     pid = int(re.search(r"pid (\d+)", out).group(1))

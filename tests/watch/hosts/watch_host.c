@@ -1,0 +1,246 @@
+// Programs that deadlock (or only look as if they might) for the live watch
+// of `derodu run`. Usage: watch_host MODE [N]. Each thread is named, so that
+// the alert can be checked for names.
+#define _GNU_SOURCE
+#include <pthread.h>
+#include <semaphore.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock_a = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t lock_b = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t scratch = PTHREAD_MUTEX_INITIALIZER;
+static pthread_spinlock_t spin_a, spin_b;
+static pthread_barrier_t both;
+
+static void pause_ms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
+// A line after a lock: its holder is then surely holding it on record.
+static void touch(void) {
+  pthread_mutex_lock(&scratch);
+  pthread_mutex_unlock(&scratch);
+}
+
+static pthread_t start(void* (*fn)(void*), void* arg, const char* name) {
+  pthread_t t;
+  pthread_create(&t, NULL, fn, arg);
+  pthread_setname_np(t, name);
+  return t;
+}
+
+// --- A-B / B-A ----------------------------------------------------------------
+static void* take_ab(void* arg) {
+  pthread_mutex_t* first = arg == NULL ? &lock_a : &lock_b;
+  pthread_mutex_t* second = arg == NULL ? &lock_b : &lock_a;
+  pthread_mutex_lock(first);
+  touch();
+  pthread_barrier_wait(&both);
+  pthread_mutex_lock(second);  // never returns
+  return NULL;
+}
+
+static void abba(void) {
+  pthread_barrier_init(&both, NULL, 2);
+  pthread_t l = start(take_ab, NULL, "left");
+  pthread_t r = start(take_ab, &lock_b, "right");
+  pthread_join(l, NULL);
+  pthread_join(r, NULL);
+}
+
+// --- a default mutex locked again by its owner --------------------------------
+static void relock(void) {
+  pthread_mutex_lock(&lock_a);
+  touch();
+  pthread_mutex_lock(&lock_a);  // never returns
+}
+
+// --- spin locks in opposite orders ----------------------------------------------
+static void* spin_ab(void* arg) {
+  pthread_spinlock_t* first = arg == NULL ? &spin_a : &spin_b;
+  pthread_spinlock_t* second = arg == NULL ? &spin_b : &spin_a;
+  pthread_spin_lock(first);
+  touch();
+  pthread_barrier_wait(&both);
+  pthread_spin_lock(second);  // spins for ever
+  return NULL;
+}
+
+static void spin(void) {
+  pthread_spin_init(&spin_a, PTHREAD_PROCESS_PRIVATE);
+  pthread_spin_init(&spin_b, PTHREAD_PROCESS_PRIVATE);
+  pthread_barrier_init(&both, NULL, 2);
+  pthread_t l = start(spin_ab, NULL, "spin-left");
+  pthread_t r = start(spin_ab, (void*)&spin_b, "spin-right");
+  pthread_join(l, NULL);
+  pthread_join(r, NULL);
+}
+
+// --- a forked child (no exec) that deadlocks ------------------------------------
+static void forked(void) {
+  pid_t child = fork();
+  if (child == 0) {
+    printf("@child %d\n", getpid());
+    fflush(stdout);
+    abba();
+    _exit(0);
+  }
+  touch();
+  int status;
+  waitpid(child, &status, 0);
+}
+
+// --- heavy traffic on eight locks by four threads, then A-B / B-A ------------------
+static pthread_mutex_t many[8];
+static atomic_int traffic_on = 1;
+
+static void* traffic(void* arg) {
+  unsigned seed = (unsigned)(long)arg;
+  while (atomic_load(&traffic_on)) {
+    int i = (int)(rand_r(&seed) % 7), j = i + 1 + (int)(rand_r(&seed) % (7 - i));
+    pthread_mutex_lock(&many[i]);  // always the lower index first: no deadlock
+    pthread_mutex_lock(&many[j]);
+    pthread_mutex_unlock(&many[j]);
+    pthread_mutex_unlock(&many[i]);
+  }
+  return NULL;
+}
+
+static void busy(void) {
+  for (int i = 0; i < 8; ++i) pthread_mutex_init(&many[i], NULL);
+  pthread_t t[4];
+  char name[16];
+  for (long i = 0; i < 4; ++i) {
+    snprintf(name, sizeof name, "traffic-%ld", i);
+    t[i] = start(traffic, (void*)(i + 1), name);
+  }
+  pause_ms(2000);
+  atomic_store(&traffic_on, 0);
+  for (int i = 0; i < 4; ++i) pthread_join(t[i], NULL);
+  abba();
+}
+
+// --- a cycle on record that a condition wait makes false, until it is signalled -----
+static pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+static sem_t sleeping;
+static atomic_int woken = 0;
+
+static void* sleeper(void* arg) {
+  (void)arg;
+  pthread_mutex_lock(&lock_a);
+  touch();                      // surely holds a
+  pthread_mutex_lock(&lock_b);  // its last line: the request for b, which it gets
+  sem_post(&sleeping);
+  while (!atomic_load(&woken)) pthread_cond_wait(&wake, &lock_b);  // b released without a line
+  return NULL;  // never: taking b back blocks, as the blocker holds it
+}
+
+static void* blocker(void* arg) {
+  (void)arg;
+  sem_wait(&sleeping);
+  pause_ms(100);  // the sleeper is in its wait by now
+  pthread_mutex_lock(&lock_b);
+  touch();                      // surely holds b: the sleeper's request now waits for it on record
+  pthread_mutex_lock(&lock_a);  // blocks for real: the sleeper holds a
+  return NULL;
+}
+
+static void condcycle(long ms) {
+  sem_init(&sleeping, 0, 0);
+  pthread_t s = start(sleeper, NULL, "sleeper");
+  pthread_t b = start(blocker, NULL, "blocker");
+  pause_ms(ms);
+  atomic_store(&woken, 1);
+  printf("@signalled\n");
+  fflush(stdout);
+  pthread_cond_signal(&wake);
+  pthread_join(s, NULL);
+  pthread_join(b, NULL);
+}
+
+// --- one lock held for a while, three threads waiting: no deadlock ----------------
+static void* wait_for_a(void* arg) {
+  (void)arg;
+  pthread_mutex_lock(&lock_a);
+  pthread_mutex_unlock(&lock_a);
+  return NULL;
+}
+
+static void held(long ms) {
+  pthread_mutex_lock(&lock_a);
+  touch();
+  pthread_t t[3];
+  for (int i = 0; i < 3; ++i) t[i] = start(wait_for_a, NULL, "waiter");
+  pause_ms(ms);
+  pthread_mutex_unlock(&lock_a);
+  for (int i = 0; i < 3; ++i) pthread_join(t[i], NULL);
+}
+
+// --- a deadlock whose process ends by itself a little later ------------------------
+static void* end_soon(void* arg) {
+  pause_ms((long)arg);
+  _exit(3);
+}
+
+// --- a ring of N threads, each holding its lock and waiting for the next's ---------
+static pthread_mutex_t* ring;
+static long ring_size;
+
+static void* ring_member(void* arg) {
+  long i = (long)arg;
+  pthread_mutex_lock(&ring[i]);
+  touch();
+  pthread_barrier_wait(&both);
+  pthread_mutex_lock(&ring[(i + 1) % ring_size]);
+  return NULL;
+}
+
+static void ring_of(long n) {
+  ring_size = n;
+  ring = calloc((size_t)n, sizeof *ring);
+  for (long i = 0; i < n; ++i) pthread_mutex_init(&ring[i], NULL);
+  pthread_barrier_init(&both, NULL, (unsigned)n);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 64 << 10);
+  for (long i = 0; i < n; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &small, ring_member, (void*)i) != 0) {
+      fprintf(stderr, "cannot start thread %ld\n", i);
+      exit(1);
+    }
+  }
+  pause();
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  long n = argc > 2 ? atol(argv[2]) : 0;
+  printf("@pid %d\n", getpid());
+  fflush(stdout);
+  if (strcmp(mode, "abba") == 0) abba();
+  else if (strcmp(mode, "relock") == 0) relock();
+  else if (strcmp(mode, "spin") == 0) spin();
+  else if (strcmp(mode, "fork") == 0) forked();
+  else if (strcmp(mode, "busy") == 0) busy();
+  else if (strcmp(mode, "condcycle") == 0) condcycle(n);
+  else if (strcmp(mode, "held") == 0) held(n);
+  else if (strcmp(mode, "abba-ends") == 0) {
+    pthread_t t;
+    pthread_create(&t, NULL, end_soon, (void*)n);
+    abba();
+  } else if (strcmp(mode, "ring") == 0) ring_of(n);
+  else {
+    fprintf(stderr, "usage: watch_host abba|relock|spin|fork|busy|condcycle MS|held MS|abba-ends MS|ring N\n");
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""The live watch of `derodu run`: real programs that deadlock (or only look
+as if they might) run under derodu; what it says while they run, its exit
+status and its --json-file are checked.
+
+Usage: watch.py --list
+       watch.py --derodu PATH --lib PATH --host PATH CASE
+"""
+import argparse
+import json
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+CASES = {}
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, msg):
+    if not cond:
+        raise Failure(msg)
+
+
+class Run:
+    def __init__(self, argv, status, out, err, doc):
+        self.argv, self.status, self.out, self.err, self.doc = argv, status, out, err, doc
+
+    def marker(self, key):
+        for line in self.out.splitlines():
+            if line.startswith(f"@{key} "):
+                return int(line.split()[1])
+        raise Failure(f"the host printed no @{key}: {self.out!r}")
+
+    def describe(self):
+        return f"$ {' '.join(self.argv)}\nstatus {self.status}\n--- stdout\n{self.out[-1500:]}\n--- stderr\n{self.err[-4000:]}"
+
+
+class Ctx:
+    def __init__(self, args):
+        self.derodu, self.lib, self.host = args.derodu, args.lib, args.host
+        self.dir = tempfile.mkdtemp(prefix="derodu-watch-")
+        self.log = []
+        self.traces = set()
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        env["NO_COLOR"] = "1"
+        return env
+
+    def json_path(self):
+        return os.path.join(self.dir, "run.json")
+
+    def derodu_run(self, options, program, timeout=60):
+        """`derodu run OPTIONS -- PROGRAM` with --json-file; PROGRAM: a list."""
+        path = self.json_path()
+        if os.path.exists(path):
+            os.unlink(path)
+        argv = [self.derodu, "run", "--lib", self.lib, "--json-file", path, *options, "--", *program]
+        try:
+            p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=self.env(), timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            self.log.append(Run(argv, "timeout", (e.stdout or b"").decode(), (e.stderr or b"").decode(), None))
+            raise Failure(f"derodu run did not finish within {timeout} s")
+        return self.finish(argv, p.returncode, p.stdout, p.stderr)
+
+    def finish(self, argv, status, out, err):
+        r = Run(argv, status, out.decode(errors="replace"), err.decode(errors="replace"), None)
+        self.log.append(r)
+        expect(isinstance(status, int) and status >= 0, f"derodu itself died of signal {-status}")
+        self.note_traces(r.out)
+        if os.path.exists(self.json_path()):
+            with open(self.json_path()) as f:
+                r.doc = json.load(f)
+        return r
+
+    def note_traces(self, out):
+        for line in out.splitlines():
+            if line.startswith(("@pid ", "@child ")):
+                pid = int(line.split()[1])
+                self.traces.update({f"/tmp/lock.info.{pid}", f"/tmp/lock.info.{pid}.context"})
+
+    def cleanup(self, keep):
+        for t in self.traces:
+            if not keep and os.path.exists(t):
+                os.unlink(t)
+        if not keep:
+            subprocess.run(["rm", "-rf", self.dir])
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+def process_of(doc, pid):
+    entries = [p for p in doc["processes"] if p["pid"] == pid]
+    expect(len(entries) == 1, f"{len(entries)} process entries for pid {pid}: {[p['pid'] for p in doc['processes']]}")
+    return entries[0]
+
+
+def expect_caught(r, pid, threads, locks, states, frames):
+    """A deadlock confirmed in process `pid`, killed: exit 137, the alert with
+    names and stacks (each in one of `frames`), and the JSON's run and
+    deadlock entries."""
+    frames = (frames,) if isinstance(frames, str) else frames
+    expect(r.status == 137, f"exit status {r.status}, not 137")
+    expect(r.err.count("DEADLOCK in") == 1, "not one alert")
+    alert = r.err[r.err.index("DEADLOCK in"):r.err.index("killing the program")]
+    expect(f"pid {pid}" in alert and "confirmed by the kernel" in alert, f"alert: {alert}")
+    for name in threads + locks:
+        expect(name in alert, f"{name!r} not named in the alert: {alert}")
+    for frame in frames:
+        expect(f"{frame} at watch_host.c:" in alert, f"no frame {frame} with file and line: {alert}")
+    run = r.doc["run"]
+    expect(run["deadlock"]["pid"] == pid and run["deadlock"]["action"] == "kill" and run["exit_status"] == 137
+           and run["timed_out"] is False, f"run {run}")
+    p = process_of(r.doc, pid)
+    found = p["deadlocks"] + p["self_deadlocks"]
+    expect(len(found) == 1 and found[0]["confirmed"] is True, f"deadlock entries {found}")
+    got = sorted(e["state"] for e in found[0]["evidence"])
+    expect(got == sorted(states), f"evidence states {got}, expected {sorted(states)}")
+    for tid, stack in found[0]["stacks"].items():
+        expect(any(f["function"] in frames and f["file"] == "watch_host.c" and f["line"] for f in stack),
+               f"thread {tid}'s stack lacks {frames}: {stack[:8]}")
+    expect(len(found[0]["stacks"]) == len(states), f"stacks of {list(found[0]['stacks'])}")
+    expect("confirmed by the kernel" in r.err[r.err.index("killing the program"):], "final report not marked")
+    return p
+
+
+# (host arguments or a shell line, whose pid, thread names, lock names, evidence states, frame)
+DEADLOCKS = {
+    "abba": (["abba"], "pid", ["left (", "right ("], ["lock_a", "lock_b"], ["futex_wait"] * 2, "take_ab"),
+    "relock": (["relock"], "pid", [], ["lock_a"], ["futex_wait"], "relock"),
+    "spin": (["spin"], "pid", ["spin-left (", "spin-right ("], ["spin_a", "spin_b"], ["running"] * 2, "spin_ab"),
+    "forked_child": (["fork"], "child", ["left (", "right ("], ["lock_a", "lock_b"], ["futex_wait"] * 2, "take_ab"),
+    "shell_grandchild": ("sh", "pid", ["left (", "right ("], ["lock_a", "lock_b"], ["futex_wait"] * 2, "take_ab"),
+    "after_heavy_traffic": (["busy"], "pid", ["left (", "right ("], ["lock_a", "lock_b"], ["futex_wait"] * 2,
+                            "take_ab"),
+}
+
+
+def deadlock_case(name, args, whose, threads, locks, states, frame):
+    def run(ctx):
+        program = ["sh", "-c", f"{ctx.host} abba; true"] if args == "sh" else [ctx.host, *args]
+        r = ctx.derodu_run(["--deadlock-after", "0.5"], program)
+        expect_caught(r, r.marker(whose), threads, locks, states, frame)
+    run.__name__ = name
+    case(run)
+
+
+for name, row in DEADLOCKS.items():
+    deadlock_case(name, *row)
+
+
+@case
+def cond_wait_cycle_then_real(ctx):
+    """A cycle on record for three seconds that a condition wait makes false:
+    nothing is said; once the sleeper is signalled the deadlock is real and
+    caught."""
+    r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "condcycle", "3000"])
+    expect_caught(r, r.marker("pid"), ["sleeper (", "blocker ("], ["lock_a", "lock_b"], ["futex_wait"] * 2,
+                  ("sleeper", "blocker"))
+    expect(r.doc["run"]["deadlock"]["after_ns"] > 3e9, f"caught before the signal: {r.doc['run']['deadlock']}")
+
+
+@case
+def long_hold_is_no_deadlock(ctx):
+    """A lock held for three seconds while three threads wait for it."""
+    r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "held", "3000"])
+    expect(r.status == 0 and "DEADLOCK" not in r.err, f"status {r.status}")
+    expect(r.doc["run"]["deadlock"] is None, f"run {r.doc['run']}")
+
+
+@case
+def timeout_confirms_before_it_signals(ctx):
+    """A timeout that comes before --deadlock-after: the deadlock at the end
+    is confirmed and its stacks taken first, then SIGTERM as always."""
+    r = ctx.derodu_run(["--deadlock-after", "30", "--timeout", "1"], [ctx.host, "abba"])
+    expect(r.status == 143, f"exit status {r.status}, not 143 (SIGTERM)")
+    alert, stopped = r.err.find("DEADLOCK in"), r.err.find("still running after 1 s")
+    expect(0 <= alert < r.err.find("the timeout ends it") < stopped, "no alert before the timeout's message")
+    expect("take_ab at watch_host.c:" in r.err[alert:stopped], r.err[alert:stopped])
+    run = r.doc["run"]
+    expect(run["timed_out"] is True and run["deadlock"]["action"] == "kill", f"run {run}")
+    d = process_of(r.doc, r.marker("pid"))["deadlocks"]
+    expect(len(d) == 1 and d[0]["confirmed"] is True and len(d[0]["stacks"]) == 2, f"deadlocks {d}")
+
+
+@case
+def long_wait_is_told_once(ctx):
+    """Three threads wait more than 10 s for a lock that is held, with no
+    deadlock: one line each says who waits for what, once."""
+    r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "held", "10700"])
+    expect(r.status == 0 and "DEADLOCK" not in r.err, f"status {r.status}")
+    told = [l for l in r.err.splitlines() if "with no deadlock" in l]
+    expect(len(told) == 3, f"{len(told)} lines about the long waits: {told}")
+    expect(all("waiter (" in l and "lock_a (" in l and "held by " in l for l in told), told)
+
+
+@case
+def program_ends_while_watched(ctx):
+    """The deadlocked program ends by itself around the confirmation and the
+    attach: derodu neither crashes nor claims what it did not see."""
+    for delay in ("450", "520", "600", "700"):
+        r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "abba-ends", delay])
+        expect(r.status in (3, 137), f"exit status {r.status} with the end after {delay} ms")
+        expect((r.status == 137) == (r.doc["run"]["deadlock"] is not None), f"run {r.doc['run']}")
+
+
+@case
+def wait_then_ctrl_c(ctx):
+    """--on-deadlock wait leaves the program hung; Ctrl-C (SIGINT to the
+    terminal's process group) ends it, and the report holds the deadlock."""
+    path = ctx.json_path()
+    argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--deadlock-after", "0.3",
+            "--on-deadlock", "wait", "--", ctx.host, "abba"]
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=ctx.env(), start_new_session=True)
+    err, deadline = b"", time.monotonic() + 20
+    sel = selectors.DefaultSelector()
+    sel.register(p.stderr, selectors.EVENT_READ)
+    while b"--on-deadlock wait" not in err and time.monotonic() < deadline:
+        if sel.select(deadline - time.monotonic()):
+            chunk = os.read(p.stderr.fileno(), 65536)
+            if not chunk:
+                break
+            err += chunk
+    try:
+        expect(b"--on-deadlock wait" in err, f"no alert within 20 s: {err!r}")
+        time.sleep(0.5)
+        expect(p.poll() is None, "derodu did not wait")
+        os.killpg(p.pid, signal.SIGINT)
+        out, rest = p.communicate(timeout=30)
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    r = ctx.finish(argv, p.returncode, out, err + rest)
+    expect(r.status == 128 + signal.SIGINT, f"exit status {r.status}, not the program's 130")
+    expect(r.doc["run"]["deadlock"]["action"] == "wait", f"run {r.doc['run']}")
+    p = process_of(r.doc, r.marker("pid"))
+    expect(p["deadlocks"] and p["deadlocks"][0]["confirmed"] is True, f"deadlocks {p['deadlocks']}")
+
+
+@case
+def thousand_thread_ring(ctx):
+    """1,000 threads in one cycle: each thread's stack, or a note saying why
+    it was not taken (the 2 s budget)."""
+    r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "ring", "1000"], timeout=120)
+    expect(r.status == 137, f"exit status {r.status}")
+    alert = r.err[r.err.index("DEADLOCK in"):r.err.index("killing the program")]
+    expect("of 1000 threads" in alert, alert[:300])
+    waits = alert.count(" waits for ")
+    told = alert.count("in the program: ring_member") + alert.count("no stack:")
+    expect(waits == 1000 and told == 1000, f"{waits} waits, {told} stacks or notes")
+
+
+@case
+def check_live_hung_process(ctx):
+    """`derodu check` on the trace of a hung process started with LD_PRELOAD
+    by hand: confirmed with stacks at once, and the process left running."""
+    env = dict(ctx.env(), LD_PRELOAD=ctx.lib)
+    p = subprocess.Popen([ctx.host, "abba"], stdout=subprocess.PIPE, env=env)
+    try:
+        pid = int(p.stdout.readline().split()[1])
+        trace = f"/tmp/lock.info.{pid}"
+        ctx.traces.update({trace})
+        time.sleep(0.5)
+        x = subprocess.run([ctx.derodu, "check", "--json", trace], capture_output=True, env=ctx.env(), timeout=30)
+        t = subprocess.run([ctx.derodu, "check", trace], capture_output=True, env=ctx.env(), timeout=30)
+        expect(p.poll() is None, "the process did not stay running")
+    finally:
+        p.kill()
+        p.wait()
+    ctx.log.append(Run(["derodu", "check", trace], x.returncode, x.stdout.decode(), x.stderr.decode(), None))
+    expect(x.returncode == 1, f"check exited {x.returncode}")
+    d = process_of(json.loads(x.stdout), pid)["deadlocks"]
+    expect(len(d) == 1 and d[0]["confirmed"] is True, f"deadlocks {d}")
+    expect([e["state"] for e in d[0]["evidence"]] == ["futex_wait"] * 2, f"evidence {d[0]['evidence']}")
+    expect(all(any(f["function"] == "take_ab" for f in frames) for frames in d[0]["stacks"].values())
+           and len(d[0]["stacks"]) == 2, f"stacks {d[0]['stacks']}")
+    text = t.stdout.decode()
+    expect("confirmed by the kernel" in text and "take_ab at watch_host.c:" in text and "left running" in text,
+           text)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--derodu")
+    ap.add_argument("--lib")
+    ap.add_argument("--host")
+    ap.add_argument("case", nargs="?", choices=sorted(CASES))
+    args = ap.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    ctx = Ctx(args)
+    ok = False
+    try:
+        CASES[args.case](ctx)
+        ok = True
+    except Exception as e:
+        if not isinstance(e, Failure):
+            traceback.print_exc()
+        print(f"FAIL {args.case}: {e}\n")
+        for r in ctx.log[-3:]:
+            print(r.describe(), "\n")
+    finally:
+        ctx.cleanup(keep=not ok)
+    if ok:
+        print(f"ok {args.case}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
