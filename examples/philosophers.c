@@ -6,9 +6,10 @@
  *      one, then reaches for the right fork, which the neighbour holds.
  *      Nobody ever eats: a five-thread deadlock, for real.
  *
- * The program then hangs for good; run it under derodu, which ends it:
+ * The program then hangs for good; run it under derodu, which catches the
+ * deadlock as it happens, shows where each philosopher is stuck, and ends it:
  *
- *     derodu run --timeout 3 -- ./philosophers
+ *     derodu run -- ./philosophers
  */
 #define _GNU_SOURCE
 #include <pthread.h>

@@ -904,6 +904,11 @@ def example_demo(ctx):
     reader), the kernel's confirmation and each philosopher's stack."""
     r = ctx.derodu_run([], "example", timeout=60)
     expect(r.status == 137, f"run exited {r.status}, expected 137 (killed on the deadlock)")
+    text = r.own_text()
+    alert = text[:text.find("derodu: killing the program")]
+    expect("DEADLOCK in pid" in alert and "confirmed by the kernel" in alert, f"no live alert:\n{text}")
+    expect(alert.count("=> #") == 5 and len(re.findall(r"=> #\d+\s+philosopher at philosophers\.c:\d+", alert)) == 5,
+           f"the alert does not show each philosopher's frame:\n{alert}")
     out = r.out.decode(errors="replace")
     expect("0x" not in out, f"the example prints addresses:\n{out}")
     pid = int(re.search(r"pid (\d+)", out).group(1))
