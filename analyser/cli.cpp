@@ -48,17 +48,6 @@ LockSort parse_sort(const std::string& s) {
 
 // --- reading a trace with its context ------------------------------------------
 
-// Each warning once per command: a forked child shares its parent's files.
-class Warnings {
- public:
-  void operator()(const std::string& warning) {
-    if (shown_.insert(warning).second) fmt::print(stderr, "derodu: {}\n", warning);
-  }
-
- private:
-  std::set<std::string> shown_;
-};
-
 // "-" is read once as it comes and has no context beside it.
 constexpr const char* kStandardInput = "/dev/stdin";
 

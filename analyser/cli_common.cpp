@@ -8,6 +8,10 @@
 
 namespace derodu {
 
+void Warnings::operator()(const std::string& warning) {
+  if (shown_.insert(warning).second) fmt::print(stderr, "derodu: {}\n", warning);
+}
+
 void warn_about_input(const TraceInfo& info) {
   for (const MalformedLine& m : info.read.first_malformed)
     fmt::print(stderr, "derodu: {}:{}: malformed line skipped: {}\n", info.file, m.line, describe(m.error));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,16 @@ inline constexpr int kExitBadInput = 2;
 // An error that ends the command with exit status 2; its text is one line.
 struct CommandError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// Shows each warning once per command, on standard error: a forked child
+// and its parent share their files, and so their warnings.
+class Warnings {
+ public:
+  void operator()(const std::string& warning);
+
+ private:
+  std::set<std::string> shown_;
 };
 
 // Malformed and cut-short lines, on standard error.

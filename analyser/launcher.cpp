@@ -19,6 +19,7 @@
 #include <memory>
 #include <set>
 
+#include "clock.hpp"
 #include "exec_plan.hpp"
 #include "process_family.hpp"
 #include "process_tree.hpp"
@@ -31,12 +32,6 @@
 
 namespace derodu {
 namespace {
-
-std::int64_t clock_ns(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::string executable_dir() {
   char buf[PATH_MAX];

@@ -17,18 +17,13 @@
 #include <map>
 #include <string_view>
 
+#include "clock.hpp"
 #include "proc_facts.hpp"
 #include "process_names.hpp"
 #include "trace_analysis.hpp"
 
 namespace derodu {
 namespace {
-
-std::int64_t now_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // The numeric entries of a /proc directory (tasks, file descriptors).
 std::vector<int> numeric_entries(const std::string& dir) {
@@ -63,21 +58,6 @@ bool has_open(const std::string& proc_dir, const std::string& trace_path, const 
     if (::stat(link.c_str(), &opened) == 0 && same_file(opened, trace)) return true;
   }
   return false;
-}
-
-std::optional<std::string> build_id_of_fd(int fd) {
-  ::elf_version(EV_CURRENT);
-  Elf* elf = ::elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-  if (elf == nullptr) return std::nullopt;
-  std::optional<std::string> id;
-  const void* bits = nullptr;
-  ssize_t length = ::dwelf_elf_gnu_build_id(elf, &bits);
-  if (length > 0) {
-    id.emplace();
-    for (ssize_t i = 0; i < length; ++i) id->append(fmt::format("{:02x}", static_cast<const unsigned char*>(bits)[i]));
-  }
-  ::elf_end(elf);
-  return id;
 }
 
 // The build-id of the file as the process maps it: map_files/ reaches the
@@ -141,7 +121,7 @@ std::optional<RunContext> context_from_live_process(const std::string& trace_pat
   context.parent_pid = entry->parent;
   context.program = facts.program(*pid);
   context.command_line = facts.command_line(*pid);
-  context.first_seen_ns = now_ns();
+  context.first_seen_ns = clock_ns(CLOCK_REALTIME);
   for (int tid : numeric_entries(proc_dir + "/task")) {
     std::optional<TaskFacts> task = facts.task_of(*pid, tid);
     if (!task) continue;  // ended meanwhile

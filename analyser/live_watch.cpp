@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "clock.hpp"
 #include "run_context.hpp"
 #include "text_style.hpp"
 
@@ -16,12 +17,6 @@ namespace {
 constexpr std::int64_t kSearchEvery = 100'000'000;  // ns
 // At the timeout the program has stood still for long: a short look will do.
 constexpr std::chrono::milliseconds kTimeoutWindow{300};
-
-std::int64_t clock_ns(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::string seconds(std::int64_t ns) { return fmt::format("{:.1f} s", static_cast<double>(ns) / 1e9); }
 

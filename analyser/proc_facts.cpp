@@ -12,16 +12,11 @@
 
 #include <charconv>
 
+#include "clock.hpp"
 #include "process_tree.hpp"
 
 namespace derodu {
 namespace {
-
-std::int64_t clock_ns(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::string trim_line_feed(std::string text) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -35,21 +30,27 @@ std::optional<std::string> read_build_id(const std::string& path, const Mapping&
   struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && st.st_ino == m.inode &&
               fmt::format("{:02x}:{:02x}", major(st.st_dev), minor(st.st_dev)) == m.device;
-  ::elf_version(EV_CURRENT);
-  if (Elf* elf = same ? ::elf_begin(fd, ELF_C_READ_MMAP, nullptr) : nullptr) {
-    const void* bits = nullptr;
-    ssize_t length = ::dwelf_elf_gnu_build_id(elf, &bits);
-    if (length > 0) {
-      id.emplace();
-      for (ssize_t i = 0; i < length; ++i) id->append(fmt::format("{:02x}", static_cast<const unsigned char*>(bits)[i]));
-    }
-    ::elf_end(elf);
-  }
+  if (same) id = build_id_of_fd(fd);
   ::close(fd);
   return id;
 }
 
 }  // namespace
+
+std::optional<std::string> build_id_of_fd(int fd) {
+  ::elf_version(EV_CURRENT);
+  Elf* elf = ::elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+  if (elf == nullptr) return std::nullopt;
+  std::optional<std::string> id;
+  const void* bits = nullptr;
+  ssize_t length = ::dwelf_elf_gnu_build_id(elf, &bits);
+  if (length > 0) {
+    id.emplace();
+    for (ssize_t i = 0; i < length; ++i) id->append(fmt::format("{:02x}", static_cast<const unsigned char*>(bits)[i]));
+  }
+  ::elf_end(elf);
+  return id;
+}
 
 std::optional<pid_t> parse_status_tgid(std::string_view status) {
   constexpr std::string_view kKey = "\nTgid:";

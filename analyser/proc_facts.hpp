@@ -36,6 +36,9 @@ struct TaskFacts {
 };
 
 // A reusable ELF build-id lookup, cached per device and inode.
+// The GNU build-id (lowercase hex) of the ELF file open at `fd`.
+std::optional<std::string> build_id_of_fd(int fd);
+
 class BuildIds {
  public:
   // The build-id of the file that `m` maps, when the file at its path is

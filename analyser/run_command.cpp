@@ -75,17 +75,6 @@ bool empty_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
 }
 
-// Each warning once in a run: a forked child shares its parent's files.
-class RunWarnings {
- public:
-  void operator()(const std::string& warning) {
-    if (shown_.insert(warning).second) fmt::print(stderr, "derodu: {}\n", warning);
-  }
-
- private:
-  std::set<std::string> shown_;
-};
-
 std::string process_header(const RecordedTrace& t, const ProcessAnalysis& p) {
   if (!p.forked_from) return header(t);
   std::string what = t.command.empty() ? "" : t.command + ", ";
@@ -110,7 +99,7 @@ EndOfProcess end_of_process(const LaunchResult& r, const RunContext* context) {
 
 // The trace read with the context the run wrote beside it: one analysis for
 // each process (a forked child that did not exec has its own).
-std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const LaunchResult& r, RunWarnings& warn) {
+std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const LaunchResult& r, Warnings& warn) {
   std::optional<RunContext> context;
   if (t.context) {
     ContextLoad load = load_context(t.path);
@@ -195,7 +184,7 @@ struct RunOutputs {
 };
 
 void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style& style, bool placed,
-                      RunWarnings& warn, bool text, const RunOutputs& outputs) {
+                      Warnings& warn, bool text, const RunOutputs& outputs) {
   if (empty_file(t.path)) {
     fmt::print(stderr, "\n{}\nno lock events so far: the file is still open in a running process\n",
                style.bold(header(t)));
@@ -312,7 +301,7 @@ int cmd_run(const RunArgs& args) {
                          "ignores LD_PRELOAD)\n");
   } else {
     fmt::print(stderr, "derodu: trace file{}:{}\n", traces.size() > 1 ? "s" : "", path_list(traces));
-    RunWarnings warn;
+    Warnings warn;
     if (!args.no_report || outputs.processes)
       for (const RecordedTrace& t : traces) {
         bool placed = std::none_of(run.vanished.begin(), run.vanished.end(),

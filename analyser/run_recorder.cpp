@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "clock.hpp"
 #include "trace_analysis.hpp"
 #include "traced_process.hpp"
 
@@ -20,12 +21,6 @@ namespace {
 constexpr std::size_t kBytesPerPoll = 256 << 10;        // per trace and call
 constexpr std::int64_t kRefreshEvery = 100'000'000;     // ns
 constexpr int kWatchReadsPerPoll = 16;
-
-std::int64_t clock_ns(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
