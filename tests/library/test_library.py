@@ -6,6 +6,7 @@ preloaded, reads back the trace it left in /tmp/lock.info.<pid> (or on
 standard error) and compares it with what the host printed about itself.
 Paths come from the environment, set by CTest.
 """
+import collections
 import os
 import re
 import resource
@@ -436,9 +437,12 @@ class RobustnessTest(unittest.TestCase):
         lines = run.trace_text.splitlines()
         self.assertEqual(len(lines), len(set(lines)), "a line was written twice")
         child_mutex = run.fact("child_mutex")
-        for child in children:
-            mine = [(e, a) for e, a, _, t in records if t == int(child["child"])]
-            self.assertEqual(mine, [(1, child_mutex), (0, child_mutex)], child)
+        # pid_max may be small and other tests fork too: a later child can get
+        # an earlier one's pid, and its lines then follow the earlier child's.
+        forked = collections.Counter(int(c["child"]) for c in children)
+        for child, times in forked.items():
+            mine = [(e, a) for e, a, _, t in records if t == child]
+            self.assertEqual(mine, [(1, child_mutex), (0, child_mutex)] * times, child)
         # A child that waited for its parent's writers would take 200 ms to exit.
         durations = sorted(int(c["ms"]) for c in children)
         self.assertLess(durations[len(durations) // 2], 100, durations)
