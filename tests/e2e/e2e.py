@@ -178,8 +178,12 @@ class Ctx:
         # list other programs' traces too.
         if "pid" in r.markers:
             self.traces.add(trace_path(r.pid()))
-            # A context left behind would be paired with the next trace of this pid.
-            self.traces.add(trace_path(r.pid()) + ".context")
+        # The run lists only its own traces: theirs and their contexts are
+        # this case's to remove (a context left behind would meet the next
+        # trace of its pid, and be set aside with a warning).
+        for line in derodu_lines(r):
+            if line.startswith("derodu: trace file"):
+                self.traces.update(trace_path(int(pid)) for pid in TRACE_RE.findall(line))
         # Colour belongs to terminals only, and NO_COLOR is set besides.
         if not raw_output:
             expect_no_colour(r.own_text())
@@ -216,10 +220,11 @@ class Ctx:
                     print(f"kept trace {t}")
         else:
             for t in self.traces:
-                try:
-                    os.unlink(t)
-                except OSError:
-                    pass
+                for path in (t, t + ".context"):
+                    try:
+                        os.unlink(path)
+                    except OSError:
+                        pass
         for d in self.tmpdirs:
             shutil.rmtree(d, ignore_errors=True)
 

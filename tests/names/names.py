@@ -110,10 +110,19 @@ class Context:
     def report_live(self, host):
         """`derodu report --json` on a running host's trace, which has no
         context file: names come from the live process."""
-        expect(not os.path.exists(host.trace + ".context"), f"{host.trace}.context exists")
+        # A context left by an earlier process with this pid names another
+        # file: derodu says so once and names the live process instead.
+        stale = os.path.exists(host.trace + ".context")
         out, err = self.derodu_json("report", "--json", host.trace)
+        if stale:
+            line = (f"derodu: {host.trace}.context was written for an earlier trace of that name "
+                    "(its pid was reused): ignored\n")
+            expect(line in err, f"a stale {host.trace}.context was not set aside:\n{err}")
+            err = err.replace(line, "", 1)
         expect(len(out["processes"]) == 1, f"{len(out['processes'])} processes in {out}")
-        return out["processes"][0], err
+        entry = out["processes"][0]
+        expect(entry["context"] == f"/proc/{host.pid}", f"named from {entry['context']}, not the live process")
+        return entry, err
 
 
 def run_host(ctx, path, *args):
