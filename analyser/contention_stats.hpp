@@ -53,11 +53,14 @@ struct LockStats {
 };
 
 // Without a proven silent release, a lock is a condition-variable mutex only
-// on several samples, and not when they are a sliver of its contention: a
-// plain hot mutex is overtaken idle now and then by a race between one
-// thread's line and its lock call.
+// on several samples, and not when they are a sliver of its contention or of
+// its requests: a plain mutex is overtaken idle now and then when a thread is
+// descheduled between its line and its lock call. On a machine starved of
+// CPU that hits about 1 request in 1,000 of a hot mutex, with little
+// contention left, since few of its threads run at once.
 constexpr std::uint64_t kCondSleepSamples = 3;
 constexpr std::uint64_t kCondSleepShareOfContended = 20;  // at least 1 in 20
+constexpr std::uint64_t kCondSleepShareOfRequests = 100;  // at least 1 in 100
 
 struct ThreadStats {
   std::uint64_t requests = 0;

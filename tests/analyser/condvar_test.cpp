@@ -77,6 +77,35 @@ TEST(CondVar, APlainMutexOvertakenOnceIsNotFlagged) {
   }
 }
 
+TEST(CondVar, AHotMutexOnAStarvedMachineIsNotFlagged) {
+  // Two threads take a in turn 1,000 times each, uncontended; four times,
+  // thread 3 is descheduled for 2 ms between its line and its lock call and
+  // thread 1 takes the free lock first: four idle overtakes, all of its
+  // contention, yet 1 in 500 requests.
+  std::vector<std::string> trace;
+  std::int64_t t = 1000;
+  for (int i = 0; i < 2000; ++i) {
+    int tid = 1 + i % 2;
+    trace.push_back(fmt::format("1|a|{}|{}", t, tid));
+    trace.push_back(fmt::format("0|a|{}|{}", t + 10, tid));
+    t += 100;
+    if (i % 500 != 499) continue;
+    trace.push_back(fmt::format("1|a|{}|3", t));
+    trace.push_back(fmt::format("1|a|{}|1", t + 2'000'000));
+    trace.push_back(fmt::format("0|a|{}|1", t + 2'000'010));
+    trace.push_back(fmt::format("0|a|{}|3", t + 2'000'020));
+    t += 2'000'100;
+  }
+  auto a = analyse_lines(trace);
+  LockStats s = a->lock(0xa);
+  EXPECT_FALSE(s.condvar_mutex);
+  EXPECT_EQ(s.cond_sleeps, 0u);
+  EXPECT_EQ(s.contended, 4u);
+  EXPECT_EQ(s.wait_total, 4 * 2'000'010u);  // thread 3's stalls, from its line to thread 1's release
+  EXPECT_EQ(a->thread(3).wait_total, 4 * 2'000'010u);
+  EXPECT_EQ(a->thread(3).cond_sleep_total, 0u);
+}
+
 TEST(CondVar, OneWaiterSignalledOverAndOverIsFlagged) {
   // A consumer that waits on a condition five times; the producer locks and
   // signals each time 5 ms after the consumer asked for the mutex.
