@@ -13,7 +13,8 @@ void add_wait(std::uint64_t& total, std::uint64_t& max, std::uint64_t wait) {
 bool is_condvar_mutex(const LockStats& s) {
   if (s.silent_releases > 0) return true;
   std::uint64_t contended = s.contended + s.cond_sleeps_contended;
-  return s.cond_sleeps >= kCondSleepSamples && s.cond_sleeps * kCondSleepShareOfContended >= contended &&
+  return s.cond_sleeps >= kCondSleepSamples && s.cond_sleeps_idle_since_request > 0 &&
+         s.cond_sleeps * kCondSleepShareOfContended >= contended &&
          s.cond_sleeps * kCondSleepShareOfRequests >= s.requests;
 }
 
@@ -49,6 +50,7 @@ void ContentionStats::note_cond_sleep(const AcquisitionSeen& a, LockStats& s) {
   std::uint64_t wait = a.wait();
   ++s.cond_sleeps;
   s.cond_sleeps_contended += a.contended;
+  s.cond_sleeps_idle_since_request += a.idle_since_request;
   add_wait(s.cond_sleep_total, s.cond_sleep_max, wait);
   auto& by_lock = thread_entry(a.thread).cond_sleeps;
   auto it = std::find_if(by_lock.begin(), by_lock.end(), [&](const auto& p) { return p.first == a.lock; });
@@ -109,7 +111,8 @@ void ContentionStats::settle_cond_sleeps() {
     s.contended += s.cond_sleeps_contended;
     s.wait_total = saturating_add(s.wait_total, s.cond_sleep_total);
     s.wait_max = std::max(s.wait_max, s.cond_sleep_max);
-    s.cond_sleeps = s.cond_sleeps_contended = s.cond_sleep_total = s.cond_sleep_max = 0;
+    s.cond_sleeps = s.cond_sleeps_contended = s.cond_sleeps_idle_since_request = 0;
+    s.cond_sleep_total = s.cond_sleep_max = 0;
   }
   for (ThreadEntry& t : threads_) {
     for (const auto& [lock, total] : t.cond_sleeps) {

@@ -37,6 +37,7 @@ struct LockStats {
   std::uint64_t cond_sleeps = 0;
   std::uint64_t cond_sleep_total = 0, cond_sleep_max = 0;
   std::uint64_t cond_sleeps_contended = 0;
+  std::uint64_t cond_sleeps_idle_since_request = 0;  // the strongest kind (see the model)
   // Decided by finish(): proven silent releases, or several condition sleeps.
   bool condvar_mutex = false;
   // Threads still waiting for it at the end; their waits (to the end) are in
@@ -53,11 +54,11 @@ struct LockStats {
 };
 
 // Without a proven silent release, a lock is a condition-variable mutex only
-// on several samples, and not when they are a sliver of its contention or of
-// its requests: a plain mutex is overtaken idle now and then when a thread is
-// descheduled between its line and its lock call. On a machine starved of
-// CPU that hits about 1 request in 1,000 of a hot mutex, with little
-// contention left, since few of its threads run at once.
+// on several samples, one at least on a lock idle since its request, and not
+// when they are a sliver of its contention or of its requests: on a machine
+// starved of CPU, a plain mutex is overtaken idle when a waiter woken by a
+// release runs late, about 1 request in 1,000 of a hot mutex, with little
+// contention left since few of its threads run at once.
 constexpr std::uint64_t kCondSleepSamples = 3;
 constexpr std::uint64_t kCondSleepShareOfContended = 20;  // at least 1 in 20
 constexpr std::uint64_t kCondSleepShareOfRequests = 100;  // at least 1 in 100

@@ -113,7 +113,7 @@ void LockModel::resolve_open_request(ThreadId t, std::uint64_t line) {
     DERODU_INVARIANT(lk.open_not_idle > 0);
     --lk.open_not_idle;
   }
-  AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, r.overtaken_idle, {}};
+  AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, r.overtaken_idle, r.idle_since_request, {}};
   const LastRelease& rel = lk.last_release;
   // Never before the latest release that precedes this line, whatever the
   // timestamps say: holds of one lock follow each other.
@@ -127,7 +127,7 @@ void LockModel::resolve_open_request(ThreadId t, std::uint64_t line) {
   // and only requests open since before its own: rare on a plain mutex, so
   // the scan is too.
   if (!a.contended && r.others_waiting && lk.open_not_idle > 0)
-    mark_overtaken_idle(t, r, rel.line != 0 ? std::optional(rel.ts) : std::nullopt);
+    mark_overtaken_idle(t, r, rel);
   if (lk.holders > 0) [[unlikely]]
     a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, line);
   th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line});
@@ -141,7 +141,7 @@ void LockModel::resolve_relock(ThreadState& th, const OpenRequest& r) {
   locks_[r.lock].proven_recursive = true;
 }
 
-void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optional<std::int64_t> free_since) {
+void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r, const LastRelease& rel) {
   LockState& lk = locks_[r.lock];
   std::uint32_t left = lk.open_not_idle;  // the scan can stop once it has seen them all
   for (ThreadId u = 0; u < threads_.size() && left > 0; ++u) {
@@ -150,9 +150,10 @@ void LockModel::mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optio
     if (o.lock != r.lock || o.recursive || o.overtaken_idle) continue;
     --left;
     if (o.line > r.line) continue;
-    std::int64_t idle_from = free_since ? std::max(o.ts, *free_since) : o.ts;
+    std::int64_t idle_from = rel.line != 0 ? std::max(o.ts, rel.ts) : o.ts;
     if (clamped_duration(idle_from, r.ts) < kIdleStall) continue;
     o.overtaken_idle = true;
+    o.idle_since_request = rel.line < o.line;
     --lk.open_not_idle;
   }
 }

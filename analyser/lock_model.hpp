@@ -62,6 +62,12 @@ struct OpenRequest {
   // locking. A condition wait explains it: this thread took the lock and
   // slept on the condition, which released it.
   bool overtaken_idle = false;
+  // ... and nobody had released the lock since this request: a plain mutex
+  // explains that only by a thread descheduled in the moment between its
+  // line and its lock call while the whole process stood still. Otherwise a
+  // waiter woken late by that release while another thread barged in, which
+  // a busy machine does often, explains it as well as a condition wait.
+  bool idle_since_request = false;
 };
 
 struct ThreadState {
@@ -134,6 +140,7 @@ struct AcquisitionSeen {
   // Overtaken while the lock was idle on record (see OpenRequest): the wait
   // is probably a condition sleep, not contention.
   bool overtaken_idle;
+  bool idle_since_request;  // see OpenRequest
   LastRelease handoff;  // the release waited for, when contended
   std::uint64_t wait() const { return clamped_duration(request_ts, acquire_ts); }
 };
@@ -208,7 +215,7 @@ class LockModel {
   void resolve_relock(ThreadState& th, const OpenRequest& r);
   std::int64_t end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line);
   static void forget_nested_release(ThreadState& th, LockId l);
-  void mark_overtaken_idle(ThreadId t, const OpenRequest& r, std::optional<std::int64_t> free_since);
+  void mark_overtaken_idle(ThreadId t, const OpenRequest& r, const LastRelease& rel);
   void end_hold(ThreadState& th, HeldLock* h);
   void on_request_line(ThreadId t, LockId l, const TraceEvent& e);
   void on_release_line(ThreadId t, LockId l, const TraceEvent& e);

@@ -106,6 +106,35 @@ TEST(CondVar, AHotMutexOnAStarvedMachineIsNotFlagged) {
   EXPECT_EQ(a->thread(3).cond_sleep_total, 0u);
 }
 
+TEST(CondVar, AWaiterWokenLateByAReleaseIsNotFlagged) {
+  // Threads 1 and 2 share a lock held 1 ms at a time, thread 2 asking while
+  // thread 1 holds it. In four rounds of twenty, the machine is busy: thread
+  // 2, woken by thread 1's release, runs 2 ms late, and thread 1 takes the
+  // lock again first. Idle overtakes, but each after a release since the
+  // request: a plain mutex explains them.
+  std::vector<std::string> trace;
+  std::int64_t t = 1000;
+  for (int i = 0; i < 20; ++i) {
+    bool late = i % 5 == 4;
+    trace.push_back(fmt::format("1|a|{}|1", t));
+    trace.push_back(fmt::format("1|a|{}|2", t + 10));
+    trace.push_back(fmt::format("0|a|{}|1", t + 1'000'000));
+    if (late) {
+      trace.push_back(fmt::format("1|a|{}|1", t + 3'000'000));
+      trace.push_back(fmt::format("0|a|{}|1", t + 4'000'000));
+      t += 3'000'000;
+    }
+    trace.push_back(fmt::format("0|a|{}|2", t + 2'000'000));
+    t += 2'000'100;
+  }
+  auto a = analyse_lines(trace);
+  LockStats s = a->lock(0xa);
+  EXPECT_FALSE(s.condvar_mutex);
+  EXPECT_EQ(s.cond_sleeps, 0u);
+  EXPECT_EQ(s.contended, 20u);
+  EXPECT_EQ(a->thread(2).wait_total, 16 * 999'990u + 4 * 3'999'990u);
+}
+
 TEST(CondVar, OneWaiterSignalledOverAndOverIsFlagged) {
   // A consumer that waits on a condition five times; the producer locks and
   // signals each time 5 ms after the consumer asked for the mutex.
