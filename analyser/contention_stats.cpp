@@ -13,9 +13,9 @@ void add_wait(std::uint64_t& total, std::uint64_t& max, std::uint64_t wait) {
 bool is_condvar_mutex(const LockStats& s) {
   if (s.silent_releases > 0) return true;
   std::uint64_t contended = s.contended + s.cond_sleeps_contended;
-  return s.cond_sleeps >= kCondSleepSamples && s.cond_sleeps_idle_since_request > 0 &&
-         s.cond_sleeps * kCondSleepShareOfContended >= contended &&
-         s.cond_sleeps * kCondSleepShareOfRequests >= s.requests;
+  std::uint64_t strong = s.cond_sleeps_idle_since_request;
+  return strong >= kCondSleepSamples && strong * kStrongCondSleepShareOfRequests >= s.requests &&
+         s.cond_sleeps * kCondSleepShareOfContended >= contended;
 }
 
 }  // namespace

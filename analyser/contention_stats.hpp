@@ -54,14 +54,16 @@ struct LockStats {
 };
 
 // Without a proven silent release, a lock is a condition-variable mutex only
-// on several samples, one at least on a lock idle since its request, and not
-// when they are a sliver of its contention or of its requests: on a machine
-// starved of CPU, a plain mutex is overtaken idle when a waiter woken by a
-// release runs late, about 1 request in 1,000 of a hot mutex, with little
-// contention left since few of its threads run at once.
-constexpr std::uint64_t kCondSleepSamples = 3;
+// on several sleeps of the strong kind, on a lock idle since the request, and
+// not when the sleeps are a sliver of its contention. On a machine starved of
+// CPU a plain mutex is overtaken idle when a waiter woken by a release runs
+// late (a weak sleep, about 1 request in 1,000 of a hot mutex), and, far more
+// rarely, when a thread is descheduled between its line and its lock call
+// while the whole process stands still (a strong one): hence a floor on the
+// strong ones' share of requests too.
+constexpr std::uint64_t kCondSleepSamples = 3;  // strong ones
 constexpr std::uint64_t kCondSleepShareOfContended = 20;  // at least 1 in 20
-constexpr std::uint64_t kCondSleepShareOfRequests = 100;  // at least 1 in 100
+constexpr std::uint64_t kStrongCondSleepShareOfRequests = 1000;  // at least 1 in 1,000
 
 struct ThreadStats {
   std::uint64_t requests = 0;

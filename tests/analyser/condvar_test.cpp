@@ -78,18 +78,19 @@ TEST(CondVar, APlainMutexOvertakenOnceIsNotFlagged) {
 }
 
 TEST(CondVar, AHotMutexOnAStarvedMachineIsNotFlagged) {
-  // Two threads take a in turn 1,000 times each, uncontended; four times,
-  // thread 3 is descheduled for 2 ms between its line and its lock call and
-  // thread 1 takes the free lock first: four idle overtakes, all of its
-  // contention, yet 1 in 500 requests.
+  // Two threads take a in turn 2,500 times each, uncontended; four times,
+  // thread 3 is descheduled for 2 ms between its line and its lock call
+  // while the process stands still, and thread 1 then takes the free lock
+  // first: four idle overtakes with no release since the request, all of
+  // its contention, yet 1 in 2,500 requests.
   std::vector<std::string> trace;
   std::int64_t t = 1000;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     int tid = 1 + i % 2;
     trace.push_back(fmt::format("1|a|{}|{}", t, tid));
     trace.push_back(fmt::format("0|a|{}|{}", t + 10, tid));
     t += 100;
-    if (i % 500 != 499) continue;
+    if (i % 1250 != 1249) continue;
     trace.push_back(fmt::format("1|a|{}|3", t));
     trace.push_back(fmt::format("1|a|{}|1", t + 2'000'000));
     trace.push_back(fmt::format("0|a|{}|1", t + 2'000'010));

@@ -544,6 +544,38 @@ def condition_variables(ctx):
     table([("broadcast", broadcast), ("pool", pool), ("hot", hot)], row)
 
 
+PYTHON = "/usr/bin/python3"
+GIL_THREADS = """
+import threading
+def spin():
+    n = 0
+    for i in range(1_000_000):
+        n += i
+threads = [threading.Thread(target=spin) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+"""
+
+
+@case
+def python_interpreter_lock(ctx):
+    """Debian's Python with four busy threads: the interpreter lock is a mutex
+    that its waiters sleep on with a timed condition wait, so the busiest
+    mutex is a condition-variable mutex whose sleeps are not waits."""
+    if not os.access(PYTHON, os.X_OK):
+        raise Skipped(f"{PYTHON} is not installed")
+    r = ctx.run([ctx.derodu, "run", "--no-watch", "--", PYTHON, "-c", GIL_THREADS])
+    ctx.traces.update(h[0] for h in headers(r))
+    ctx.traces.update(h[0] + ".context" for h in headers(r))
+    expect(r.status == 0, f"run exited {r.status}")
+    p = only_process(ctx.report(*(h[0] for h in headers(r))))
+    busiest = max(p["lock_stats"], key=lambda s: s["requests"])
+    expect(busiest["condvar_mutex"] is True and busiest["cond_sleeps"] >= 3,
+           f"the interpreter lock is not seen as a condition-variable mutex: {busiest}")
+    expect(busiest["wait_ns"]["total"] < busiest["cond_sleep_ns"]["total"],
+           f"sleeps counted as waits: {busiest}")
+
+
 @case
 def export(ctx):
     """The timeline and the lock-order graph of real runs agree with the
