@@ -8,6 +8,7 @@ Usage: watch.py --list
 """
 import argparse
 import json
+import re
 import os
 import selectors
 import signal
@@ -259,9 +260,13 @@ def thousand_thread_ring(ctx):
     expect(r.status == 137, f"exit status {r.status}")
     alert = r.err[r.err.index("DEADLOCK in"):r.err.index("killing the program")]
     expect("of 1000 threads" in alert, alert[:300])
-    waits = alert.count(" waits for ")
-    told = alert.count("in the program: ring_member") + alert.count("no stack:")
-    expect(waits == 1000 and told == 1000, f"{waits} waits, {told} stacks or notes")
+    # One block per thread: its stack, a note why there is none, or a stack
+    # that the budget cut short, which says so.
+    blocks = re.split(r"\n(?=  \S.* waits for )", alert)[1:]
+    told = [b for b in blocks if "in the program: ring_member" in b or "no stack:" in b or "(cut short: out of time)" in b]
+    expect(len(blocks) == 1000 and len(told) == 1000,
+           f"{len(blocks)} waits, {len(told)} stacks or notes; first without: "
+           f"{next((b for b in blocks if b not in told), '')[:400]}")
 
 
 @case
