@@ -66,10 +66,11 @@ bool is_scope(int tag) {
          tag == DW_TAG_union_type;
 }
 
-std::string scope_name(Dwarf_Die* scope) {
+// null for an unnamed struct or union, which names leave out
+const char* scope_name(Dwarf_Die* scope) {
   const char* name = attribute_string(scope, DW_AT_name);
   if (name != nullptr) return name;
-  return dwarf_tag(scope) == DW_TAG_namespace ? "(anonymous namespace)" : "";
+  return dwarf_tag(scope) == DW_TAG_namespace ? "(anonymous namespace)" : nullptr;
 }
 
 // DWARF's attribute 0x47: a definition outside its class (a C++ static
@@ -79,7 +80,9 @@ constexpr unsigned kAttributeDeclaration = 0x47;
 
 // The walk of every unit, which knows the enclosing namespaces, classes and
 // function of each entry, so that a definition outside its class takes the
-// name its declaration has.
+// name its declaration has. Names are strings only for what has a static
+// address: a C++ unit has far more scopes, functions and declarations than
+// static variables, and building a name for each was most of the walk.
 class VariableCollector {
  public:
   explicit VariableCollector(std::uint64_t bias) : bias_(bias) {}
@@ -94,73 +97,109 @@ class VariableCollector {
   std::vector<DwarfVariables::Variable> take() { return std::move(variables_); }
 
  private:
+  // One enclosing namespace or class; `parent` is the index of the next one out.
+  struct Scope {
+    std::size_t parent;
+    const char* name;  // null or empty: unnamed, left out of names
+  };
+  static constexpr std::size_t kNoScope = SIZE_MAX;
+
+  struct Declaration {
+    std::size_t scope;
+    const char* name;
+  };
+
+  struct Function {
+    Dwarf_Die die;
+    std::size_t scope;
+    std::optional<std::string> name;  // " in f()", made for its first static
+  };
+
   void visit(Dwarf_Die* die) {
     const int tag = dwarf_tag(die);
-    if (dwarf_hasattr(die, DW_AT_declaration)) remember_declaration(die);
-    if (tag == DW_TAG_variable) {
-      add_variable(die);
+    if (tag == DW_TAG_variable || tag == DW_TAG_member) {
+      // A static member's declaration, which its definition outside the class names.
+      if (dwarf_hasattr(die, DW_AT_declaration)) remember_declaration(die);
+      if (tag == DW_TAG_variable) add_variable(die);
     } else if (is_scope(tag)) {
-      scopes_.push_back(scope_name(die));
+      scopes_.push_back({scope_, scope_name(die)});
+      const std::size_t outer = scope_;
+      scope_ = scopes_.size() - 1;
       walk(die);
-      scopes_.pop_back();
+      scope_ = outer;
     } else if (tag == DW_TAG_subprogram) {
-      const auto outer = function_;
-      function_ = qualified_name(die) + "()";
+      if (dwarf_hasattr(die, DW_AT_declaration)) return;  // no body, so no static of its own
+      functions_.push_back({*die, scope_, std::nullopt});
       walk(die);
-      function_ = outer;
+      functions_.pop_back();
     } else if (tag == DW_TAG_lexical_block) {
       walk(die);
     }
   }
 
-  std::string prefix() const {
+  std::string prefix(std::size_t scope) const {
+    std::vector<const char*> names;
+    for (; scope != kNoScope; scope = scopes_[scope].parent)
+      if (scopes_[scope].name != nullptr && *scopes_[scope].name != '\0') names.push_back(scopes_[scope].name);
     std::string joined;
-    for (const auto& scope : scopes_)
-      if (!scope.empty()) joined += scope + "::";
+    for (auto it = names.rbegin(); it != names.rend(); ++it) joined.append(*it).append("::");
     return joined;
   }
 
   void remember_declaration(Dwarf_Die* die) {
-    if (const char* name = attribute_string(die, DW_AT_name)) declared_[dwarf_dieoffset(die)] = prefix() + name;
+    if (const char* name = attribute_string(die, DW_AT_name)) declared_[dwarf_dieoffset(die)] = {scope_, name};
   }
 
-  std::string qualified_name(Dwarf_Die* die) {
+  std::string qualified_name(Dwarf_Die* die, std::size_t scope) {
     if (auto declaration = referenced_die(die, kAttributeDeclaration, false)) {
       const auto known = declared_.find(dwarf_dieoffset(&*declaration));
-      if (known != declared_.end()) return known->second;
+      if (known != declared_.end()) return prefix(known->second.scope) + known->second.name;
       return qualified_by_scopes(&*declaration);
     }
     const char* name = attribute_string(die, DW_AT_name);
-    return name != nullptr ? prefix() + name : "";
+    return name != nullptr ? prefix(scope) + name : "";
   }
 
-  // A declaration not seen yet (another unit): its scopes found from its unit.
+  // A declaration not seen yet (another unit, or a function's): its scopes
+  // found from its unit.
   static std::string qualified_by_scopes(Dwarf_Die* declaration) {
     Dwarf_Die* scopes = nullptr;
     const int count = dwarf_getscopes_die(declaration, &scopes);
     std::string name;
-    for (int i = count - 1; i >= 1; --i)
-      if (is_scope(dwarf_tag(&scopes[i])) && !scope_name(&scopes[i]).empty()) name += scope_name(&scopes[i]) + "::";
+    for (int i = count - 1; i >= 1; --i) {
+      if (!is_scope(dwarf_tag(&scopes[i]))) continue;
+      const char* scope = scope_name(&scopes[i]);
+      if (scope != nullptr && *scope != '\0') name.append(scope).append("::");
+    }
     free(scopes);
     const char* own = attribute_string(declaration, DW_AT_name);
     return own != nullptr ? name + own : "";
   }
 
+  const std::string& function_context() {
+    Function& f = functions_.back();
+    if (!f.name) f.name = " in " + qualified_name(&f.die, f.scope) + "()";
+    return *f.name;
+  }
+
   void add_variable(Dwarf_Die* die) {
     const auto address = static_address(die);
+    if (!address) return;
     auto type = type_of(die);
-    if (!address || !type) return;
+    if (!type) return;
     const auto size = size_of(&*type);
-    auto name = qualified_name(die);
-    if (!size || *size == 0 || name.empty()) return;
-    variables_.push_back({*address + bias_, *size, std::move(name), function_.empty() ? "" : " in " + function_,
-                          *type, declaration_place(die)});
+    if (!size || *size == 0) return;
+    auto name = qualified_name(die, scope_);
+    if (name.empty()) return;
+    variables_.push_back({*address + bias_, *size, std::move(name), functions_.empty() ? "" : function_context(),
+                          *type, *die});
   }
 
   std::uint64_t bias_;
-  std::vector<std::string> scopes_;
-  std::string function_;
-  std::unordered_map<Dwarf_Off, std::string> declared_;
+  std::vector<Scope> scopes_;
+  std::size_t scope_ = kNoScope;
+  std::vector<Function> functions_;  // the enclosing ones, innermost last
+  std::unordered_map<Dwarf_Off, Declaration> declared_;
   std::vector<DwarfVariables::Variable> variables_;
 };
 
@@ -284,8 +323,9 @@ DwarfVariables::DwarfVariables(Dwarf* dwarf, std::uint64_t bias) {
 std::optional<VariableName> DwarfVariables::name_of(std::uint64_t address) const {
   const Variable* variable = entry_holding(variables_, address);
   if (variable == nullptr) return std::nullopt;
+  Dwarf_Die die = variable->die;
   return VariableName{variable->name + access_path(variable->type, address - variable->start) + variable->context,
-                      variable->declared_at};
+                      declaration_place(&die)};
 }
 
 }  // namespace derodu

@@ -32,7 +32,7 @@ class DwarfVariables {
     std::string name;     // qualified: "net::conn_mutex", "Logger::mutex_"
     std::string context;  // " in next_id()" for a function-local static, else empty
     Dwarf_Die type{};
-    std::optional<std::string> declared_at;
+    Dwarf_Die die{};  // for its declaration's place, looked up only when named
   };
 
  private:
