@@ -271,9 +271,13 @@ TEST_F(ContextFiles, AContextWrittenForAnEarlierFileOfThatNameIsIgnored) {
   EXPECT_TRUE(load_context(moved_trace).context) << "a copy of the trace with its context";
 
   // A new process with the same pid: the library unlinks and creates the file.
+  // The old file is held open until then, so that its inode number cannot
+  // come back within one tick of the file clock (a birth time alike).
+  const int old_file = ::open(trace_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
   ASSERT_EQ(::unlink(trace_.c_str()), 0);
-  std::ofstream(dir_ + "/other") << "keeps the old inode number busy\n";
   std::ofstream(trace_) << "1|b|2|4309\n";
+  ::close(old_file);
   const auto load = load_context(trace_);
   EXPECT_FALSE(load.context);
   ASSERT_EQ(load.warnings.size(), 1u);
@@ -285,10 +289,13 @@ TEST_F(ContextFiles, AnExecMovesTheContextToTheNewFile) {
   std::string why;
   auto writer = ContextWriter::create(trace_, why);
   ASSERT_TRUE(writer) << why;
+  // derodu follows the old file until the exec, so it is still open then.
+  const int old_file = ::open(trace_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_file, 0);
   ASSERT_EQ(::unlink(trace_.c_str()), 0);
-  std::ofstream(dir_ + "/other") << "keeps the old inode number busy\n";
   std::ofstream(trace_) << "1|b|2|4309\n";
   EXPECT_FALSE(load_context(trace_).context) << "before the exec fact";
+  ::close(old_file);
   writer->exec("/bin/new", std::vector<std::string>{"new"}, 2);
   const auto load = load_context(trace_);
   ASSERT_TRUE(load.context);
