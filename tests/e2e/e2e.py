@@ -59,6 +59,28 @@ def trace_path(pid):
     return f"/tmp/lock.info.{pid}"
 
 
+# Pids wrap and tests run side by side: a file at a pid's trace path may be
+# another process's, so what a test must not find is its own bytes there.
+def lines_of_since(pid, since_ns):
+    """The lines of pid's main thread since since_ns in the file at its trace path."""
+    try:
+        with open(trace_path(pid), "rb") as f:
+            lines = f.read().decode(errors="replace").splitlines()
+    except FileNotFoundError:
+        return []
+    fields = (l.split("|") for l in lines)
+    return [f for f in fields if len(f) == 4 and f[3] == str(pid) and f[2].lstrip("-").isdigit() and int(f[2]) >= since_ns]
+
+
+def same_bytes(path, other):
+    """Whether both files exist with the same contents."""
+    try:
+        with open(path, "rb") as a, open(other, "rb") as b:
+            return a.read() == b.read()
+    except FileNotFoundError:
+        return False
+
+
 LABEL_RE = re.compile(r"(?:.* \()?(\w+)\)?")
 
 
@@ -701,11 +723,12 @@ def preload(ctx):
 def fork_child(ctx):
     """A forked child writes into its parent's file under its own tid; read
     without context, it is one of the file's threads."""
+    started = time.time_ns()
     r = ctx.derodu_run([], "process", "fork")
     expect(r.status == 0, f"run exited {r.status}")
     tids, locks = r.tids(), r.locks()
     child = tids["child"]
-    expect(not os.path.exists(trace_path(child)), "the forked child wrote a trace file of its own")
+    expect(not lines_of_since(child, started), "the forked child wrote a trace file of its own")
     expect(str(trace_path(r.pid())) in r.own_text(), "the run does not report the parent's trace")
     expect(str(child) in r.own_text(), f"the run's report does not show the child's thread {child}")
     # Read as the trace alone: whether the run saw this short-lived child
@@ -1130,8 +1153,9 @@ def output_dir(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     moved = os.path.join(d, f"lock.info.{r.pid()}")
     expect(os.path.isfile(moved) and os.path.isfile(moved + ".context"), f"{d} holds {os.listdir(d)}")
-    expect(not os.path.exists(trace_path(r.pid())) and not os.path.exists(trace_path(r.pid()) + ".context"),
-           "the trace or its context is still in /tmp")
+    left = [path for path in (trace_path(r.pid()), trace_path(r.pid()) + ".context")
+            if same_bytes(path, os.path.join(d, os.path.basename(path)))]
+    expect(not left, f"still in /tmp: {left}")
     expect({h[0] for h in headers(r)} == {moved}, f"headers {headers(r)}")
     p = only_process(ctx.report(moved, options=("--top", "0", "--no-context")), r.pid())
     expect(p["events"] == 10, f"{p['events']} events in the gathered trace")

@@ -33,6 +33,15 @@ def trace_path(pid):
     return f"/tmp/lock.info.{pid}"
 
 
+def lines_of_since(pid, since_ns):
+    """The records in pid's trace file by its main thread since since_ns."""
+    try:
+        text = read_text(trace_path(pid))
+    except FileNotFoundError:
+        return []
+    return [r for r in parse_records(text, strict=False) if r[3] == pid and r[2] >= since_ns]
+
+
 def read_text(path):
     with open(path) as file:
         return file.read()
@@ -350,10 +359,13 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual([(e, a) for e, a, _, _ in parse_records(run.stderr)], [(1, mutex), (0, mutex)])
 
     def test_fork_child_writes_into_the_parent_file(self):
+        started = time.time_ns()
         run = run_host("fork-child", timeout=30)
         child, mutex = run.num("child"), run.fact("mutex")
         self.assertEqual(run.num("child_status"), 0)
-        self.assertFalse(os.path.exists(trace_path(child)))
+        # No file of its own. A file at its path may be another process's
+        # (pids wrap, and tests run side by side): none has its lines.
+        self.assertEqual(lines_of_since(child, started), [])
         records = [(e, a, t) for e, a, _, t in run.records]
         # The parent's thread, then the child's main thread...
         self.assertEqual([(e, a) for e, a, _ in records[:2]], [(1, mutex), (0, mutex)])
