@@ -8,7 +8,8 @@ CASE is one of the keys of CASES below. Each workload (compress a generated
 file with several threads, decompress it again, ...) runs twice: once plainly
 and once with the library preloaded. Exit status, stdout and stderr must be
 identical (the library writes nothing to stderr while its trace file is
-open), and the traced run's /tmp/lock.info.<pid> must exist, hold only
+open; records of lock calls that other threads make after it closed the file
+at exit go to stderr, at its end, and are set apart), and the traced run's /tmp/lock.info.<pid> must exist, hold only
 well-formed lines, show several threads including the main one, and pair its
 requests with releases. Exit 77 (skip) when a program is not installed.
 
@@ -151,6 +152,20 @@ def check_trace(res, min_tids, balanced, problems):
     return "%d lines, %d tids, %d requests, %d releases" % (len(lines), len(tids), requests, releases)
 
 
+def late_records(err):
+    """Splits off the trace lines at the tail of stderr: records of lock calls
+    that the program's other threads made after the library closed its trace
+    file at exit, which go to stderr by design."""
+    lines = err.split(b"\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    n = 0
+    while n < len(lines) and TRACE_LINE.match(lines[len(lines) - 1 - n]):
+        n += 1
+    kept = lines[:len(lines) - n]
+    return n, b"\n".join(kept) + (b"\n" if kept and err.endswith(b"\n") else b"")
+
+
 def compare(plain, traced, problems, early_ok):
     """Appends to problems how traced differs from plain; returns a note."""
     note = ""
@@ -158,6 +173,9 @@ def compare(plain, traced, problems, early_ok):
     if early_ok:
         n, err = early_records(traced.err)
         note = ", %d early records on stderr" % n
+    late, err = late_records(err)
+    if late:
+        note += ", %d late records on stderr" % late
     if traced.rc != plain.rc:
         problems.append("exit status %d traced, %d plain" % (traced.rc, plain.rc))
     if traced.out != plain.out:
