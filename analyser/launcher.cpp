@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -146,7 +147,7 @@ class ProgramWait {
   bool reap() {
     bool program_ended = false;
     int status = 0;
-    for (pid_t p; (p = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+    for (pid_t p; (p = reap_next_child(status)) > 0;) {
       if (options_.recorder) options_.recorder->reaped(p, status, clock_ns(CLOCK_REALTIME));
       if (p != r_.child) continue;
       r_.ended_ns = clock_ns(CLOCK_REALTIME);
@@ -267,6 +268,20 @@ void check_pidfds_work() {
 
 }  // namespace
 
+// A wait also reports the threads that this process traces (the watch, for
+// their stacks). One that ended is reaped like a child; one that stopped is
+// let go, with the signal that stopped it unless that was the attach's own,
+// for a thread left stopped would hold the program up for ever.
+pid_t reap_next_child(int& status) {
+  for (;;) {
+    const pid_t p = ::waitpid(-1, &status, WNOHANG);
+    if (p <= 0 || !WIFSTOPPED(status)) return std::max<pid_t>(p, 0);
+    const int signal = WSTOPSIG(status);
+    const long pass = signal == SIGSTOP || signal == SIGTRAP ? 0 : signal;
+    ::ptrace(PTRACE_DETACH, p, nullptr, reinterpret_cast<void*>(pass));
+  }
+}
+
 std::vector<std::string> library_candidates(const std::string& exe_dir) {
   return {exe_dir + "/" + std::string(kLibraryName),
           exe_dir + "/" + DERODU_BIN_TO_LIB + "/" + std::string(kLibraryName)};
@@ -349,7 +364,7 @@ LaunchResult launch(const LaunchOptions& o) {
 
   ProgramWait(o, family, r).run();
   signals.restore();
-  for (int status; ::waitpid(-1, &status, WNOHANG) > 0;) {
+  for (int status; reap_next_child(status) > 0;) {
   }
   r.still_running = ProcessTree{}.live_descendant_count(::getpid());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);

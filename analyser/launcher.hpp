@@ -54,6 +54,11 @@ std::string compose_preload(const std::string& library, const char* inherited);
 // The status a shell reports: the exit code, or 128+N for a death by signal N.
 int exit_status_of(int wait_status);
 
+// The next child to reap (its status in `status`), 0 when none is ready. A
+// thread that this process still traces and that stopped is let go, never
+// taken for a child that ended.
+pid_t reap_next_child(int& status);
+
 struct LaunchOptions {
   std::vector<std::string> command;
   std::string library;  // absolute path

@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "exec_plan.hpp"
 #include "launcher.hpp"
@@ -71,6 +76,48 @@ TEST(Launcher, ReturnsTheProgramsStatusAndSignalAs128PlusN) {
   EXPECT_EQ(run_shell("exit 0").exit_status, 0);
   EXPECT_EQ(run_shell("exit 3").exit_status, 3);
   EXPECT_EQ(run_shell("kill -TERM $$").exit_status, 128 + SIGTERM);
+}
+
+// A thread that the watch still traces and that stopped (its detach came
+// too early) is let go by the wait loop, or the program waits for it for ever.
+TEST(Launcher, AThreadLeftTracedThatStopsIsLetGo) {
+  int tid_pipe[2], go_pipe[2];
+  ASSERT_EQ(::pipe(tid_pipe), 0);
+  ASSERT_EQ(::pipe(go_pipe), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    static int fds[2] = {tid_pipe[1], go_pipe[0]};
+    pthread_t thread;
+    ::pthread_create(&thread, nullptr, [](void*) -> void* {
+      const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      (void)!::write(fds[0], &tid, sizeof tid);
+      char go;
+      (void)!::read(fds[1], &go, 1);
+      return nullptr;
+    }, nullptr);
+    ::pthread_join(thread, nullptr);
+    ::_exit(3);
+  }
+  pid_t tid = 0;
+  ASSERT_EQ(::read(tid_pipe[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+  ASSERT_EQ(::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr), 0);
+  ASSERT_EQ(::write(go_pipe[1], "g", 1), 1);
+
+  int status = 0;
+  bool ended = false;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !ended && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(milliseconds(5)))
+    for (pid_t p; !ended && (p = reap_next_child(status)) > 0;) ended = p == pid;
+  if (!ended) {  // its traced thread must be reaped first, by a wait for any child
+    ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) != pid) {
+    }
+  }
+  EXPECT_TRUE(ended) << "the program did not end: its thread stayed stopped";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+  for (int fd : {tid_pipe[0], tid_pipe[1], go_pipe[0], go_pipe[1]}) ::close(fd);
 }
 
 TEST(Launcher, PreloadsTheLibraryBeforeWhatTheProgramInherited) {

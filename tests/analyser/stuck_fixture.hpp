@@ -71,9 +71,16 @@ class StuckFixture {
     return true;
   }
 
-  // Reaps it once it exits by itself; false if it is still running after a few seconds.
+  // Reaps it once it exits by itself; false if it is still running after a
+  // few seconds. A thread of it that ended while this process was attached
+  // to it holds it back until this process reaps that thread, which only a
+  // wait for any child does.
   bool reap() {
-    const bool exited = wait_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; });
+    const bool exited = wait_until([&] {
+      for (pid_t p; (p = waitpid(-1, nullptr, WNOHANG)) > 0;)
+        if (p == pid_) return true;
+      return false;
+    });
     if (exited) pid_ = -1;
     return exited;
   }
