@@ -186,6 +186,7 @@ class ProgramWait {
     std::int64_t left = ended_ ? kSampleEvery : next_sample_ - now;
     if (options_.timeout && !r_.timed_out && !r_.deadlock_killed) left = std::min(left, term_at_ - now);
     if (kill_due_) left = std::min(left, kill_at_ - now);
+    if (options_.recorder && options_.recorder->next_poll_in()) left = std::min(left, *options_.recorder->next_poll_in());
     left = std::max<std::int64_t>(left, 0);
     timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
     if (child_fd_ >= 0) {

@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t kBytesPerPoll = 256 << 10;        // per trace and call
 constexpr std::int64_t kRefreshEvery = 100'000'000;     // ns
 constexpr int kWatchReadsPerPoll = 16;
+constexpr std::int64_t kBusyPollEvery = 1'000'000;  // ns
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -48,10 +49,17 @@ void RunRecorder::poll(std::int64_t now) {
   read_watch();
   if (rescan_due_ || (watch_fd_ < 0 && now >= next_refresh_ns_)) rescan();
   std::int64_t real_now = clock_ns(CLOCK_REALTIME);
-  for (auto& [pid, traced] : traced_) traced->follow(kBytesPerPoll, real_now);
-  for (pid_t pid : to_rearm_)
-    if (!traced_.at(pid)->end_seen_ns()) arm_line_watch(pid);
-  to_rearm_.clear();
+  next_poll_in_ = std::nullopt;
+  for (auto& [pid, traced] : traced_) {
+    std::size_t got = traced->follow(kBytesPerPoll, real_now);
+    if (got >= kBytesPerPoll) {
+      next_poll_in_ = 0;  // more is waiting
+    } else if (got > 0) {
+      next_poll_in_ = std::min(next_poll_in_.value_or(kBusyPollEvery), kBusyPollEvery);
+    } else if (!armed_.contains(pid) && !traced->end_seen_ns()) {
+      arm_line_watch(pid);
+    }
+  }
   if (now >= next_refresh_ns_) {
     refresh_all();
     next_refresh_ns_ = now + kRefreshEvery;
@@ -69,7 +77,7 @@ void RunRecorder::read_watch() {
       if (event->mask & IN_Q_OVERFLOW) rescan_due_ = true;
       if (event->len > 0) consider(event->name);
       if (auto it = line_watches_.find(event->wd); it != line_watches_.end() && (event->mask & IN_IGNORED)) {
-        to_rearm_.insert(it->second);
+        armed_.erase(it->second);
         line_watches_.erase(it);
       }
       at += sizeof(inotify_event) + event->len;
@@ -128,14 +136,18 @@ void RunRecorder::track(const std::string& path, pid_t pid) {
   arm_line_watch(pid);
 }
 
-// The next line written wakes the wait loop, so that a new thread is looked
-// up while it still runs (a forked child may live for a millisecond). One
-// shot at a time: a watch on every write would cost the program a
-// notification per lock call.
+// The next line written to a quiet trace wakes the wait loop, so that a new
+// thread is looked up while it still runs (a forked child may live for a
+// millisecond). One shot, and only while the trace is quiet: a busy trace is
+// read every kBusyPollEvery instead, for the notification is sent from
+// inside the program's write, under the trace stream's lock, and a watch
+// armed again after each one cost a program of four busy threads about 18%.
 void RunRecorder::arm_line_watch(pid_t pid) {
   if (watch_fd_ < 0) return;
   int wd = ::inotify_add_watch(watch_fd_, traced_.at(pid)->path().c_str(), IN_MODIFY | IN_ONESHOT | IN_DONT_FOLLOW);
-  if (wd >= 0) line_watches_[wd] = pid;
+  if (wd < 0) return;
+  line_watches_[wd] = pid;
+  armed_.insert(pid);
 }
 
 void RunRecorder::refresh_all() {

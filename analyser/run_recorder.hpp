@@ -68,6 +68,9 @@ class RunRecorder {
   // Readable when the directory got a new file (-1 without a watch).
   int wake_fd() const { return watch_fd_; }
   void poll(std::int64_t now_monotonic_ns);
+  // How soon (ns) the last poll wants the next one: a trace that grew is
+  // read again on a timer, not woken by its lines. None: when woken.
+  std::optional<std::int64_t> next_poll_in() const { return next_poll_in_; }
   // The run reaped `pid` with this wait(2) status.
   void reaped(pid_t pid, int wait_status, std::int64_t realtime_ns);
   // After the program: the last lines and facts, and how each process ended.
@@ -99,8 +102,9 @@ class RunRecorder {
   std::vector<RecordedTrace> vanished_;
   std::vector<std::string> warnings_;
   std::map<pid_t, Reaped> reaped_;
-  std::map<int, pid_t> line_watches_;  // one-shot watches for a trace's next line
-  std::set<pid_t> to_rearm_;
+  std::map<int, pid_t> line_watches_;  // one-shot watches for a quiet trace's next line
+  std::set<pid_t> armed_;              // the traces that have one
+  std::optional<std::int64_t> next_poll_in_;
 };
 
 }  // namespace derodu
