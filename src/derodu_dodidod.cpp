@@ -2,8 +2,8 @@
 //
 // Takes the place of pthread_mutex_lock/unlock and pthread_spin_lock/unlock,
 // writes one flushed line per call ("event|address|ns|tid") to
-// /tmp/lock.info.<pid> (standard error while no file is open) and forwards
-// the call to the next definition.
+// /tmp/lock.info.<pid>, or $DERODU_TRACE_DIR/lock.info.<pid> (standard error
+// while no file is open), and forwards the call to the next definition.
 //
 // This file runs inside every lock call of a foreign host, so it stays
 // C-like: no exceptions, no RTTI, no C++ runtime, no allocation of its own,
@@ -16,7 +16,10 @@
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +31,20 @@ DERODU_EXPORT void funcAfterMain(void);
 
 // The trace file's stream; null while none is open.
 static FILE *fp;
+
+// Where the trace file goes, chosen once by the first initialiser.
+static char trace_path[4096];
+
+// What the trace file may still take. It lives in a page shared with forked
+// children, who write into the same file: the sum of everyone's lines must
+// stay under the file-size limit, past which the kernel kills the writer.
+struct trace_budget {
+    unsigned long long claimed;  // bytes of every line that claimed room
+    unsigned long long limit;    // RLIMIT_FSIZE when the file was made; 0 once a write failed
+    int said_full, said_lost;    // each said once for the file, on standard error
+};
+static struct trace_budget *budget;
+static struct trace_budget budget_if_no_page;
 
 // Protects the host from a use after close: records in flight on the stream
 // that fp held when they started, so the finaliser knows when it may close it.
@@ -86,23 +103,103 @@ static void abandon_trace_stream(FILE *stream) {
     stream_buffer_abandoned = 1;
 }
 
+// Writes `text` to standard error as the host's own diagnostics would go.
+static void say(const char *text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text += written;
+        length -= (size_t)written;
+    }
+}
+
+static const char *error_text(int error) {
+    switch (error) {
+    case ENOSPC: return "no space left on device";
+    case EDQUOT: return "disk quota exceeded";
+    case EFBIG: return "file too large";
+    case EIO: return "input/output error";
+    case EROFS: return "read-only file system";
+    default: return "write error";
+    }
+}
+
+static void say_trace_full(struct trace_budget *b, unsigned long long limit) {
+    if (__atomic_exchange_n(&b->said_full, 1, __ATOMIC_RELAXED)) return;
+    char text[sizeof trace_path + 160];
+    int length = snprintf(text, sizeof text,
+                          "derodu_dodidod: the trace is full: %s has reached the file-size limit of %llu bytes "
+                          "(ulimit -f); later lock calls are not recorded\n", trace_path, limit);
+    if (length > 0) say(text, (size_t)length < sizeof text ? (size_t)length : sizeof text - 1);
+}
+
+static void say_lines_lost(struct trace_budget *b, int error) {
+    if (__atomic_exchange_n(&b->said_lost, 1, __ATOMIC_RELAXED)) return;
+    char text[sizeof trace_path + 160];
+    int length = snprintf(text, sizeof text,
+                          "derodu_dodidod: trace lines are being lost: writing %s failed (%s); later lock calls "
+                          "are not recorded\n", trace_path, error_text(error));
+    if (length > 0) say(text, (size_t)length < sizeof text ? (size_t)length : sizeof text - 1);
+}
+
+// Claims room for a line of `length` bytes in the trace file. Room once
+// refused is refused for good, so that the trace is a whole prefix of the
+// run, never a run with lines missing from its middle.
+static int claim_room(size_t length) {
+    struct trace_budget *b = __atomic_load_n(&budget, __ATOMIC_ACQUIRE);
+    unsigned long long limit = __atomic_load_n(&b->limit, __ATOMIC_RELAXED);
+    unsigned long long claimed = __atomic_add_fetch(&b->claimed, length, __ATOMIC_RELAXED);
+    if (claimed <= limit) return 1;
+    if (limit > 0) say_trace_full(b, limit);
+    return 0;
+}
+
+// A write failed: no later line may follow a lost one in the file.
+static void stop_trace(int error) {
+    struct trace_budget *b = __atomic_load_n(&budget, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&b->limit, 0ULL, __ATOMIC_RELAXED);
+    say_lines_lost(b, error);
+}
+
+// Writes one line to the trace file, whole or not at all; returns the
+// error of a write that failed, 0 otherwise.
+static int write_line(FILE *stream, const char *line, size_t length) {
+    flockfile(stream);
+    // Under the stream's lock, so that the buffer holds this line alone and
+    // a failed flush loses it and nothing else.
+    fwrite_unlocked(line, 1, length, stream);
+    int error = fflush_unlocked(stream) == EOF ? errno : 0;
+    // Nothing of a failed line may reach the file with a later one.
+    if (error) __fpurge(stream);
+    funlockfile(stream);
+    return error;
+}
+
 static void record(int event, unsigned long address, long long timestamp, int tid) {
     int cancel_state;
     // Protects the host from a lock held for ever: no cancellation is acted
     // on between the release record and the real unlock.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     inside_tracer = 1;
+    char line[64];
+    int length = snprintf(line, sizeof line, "%d|%lx|%lld|%d\n", event, address, timestamp, tid);
     FILE *stream = take_trace_stream();
-    fprintf(stream, "%d|%lx|%lld|%d\n", event, address, timestamp, tid);
-    give_back_trace_stream(stream);
-    stream = take_trace_stream();
-    int descriptor_gone = fflush(stream) == EOF && errno == EBADF && stream != stderr;
-    give_back_trace_stream(stream);
-    if (descriptor_gone) {
-        abandon_trace_stream(stream);
-        // This line never reached the file: it follows the no-file rule too.
-        fprintf(stderr, "%d|%lx|%lld|%d\n", event, address, timestamp, tid);
+    if (stream == stderr) {
+        fwrite(line, 1, (size_t)length, stderr);
         fflush(stderr);
+        give_back_trace_stream(stream);
+    } else {
+        int error = claim_room((size_t)length) ? write_line(stream, line, (size_t)length) : 0;
+        give_back_trace_stream(stream);
+        if (error == EBADF) {
+            abandon_trace_stream(stream);
+            // This line never reached the file: it follows the no-file rule too.
+            fwrite(line, 1, (size_t)length, stderr);
+            fflush(stderr);
+        } else if (error) {
+            stop_trace(error);
+        }
     }
     inside_tracer = 0;
     pthread_setcancelstate(cancel_state, &cancel_state);
@@ -190,6 +287,49 @@ static int move_descriptor_high(int fd) {
     return fd;
 }
 
+// A fresh budget for a new trace file: the file-size limit is read once, here.
+static void start_budget(void) {
+    struct rlimit limit;
+    unsigned long long bytes = (unsigned long long)RLIM_INFINITY;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) bytes = limit.rlim_cur;
+    // A page of its own for each file: children forked before a new file
+    // was made still write into the old one, against the old page.
+    void *page = mmap(0, sizeof(struct trace_budget), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    struct trace_budget *b = page == MAP_FAILED ? &budget_if_no_page : (struct trace_budget *)page;
+    b->claimed = 0;
+    b->limit = bytes;
+    b->said_full = b->said_lost = 0;
+    __atomic_store_n(&budget, b, __ATOMIC_RELEASE);
+}
+
+// The trace file's path, from DERODU_TRACE_DIR when set and not empty.
+static void choose_trace_path(void) {
+    const char *folder = secure_getenv("DERODU_TRACE_DIR");
+    if (folder && *folder) {
+        int length = snprintf(trace_path, sizeof trace_path, "%s/lock.info.%d", folder, getpid());
+        if (length > 0 && (size_t)length < sizeof trace_path) return;
+        static const char too_long[] = "derodu_dodidod: DERODU_TRACE_DIR is too long; the trace goes to /tmp\n";
+        say(too_long, sizeof too_long - 1);
+    }
+    snprintf(trace_path, sizeof trace_path, "/tmp/lock.info.%d", getpid());
+}
+
+// The pid in the path is this process's: a forked child that calls the
+// initialiser again, or an exec'd program, writes its own.
+static void update_trace_path(void) {
+    char *name = strrchr(trace_path, '/');
+    snprintf(name, sizeof trace_path - (size_t)(name - trace_path), "/lock.info.%d", getpid());
+}
+
+// Removes a stale entry at the trace path only when it is this user's own and
+// no directory: another user's file, or anything planted, stays, and the
+// exclusive creation below then fails.
+static void remove_own_stale_entry(const char *path) {
+    struct stat entry;
+    if (lstat(path, &entry) != 0 || S_ISDIR(entry.st_mode) || entry.st_uid != geteuid()) return;
+    unlink(path);
+}
+
 // The trace file, created anew: exclusive creation, so a planted symlink is
 // never followed; close on exec, so the host's exec'd programs do not
 // inherit it.
@@ -210,17 +350,18 @@ __attribute__((constructor)) void funcBeforeMain(void) {
         started_once = 1;
         look_up_real_functions();
         pthread_atfork(0, 0, after_fork_in_child);
+        choose_trace_path();
+    } else {
+        update_trace_path();
     }
-    char path[256];
-    memset(path, 0, sizeof path);
-    sprintf(path, "/tmp/lock.info.%d", getpid());
-    unlink(path);
-    FILE *stream = create_trace_file(path);
+    remove_own_stale_entry(trace_path);
+    FILE *stream = create_trace_file(trace_path);
     if (stream) {
         if (stream_buffer_abandoned)
             setvbuf(stream, 0, _IONBF, 0);
         else
             setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+        start_budget();
         __atomic_store_n(&fp, stream, __ATOMIC_SEQ_CST);
     }
     inside_tracer = 0;

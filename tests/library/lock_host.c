@@ -430,6 +430,30 @@ static int contended(void) {
     return 0;
 }
 
+// `rounds` lock and unlock pairs on one mutex by the main thread of this
+// process and of `children` forked children, which share its trace file.
+static int many(int rounds, int children) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &mutex);
+    for (int i = 0; i < children; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            for (int round = 0; round < rounds; ++round) {
+                pthread_mutex_lock(&mutex);
+                pthread_mutex_unlock(&mutex);
+            }
+            _exit(0);
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        pthread_mutex_lock(&mutex);
+        pthread_mutex_unlock(&mutex);
+    }
+    for (int status; wait(&status) > 0;) say("child_status", status);
+    say("done", 1);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *scenario = argc > 1 ? argv[1] : "";
     if (!strcmp(scenario, "basic")) return basic();
@@ -450,6 +474,7 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "hooks")) return hooks();
     if (!strcmp(scenario, "dlopen") && argc > 2) return dynamic_load(argv[2]);
     if (!strcmp(scenario, "contended")) return contended();
+    if (!strcmp(scenario, "many") && argc > 3) return many(atoi(argv[2]), atoi(argv[3]));
     fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
     return 2;
 }

@@ -10,6 +10,7 @@ import collections
 import os
 import re
 import resource
+import shutil
 import signal
 import stat
 import subprocess
@@ -104,7 +105,7 @@ class Run:
         return int(self.facts[key])
 
 
-def run_host(*args, preload=None, timeout=60, env=None, umask=None, program=None, user=None):
+def run_host(*args, preload=None, timeout=60, env=None, umask=None, program=None, user=None, file_size_limit=None):
     preload = LIB if preload is None else preload
     environment = dict(os.environ)
     environment.pop("LD_PRELOAD", None)
@@ -116,6 +117,9 @@ def run_host(*args, preload=None, timeout=60, env=None, umask=None, program=None
     def prepare():
         if umask is not None:
             os.umask(umask)
+        if file_size_limit is not None:
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
         if user is not None:
             os.setgid(user[1])
             os.setuid(user[0])
@@ -306,6 +310,35 @@ class LifecycleTest(unittest.TestCase):
         finally:
             os.rmdir(trace_path(run.pid))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to plant another user's file")
+    def test_another_users_file_is_left_and_the_trace_goes_to_stderr(self):
+        # Root may remove anything in sticky /tmp; the library removes only its own user's.
+        run = self.shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo theirs > /tmp/lock.info.'$$")
+        try:
+            self.assertEqual(run.trace_stat.st_uid, 65534)
+            self.assertEqual(run.trace_text, "theirs\n")
+            self.assertEqual(len(parse_records(run.stderr)), 4)
+        finally:
+            if os.path.lexists(trace_path(run.pid)):
+                os.unlink(trace_path(run.pid))
+
+    def test_trace_dir_from_the_environment(self):
+        started = time.time_ns()
+        with tempfile.TemporaryDirectory() as folder:
+            # Unset or empty: /tmp, as always; too long for a path: /tmp, said once.
+            for value, folder_used, said in ((folder, folder, 0), ("", "/tmp", 0), ("/" + "x" * 5000, "/tmp", 1)):
+                with self.subTest(value=value[:40]):
+                    run = run_host("basic", env={"DERODU_TRACE_DIR": value})
+                    self.assertEqual(run.status, 0, run.stderr)
+                    self.assertEqual(len(notes_of(run.stderr)), said, run.stderr)
+                    if folder_used == "/tmp":
+                        self.assertEqual(len(run.records), 4)
+                        continue
+                    self.assertEqual(lines_of_since(run.pid, started), [])
+                    path = os.path.join(folder, f"lock.info.{run.pid}")
+                    self.assertEqual(len(parse_records(read_text(path))), 4)
+                    self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o666 & ~current_umask())
+
     def test_symlink_is_replaced_not_followed(self):
         with tempfile.TemporaryDirectory() as folder:
             target = os.path.join(folder, "target")
@@ -388,6 +421,68 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual((run.num("status_lock"), run.num("trylock_while_held"), run.num("status_unlock"),
                           run.num("dlclose"), run.num("child_exit")), (0, 16, 0, 0, 7))
         self.assertEqual([(e, a) for e, a, _, _ in run.records], [(1, run.fact("mutex")), (0, run.fact("mutex"))])
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def notes_of(stderr):
+    """What the library said about itself on standard error."""
+    return [line for line in stderr.splitlines() if line.startswith("derodu_dodidod: ")]
+
+
+def assert_whole_prefix(test, records, mutex):
+    """Each thread's lines are its calls from the first on, none missing between."""
+    by_thread = collections.defaultdict(list)
+    for event, address, _, tid in records:
+        test.assertEqual(address, mutex)
+        by_thread[tid].append(event)
+    for tid, events in by_thread.items():
+        test.assertEqual(events, [1, 0] * (len(events) // 2) + [1] * (len(events) % 2), tid)
+
+
+class LimitsTest(unittest.TestCase):
+    """A trace file that cannot grow stops the trace, never the host, and says so once."""
+
+    def test_file_size_limit_stops_the_trace_before_the_kernel_kills_the_host(self):
+        limit = 100 * 1024
+        # Forked children write into the parent's file: the limit holds for all of them.
+        for children in (0, 2):
+            with self.subTest(children=children):
+                run = run_host("many", "20000", str(children), file_size_limit=limit, timeout=120)
+                self.assertEqual(run.status, 0, run.stderr[-500:])
+                self.assertEqual(re.findall(r"^child_status=(\d+)$", run.stdout, re.M), ["0"] * children)
+                self.assertLessEqual(len(run.trace_text), limit)
+                self.assertGreater(len(run.trace_text), limit - 64)
+                assert_whole_prefix(self, run.records, run.fact("mutex"))
+                notes = notes_of(run.stderr)
+                self.assertEqual(len(notes), 1, run.stderr[-500:])
+                self.assertIn(f"file-size limit of {limit} bytes", notes[0])
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root to mount a small /tmp")
+    def test_full_file_system_loses_the_rest_whole_and_says_so(self):
+        # A 64 KiB /tmp of its own, in a mount namespace of its own.
+        script = (f"mount -t tmpfs -o size=64k derodu-test /tmp && env LD_PRELOAD={LIB} {HOST} many 20000 0; "
+                  "echo status=$?; echo ==trace==; cat /tmp/lock.info.*")
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                              capture_output=True, text=True, timeout=120)
+        out, _, trace = proc.stdout.partition("==trace==\n")
+        known = facts(out)
+        self.assertEqual(known.get("status"), "0", proc.stderr[-500:])
+        lines = trace.splitlines(keepends=True)
+        # The line that met the full disk may be cut short; it is the last.
+        whole = lines[:-1] if lines and not LINE.fullmatch(lines[-1].rstrip("\n")) else lines
+        records = parse_records("".join(whole))
+        self.assertGreater(len(records), 100)
+        self.assertLess(len(records), 40000)
+        assert_whole_prefix(self, records, known["mutex"])
+        notes = notes_of(proc.stderr)
+        self.assertEqual(len(notes), 1, proc.stderr[-500:])
+        self.assertIn("trace lines are being lost", notes[0])
+        self.assertIn("no space left on device", notes[0])
 
 
 class RobustnessTest(unittest.TestCase):
