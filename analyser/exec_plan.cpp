@@ -44,21 +44,27 @@ ResolvedProgram resolve_program(const std::string& name, const char* search_path
   return {"", error};
 }
 
-std::vector<std::string> environment_with_preload(char* const* env, const std::string& preload) {
-  constexpr std::string_view kName = "LD_PRELOAD=";
+std::vector<std::string> environment_with(std::vector<std::string> env, std::string_view name,
+                                          const std::string& value) {
+  std::string prefix = std::string(name) + "=";
   std::vector<std::string> out;
   bool placed = false;
-  for (char* const* e = env; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    if (!entry.starts_with(kName)) {
-      out.emplace_back(entry);
+  for (std::string& entry : env) {
+    if (!entry.starts_with(prefix)) {
+      out.push_back(std::move(entry));
     } else if (!placed) {
-      out.push_back(std::string(kName) + preload);
+      out.push_back(prefix + value);
       placed = true;
     }
   }
-  if (!placed) out.push_back(std::string(kName) + preload);
+  if (!placed) out.push_back(prefix + value);
   return out;
+}
+
+std::vector<std::string> environment_with_preload(char* const* env, const std::string& preload) {
+  std::vector<std::string> entries;
+  for (char* const* e = env; e != nullptr && *e != nullptr; ++e) entries.emplace_back(*e);
+  return environment_with(std::move(entries), "LD_PRELOAD", preload);
 }
 
 ExecPlan::ExecPlan(std::string path, std::vector<std::string> args, std::vector<std::string> env)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace derodu {
@@ -21,6 +22,9 @@ ResolvedProgram resolve_program(const std::string& name, const char* search_path
 // The environment `env` (NAME=VALUE strings, null-terminated) with LD_PRELOAD
 // set to `preload`: in place of the first LD_PRELOAD, later ones dropped.
 std::vector<std::string> environment_with_preload(char* const* env, const std::string& preload);
+// `env` with NAME set to `value` the same way.
+std::vector<std::string> environment_with(std::vector<std::string> env, std::string_view name,
+                                          const std::string& value);
 
 class ExecPlan {
  public:

@@ -258,7 +258,9 @@ std::unique_ptr<ExecPlan> plan_exec(const LaunchOptions& o) {
     throw LaunchError("cannot run " + o.command[0] + ": " + std::strerror(program.error),
                       program.error == ENOENT ? 127 : 126);
   std::string preload = compose_preload(o.library, std::getenv("LD_PRELOAD"));
-  return std::make_unique<ExecPlan>(program.path, o.command, environment_with_preload(environ, preload));
+  std::vector<std::string> env = environment_with_preload(environ, preload);
+  if (!o.trace_dir.empty()) env = environment_with(std::move(env), "DERODU_TRACE_DIR", o.trace_dir);
+  return std::make_unique<ExecPlan>(program.path, o.command, std::move(env));
 }
 
 void check_pidfds_work() {

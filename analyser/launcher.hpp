@@ -62,6 +62,7 @@ pid_t reap_next_child(int& status);
 struct LaunchOptions {
   std::vector<std::string> command;
   std::string library;  // absolute path
+  std::string trace_dir;  // DERODU_TRACE_DIR for the program; empty: the library's default, /tmp
   // At the timeout: SIGTERM to the program and its descendants, then SIGKILL
   // to whatever still runs `kill_after` later (zero: SIGKILL at once, no
   // SIGTERM), as timeout(1) does.

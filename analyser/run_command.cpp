@@ -228,6 +228,14 @@ void say_what_became_of_traces(const RecordedRun& run, const TidyResult& tidy, c
 }
 
 
+// The program, the processes seen under it and those that wrote a trace.
+std::vector<pid_t> pids_of_run(const LaunchResult& r, const RecordedRun& run) {
+  std::set<pid_t> pids(r.seen.begin(), r.seen.end());
+  pids.insert(r.child);
+  for (const RecordedTrace& t : run.traces) pids.insert(t.pid);
+  return {pids.begin(), pids.end()};
+}
+
 std::optional<WatchOptions> watch_options(const RunArgs& args) {
   if (args.no_watch) return std::nullopt;
   WatchOptions w;
@@ -238,14 +246,14 @@ std::optional<WatchOptions> watch_options(const RunArgs& args) {
 }
 
 nlohmann::ordered_json run_json(const RunArgs& args, const LaunchResult& r, const LiveWatch* watch,
-                                int exit_status) {
+                                int exit_status, const std::string& trace_dir) {
   nlohmann::ordered_json deadlock;  // null
   if (watch && !watch->confirmed().empty()) {
     const ConfirmedDeadlock& d = watch->confirmed().front();
     deadlock = {{"pid", d.pid}, {"after_ns", d.after_ns}, {"action", d.action}};
   }
   return {{"command", args.command}, {"exit_status", exit_status}, {"timed_out", r.timed_out},
-          {"deadlock", std::move(deadlock)}};
+          {"deadlock", std::move(deadlock)}, {"trace_dir", trace_dir}};
 }
 
 void write_json_file(const std::string& path, const nlohmann::ordered_json& doc) {
@@ -264,9 +272,11 @@ int cmd_run(const RunArgs& args) {
   if (args.kill_after) options.kill_after = seconds_option("--kill-after", *args.kill_after, true);
   std::optional<WatchOptions> watching = watch_options(args);
   options.library = find_library(args.lib);
-  if (!args.output_dir.empty()) prepare_output_dir(args.output_dir);
+  RunDir run_dir = prepare_run_dir(args.output_dir);
+  options.trace_dir = run_dir.path;
   std::optional<LiveWatch> watch;
   RecorderOptions recording;
+  recording.dirs = {run_dir.path, "/tmp"};
   if (watching) {
     watch.emplace(*watching);
     recording.observer = &*watch;
@@ -274,8 +284,8 @@ int cmd_run(const RunArgs& args) {
   }
   RunRecorder recorder(recording);
   options.recorder = &recorder;
-  fmt::print(stderr, "derodu: traces go to /tmp/lock.info.PID, one for each process of the run{}\n",
-             args.output_dir.empty() ? "" : fmt::format(" (then into {})", args.output_dir));
+  fmt::print(stderr, "derodu: traces go to {}/lock.info.PID, one for each process of the run (a program that "
+                     "clears its environment writes /tmp/lock.info.PID, moved there at the end)\n", run_dir.path);
   LaunchResult r = launch(options);
   // SIGKILL gives 137; a shell between derodu and the deadlocked process may say otherwise.
   int exit_status = r.deadlock_killed ? 128 + SIGKILL : r.exit_status;
@@ -287,16 +297,18 @@ int cmd_run(const RunArgs& args) {
     fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",
                count_of(r.still_running, "process", "processes"), r.still_running == 1 ? "is" : "are",
                r.still_running == 1 ? "its trace" : "their traces");
+  std::vector<std::string> blocked = blocked_trace_slots("/tmp", pids_of_run(r, run));
   TidyResult tidy = remove_empty_traces(std::move(run.traces), ::getpid());
   std::vector<RecordedTrace> traces = std::move(tidy.kept);
+  GatherResult gathered = gather_traces(traces, run_dir.path, ::getpid());
+  remove_run_dir_if_empty(run_dir);
   if (args.all_traces) traces.insert(traces.end(), run.vanished.begin(), run.vanished.end());
-  std::optional<GatherResult> gathered;
-  if (!args.output_dir.empty()) gathered = gather_traces(traces, args.output_dir, ::getpid());
-  say_what_became_of_traces(run, tidy, gathered ? &*gathered : nullptr, args.all_traces);
+  say_what_became_of_traces(run, tidy, &gathered, args.all_traces);
+  for (const std::string& b : blocked) fmt::print(stderr, "derodu: {}\n", b);
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
   RunOutputs outputs{watch ? &*watch : nullptr, args.json_file.empty() ? nullptr : &processes};
   if (traces.empty()) {
-    if (tidy.removed == 0)
+    if (tidy.removed == 0 && blocked.empty())
       fmt::print(stderr, "derodu: the run wrote no trace file (was the library loaded? a static or setuid program "
                          "ignores LD_PRELOAD)\n");
   } else {
@@ -310,7 +322,7 @@ int cmd_run(const RunArgs& args) {
       }
   }
   if (outputs.processes)
-    write_json_file(args.json_file, {{"run", run_json(args, r, outputs.watch, exit_status)}, {"processes", processes}});
+    write_json_file(args.json_file, {{"run", run_json(args, r, outputs.watch, exit_status, run_dir.path)}, {"processes", processes}});
   return exit_status;
 }
 
@@ -345,8 +357,9 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
       ->type_name("SECONDS");
   run->add_flag("--no-report", a.no_report, "only list the trace files");
   run->add_option("--output", a.output_dir,
-                  "when the run ends, move its traces and their context files into DIR (made if missing); a "
-                  "trace still open in a running process stays in /tmp")
+                  "write the traces and their context files into DIR (made with mode 0700 if missing; an existing "
+                  "one must be this user's and writable by no one else), not into a new private folder under "
+                  "the temporary directory")
       ->type_name("DIR");
   run->add_flag("--all-traces", a.all_traces,
                 "also report the traces whose process ended before the run could tell whether it was one of "

@@ -16,7 +16,7 @@ struct RunArgs {
   std::optional<std::string> kill_after;
   bool no_report = false;
   bool all_traces = false;
-  std::string output_dir;  // empty: the traces stay in /tmp
+  std::string output_dir;  // empty: a new private folder of the run
   std::string lib;
   bool no_watch = false;
   std::string deadlock_after = "1";  // seconds as given

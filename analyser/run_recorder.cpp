@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -32,13 +33,20 @@ RunRecorder::RunRecorder(RecorderOptions options)
   if (options_.self == 0) options_.self = ::getpid();
   started_ns_ = clock_ns(CLOCK_REALTIME_COARSE);
   watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watch_fd_ >= 0 && ::inotify_add_watch(watch_fd_, options_.dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+  for (const std::string& dir : options_.dirs) {
+    int wd = watch_fd_ < 0 ? -1 : ::inotify_add_watch(watch_fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    if (wd >= 0) {
+      dir_watches_[wd] = dir;
+      continue;
+    }
+    scan_on_timer_ = true;
+    warnings_.push_back("cannot watch " + dir + " for new traces (" + std::strerror(errno) +
+                        "): looked for them every 100 ms instead, so a short-lived process may be missed");
+  }
+  if (watch_fd_ >= 0 && dir_watches_.empty()) {
     ::close(watch_fd_);
     watch_fd_ = -1;
   }
-  if (watch_fd_ < 0)
-    warnings_.push_back("cannot watch " + options_.dir + " for new traces (" + std::strerror(errno) +
-                        "): looked for them every 100 ms instead, so a short-lived process may be missed");
 }
 
 RunRecorder::~RunRecorder() {
@@ -47,7 +55,7 @@ RunRecorder::~RunRecorder() {
 
 void RunRecorder::poll(std::int64_t now) {
   read_watch();
-  if (rescan_due_ || (watch_fd_ < 0 && now >= next_refresh_ns_)) rescan();
+  if (rescan_due_ || (scan_on_timer_ && now >= next_refresh_ns_)) rescan();
   std::int64_t real_now = clock_ns(CLOCK_REALTIME);
   next_poll_in_ = std::nullopt;
   for (auto& [pid, traced] : traced_) {
@@ -75,7 +83,8 @@ void RunRecorder::read_watch() {
     for (char* at = buf; at < buf + n;) {
       auto* event = reinterpret_cast<inotify_event*>(at);
       if (event->mask & IN_Q_OVERFLOW) rescan_due_ = true;
-      if (event->len > 0) consider(event->name);
+      if (auto dir = dir_watches_.find(event->wd); dir != dir_watches_.end() && event->len > 0)
+        consider(dir->second, event->name);
       if (auto it = line_watches_.find(event->wd); it != line_watches_.end() && (event->mask & IN_IGNORED)) {
         armed_.erase(it->second);
         line_watches_.erase(it);
@@ -87,30 +96,38 @@ void RunRecorder::read_watch() {
 
 void RunRecorder::rescan() {
   rescan_due_ = false;
-  DIR* dir = ::opendir(options_.dir.c_str());
-  if (dir == nullptr) return;
-  while (dirent* e = ::readdir(dir)) {
-    struct stat st {};
-    std::string path = options_.dir + "/" + e->d_name;
-    // Only files made since the run started can be its own.
-    if (pid_from_path(path) && ::lstat(path.c_str(), &st) == 0 && ns_of(st.st_ctim) >= started_ns_) consider(e->d_name);
+  for (const std::string& folder : options_.dirs) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* e = ::readdir(dir)) {
+      struct stat st {};
+      std::string path = folder + "/" + e->d_name;
+      // Only files made since the run started can be its own.
+      if (pid_from_path(path) && ::lstat(path.c_str(), &st) == 0 && ns_of(st.st_ctim) >= started_ns_)
+        consider(folder, e->d_name);
+    }
+    ::closedir(dir);
   }
-  ::closedir(dir);
 }
 
-void RunRecorder::consider(const std::string& name) {
-  std::string path = options_.dir + "/" + name;
+void RunRecorder::consider(const std::string& dir, const std::string& name) {
+  std::string path = dir + "/" + name;
   std::optional<int> pid = pid_from_path(path);
   if (!pid || *pid == options_.self) return;  // context files end in ".context" and so have no pid
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return;
   auto identity = std::make_pair(st.st_dev, st.st_ino);
   if (auto it = traced_.find(*pid); it != traced_.end()) {
-    // The same pid made its trace anew: it exec'd.
-    if (identity != std::make_pair(it->second->device(), it->second->inode())) {
-      arm_line_watch(*pid);
-      it->second->exec(clock_ns(CLOCK_REALTIME));
+    if (identity == std::make_pair(it->second->device(), it->second->inode())) return;
+    // The same pid made its trace anew: it exec'd. Into another folder, the
+    // old file stays a trace of its own, beside the new one.
+    if (it->second->path() != path) {
+      retire(*pid, clock_ns(CLOCK_REALTIME));
+      track(path, *pid);
+      return;
     }
+    arm_line_watch(*pid);
+    it->second->exec(clock_ns(CLOCK_REALTIME));
     return;
   }
   if (auto it = dismissed_.find(*pid); it != dismissed_.end() && it->second == identity) return;
@@ -126,6 +143,22 @@ void RunRecorder::consider(const std::string& name) {
       break;
   }
   dismissed_[*pid] = identity;
+}
+
+// Its image is gone: what it wrote is read to the end now, and the watch
+// starts the pid afresh.
+void RunRecorder::retire(pid_t pid, std::int64_t now_ns) {
+  auto it = traced_.find(pid);
+  assert(it != traced_.end());
+  it->second->drain(now_ns);
+  if (options_.observer) options_.observer->on_restart(pid);
+  retired_.push_back(std::move(it->second));
+  traced_.erase(it);
+  armed_.erase(pid);
+  std::erase_if(line_watches_, [&](const auto& watch) {
+    if (watch.second == pid) ::inotify_rm_watch(watch_fd_, watch.first);
+    return watch.second == pid;
+  });
 }
 
 void RunRecorder::track(const std::string& path, pid_t pid) {
@@ -185,6 +218,9 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
     if (auto end = end_of(*traced, r)) traced->ended(*end);
     run.traces.push_back(RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events()});
   }
+  for (const auto& traced : retired_)
+    run.traces.push_back(
+        RecordedTrace{traced->path(), traced->pid(), traced->command(), traced->context_path(), traced->events()});
   // A process the launcher saw among the program's is the run's even when
   // it was gone before its trace could be placed.
   for (RecordedTrace& v : vanished_) {

@@ -35,7 +35,9 @@ class TraceObserver {
 };
 
 struct RecorderOptions {
-  std::string dir = "/tmp";  // where the library writes its traces
+  // Where the library writes its traces: the run's own folder, and /tmp for
+  // programs that clear their environment.
+  std::vector<std::string> dirs = {"/tmp"};
   pid_t self = 0;            // whose descendants belong to the run; 0: this process
   std::string proc_root = "/proc";
   TraceObserver* observer = nullptr;  // must outlive the recorder
@@ -65,7 +67,7 @@ class RunRecorder {
   RunRecorder(const RunRecorder&) = delete;
   RunRecorder& operator=(const RunRecorder&) = delete;
 
-  // Readable when the directory got a new file (-1 without a watch).
+  // Readable when a directory got a new file (-1 without a watch).
   int wake_fd() const { return watch_fd_; }
   void poll(std::int64_t now_monotonic_ns);
   // How soon (ns) the last poll wants the next one: a trace that grew is
@@ -83,8 +85,9 @@ class RunRecorder {
   };
   void read_watch();
   void rescan();
-  void consider(const std::string& name);
+  void consider(const std::string& dir, const std::string& name);
   void track(const std::string& path, pid_t pid);
+  void retire(pid_t pid, std::int64_t now_ns);
   void refresh_all();
   void arm_line_watch(pid_t pid);
   std::optional<ProcessEndFact> end_of(const TracedProcess& p, const LaunchResult& r) const;
@@ -93,10 +96,15 @@ class RunRecorder {
   ProcFacts proc_;
   BuildIds build_ids_;
   int watch_fd_ = -1;
+  std::map<int, std::string> dir_watches_;  // inotify watch -> the directory it watches
+  bool scan_on_timer_ = false;              // a directory could not be watched
   bool rescan_due_ = false;
   std::int64_t started_ns_ = 0;       // real-time clock
   std::int64_t next_refresh_ns_ = 0;  // monotonic clock
   std::map<pid_t, std::unique_ptr<TracedProcess>> traced_;
+  // Traces of an earlier image of a pid that exec'd into a program writing
+  // elsewhere (one that cleared its environment writes to /tmp).
+  std::vector<std::unique_ptr<TracedProcess>> retired_;
   // Files already judged not the run's, by pid: their device and inode.
   std::map<pid_t, std::pair<dev_t, ino_t>> dismissed_;
   std::vector<RecordedTrace> vanished_;

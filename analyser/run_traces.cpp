@@ -5,12 +5,14 @@
 #include <fmt/format.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "cli_common.hpp"
@@ -106,18 +108,79 @@ TidyResult remove_empty_traces(std::vector<RecordedTrace> traces, pid_t ancestor
   return result;
 }
 
-void prepare_output_dir(const std::string& dir) {
+namespace {
+
+// The library's path buffer, less what it adds to the folder.
+constexpr std::size_t kMaxRunDirLength = 4096 - sizeof "/lock.info.4294967295";
+
+// Why another user could plant files in `dir`, or nothing when none can.
+std::optional<std::string> not_private(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  if (st.st_uid != ::geteuid())
+    return fmt::format("owned by uid {}, not by this user: its owner could plant files in it", st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fmt::format("writable by others (mode {:04o}): they could plant files in it; chmod go-w it",
+                       st.st_mode & 07777);
+  return std::nullopt;
+}
+
+std::string what_is_at(const struct stat& st) {
+  std::string what = S_ISDIR(st.st_mode)   ? "a folder"
+                     : S_ISREG(st.st_mode) ? "a file"
+                     : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                           : "a special file";
+  return st.st_uid == ::geteuid() ? what : fmt::format("{} of uid {}", what, st.st_uid);
+}
+
+}  // namespace
+
+RunDir prepare_run_dir(const std::string& dir) {
+  if (dir.empty()) {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "derodu-run.XXXXXX").string();
+    if (ec) pattern = "/tmp/derodu-run.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw CommandError(fmt::format("run: cannot make a folder for the traces ({}): {}", pattern, std::strerror(errno)));
+    return RunDir{pattern, true};
+  }
+  auto error = [&](const std::string& why) { return CommandError(fmt::format("run: --output {}: {}", dir, why)); };
+  std::filesystem::path wanted = std::filesystem::absolute(dir);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw CommandError(fmt::format("run: --output {}: cannot make it: {}", dir, ec.message()));
-  if (!std::filesystem::is_directory(dir, ec)) throw CommandError(fmt::format("run: --output {}: not a folder", dir));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0)
-    throw CommandError(fmt::format("run: --output {}: {}", dir, std::strerror(errno)));
+  if (wanted.has_parent_path()) std::filesystem::create_directories(wanted.parent_path(), ec);
+  if (ec) throw error("cannot make it: " + ec.message());
+  if (::mkdir(wanted.c_str(), 0700) != 0 && errno != EEXIST) throw error(std::string("cannot make it: ") + std::strerror(errno));
+  char real[PATH_MAX];
+  if (::realpath(wanted.c_str(), real) == nullptr) throw error(std::strerror(errno));
+  if (auto why = not_private(real)) throw error(*why);
+  if (::access(real, W_OK | X_OK) != 0) throw error(std::strerror(errno));
+  if (std::strlen(real) > kMaxRunDirLength) throw error("too long a path for the library");
+  return RunDir{real, false};
+}
+
+void remove_run_dir_if_empty(const RunDir& dir) {
+  if (dir.made_by_run) ::rmdir(dir.path.c_str());  // fails, as it should, when anything is left
+}
+
+std::vector<std::string> blocked_trace_slots(const std::string& dir, const std::vector<pid_t>& pids) {
+  std::vector<std::string> lines;
+  for (pid_t pid : pids) {
+    std::string slot = fmt::format("{}/lock.info.{}", dir, pid);
+    struct stat st {};
+    if (::lstat(slot.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) continue;
+    lines.push_back(fmt::format("{} is {}, which the library does not remove: had pid {} of the run written there "
+                                "(a program that clears its environment does), its lines went to its standard "
+                                "error instead",
+                                slot, what_is_at(st), pid));
+  }
+  return lines;
 }
 
 GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string& dir, pid_t ancestor) {
   GatherResult result;
   for (RecordedTrace& t : traces) {
+    if (std::filesystem::path(t.path).parent_path() == dir) continue;  // written there
     if (open_in_live_process(t.path, ancestor)) {
       result.left_open.push_back(t.path);
       continue;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "proc_facts.hpp"
@@ -251,7 +252,7 @@ TEST_F(TracedProcessTest, MappingsAreWrittenWhenTheyChangeWithTheBuildIdOfTheFil
 using RunRecorderTest = TempDir;
 
 TEST_F(RunRecorderTest, ATraceIsTheRunsWhenItsProcessDescendsFromItAndALinkAtItsContextIsNotFollowed) {
-  RunRecorder recorder(RecorderOptions{dir_, ::getpid(), "/proc"});
+  RunRecorder recorder(RecorderOptions{{dir_}, ::getpid(), "/proc"});
   int go[2], hold[2];
   ASSERT_EQ(::pipe(go), 0);
   ASSERT_EQ(::pipe(hold), 0);
@@ -303,9 +304,59 @@ TEST_F(RunRecorderTest, ATraceIsTheRunsWhenItsProcessDescendsFromItAndALinkAtIts
   EXPECT_FALSE(fs::exists(target));
 }
 
+// A program that clears its environment writes to /tmp, not to the run's
+// folder: the same pid's new trace there is a trace of its own, and the one
+// written before the exec stays the run's too.
+TEST_F(RunRecorderTest, APidThatWritesANewTraceInTheOtherFolderKeepsBoth) {
+  std::string run_dir = dir_ + "/run", tmp = dir_ + "/tmp";
+  fs::create_directory(run_dir);
+  fs::create_directory(tmp);
+  RunRecorder recorder(RecorderOptions{{run_dir, tmp}, ::getpid(), "/proc"});
+  int step[2], hold[2];
+  ASSERT_EQ(::pipe(step), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(step[1]);
+    ::close(hold[1]);
+    char byte;
+    for (const std::string& dir : {run_dir, tmp}) {
+      if (::read(step[0], &byte, 1) != 1) ::_exit(1);
+      std::ofstream(dir + "/lock.info." + std::to_string(::getpid())) << "1|a|1|" << ::getpid() << "\n";
+    }
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(step[0]);
+  ::close(hold[0]);
+  std::string first = run_dir + "/lock.info." + std::to_string(child);
+  std::string second = tmp + "/lock.info." + std::to_string(child);
+  for (const std::string& path : {first, second}) {
+    ASSERT_EQ(::write(step[1], "s", 1), 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code missing;
+    while ((!fs::exists(path) || fs::file_size(path, missing) == 0) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    recorder.poll(0);
+  }
+  ::close(step[1]);
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  LaunchResult result;
+  result.child = child;
+  RecordedRun run = recorder.finish(result);
+  ASSERT_EQ(run.traces.size(), 2u);
+  std::set<std::string> paths{run.traces[0].path, run.traces[1].path};
+  EXPECT_EQ(paths, (std::set<std::string>{first, second}));
+  EXPECT_EQ(run.traces[0].events + run.traces[1].events, 2u);
+  EXPECT_TRUE(run.vanished.empty());
+}
+
 TEST_F(RunRecorderTest, WithoutAWatchTheFolderIsScannedForTracesMadeSinceTheStart) {
   std::string later = dir_ + "/later";  // missing: no watch can be set up
-  RunRecorder recorder(RecorderOptions{later, ::getpid(), "/proc"});
+  RunRecorder recorder(RecorderOptions{{later}, ::getpid(), "/proc"});
   EXPECT_EQ(recorder.wake_fd(), -1);
   fs::create_directory(later);
   pid_t child = ::fork();
@@ -352,7 +403,7 @@ TEST_F(AfterRunTest, EmptyTracesGoWithTheirContextAndTheRestAreGatheredNeverOver
   ASSERT_EQ(tidy.kept.size(), 2u);
 
   std::string out = dir_ + "/out/deeper";
-  prepare_output_dir(out);
+  prepare_run_dir(out);
   put("out/deeper/lock.info.13", "an earlier run's\n");
   GatherResult gathered = gather_traces(tidy.kept, out, ::getpid());
   EXPECT_TRUE(gathered.left_open.empty());
@@ -366,7 +417,79 @@ TEST_F(AfterRunTest, EmptyTracesGoWithTheirContextAndTheRestAreGatheredNeverOver
   EXPECT_EQ(read_file(out + "/lock.info.13"), "an earlier run's\n");
 
   put("file", "");
-  EXPECT_THROW(prepare_output_dir(dir_ + "/file/sub"), std::exception);
+  EXPECT_THROW(prepare_run_dir(dir_ + "/file/sub"), std::exception);
+}
+
+// Whoever can plant a file in the run's folder steers what the run reads.
+TEST_F(AfterRunTest, TheRunsFolderIsThisUsersAloneOrRefused) {
+  struct Case {
+    std::string name;
+    mode_t mode;  // 0: a plain file
+    uid_t owner;
+    const char* refused;  // null: taken
+  };
+  const uid_t me = ::geteuid(), other = me == 0 ? 65534 : me;
+  std::vector<Case> cases{{"private", 0700, me, nullptr},
+                          {"readable", 0755, me, nullptr},
+                          {"group-writable", 0770, me, "writable by others (mode 0770)"},
+                          {"world-writable", 01777, me, "writable by others (mode 1777)"},
+                          {"file", 0, me, "not a folder"}};
+  if (me == 0) cases.push_back({"theirs", 0700, other, "owned by uid 65534"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/" + c.name;
+    if (c.mode == 0) {
+      put(c.name, "");
+    } else {
+      fs::create_directory(path);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(::lchown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(prepare_run_dir(path).path, path);
+      continue;
+    }
+    try {
+      prepare_run_dir(path);
+      ADD_FAILURE() << "taken";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+    }
+  }
+
+  std::string missing = dir_ + "/new/deeper";
+  RunDir made = prepare_run_dir(missing);
+  EXPECT_EQ(made.path, missing);
+  EXPECT_FALSE(made.made_by_run);
+  EXPECT_EQ(fs::status(missing).permissions(), fs::perms::owner_all);
+
+  RunDir own = prepare_run_dir("");
+  EXPECT_TRUE(own.made_by_run);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, me);
+  remove_run_dir_if_empty(own);
+  EXPECT_FALSE(fs::exists(own.path));
+}
+
+TEST_F(AfterRunTest, ABlockedTraceSlotIsNamedWithWhatStandsInIt) {
+  fs::create_directory(dir_ + "/lock.info.5");
+  put("lock.info.6", "");  // the library's user's: it removes that itself
+  std::vector<pid_t> pids{5, 6, 7};
+  if (::geteuid() == 0) {
+    put("lock.info.8", "");
+    ASSERT_EQ(::chown((dir_ + "/lock.info.8").c_str(), 65534, 65534), 0);
+    pids.push_back(8);
+  }
+  std::vector<std::string> lines = blocked_trace_slots(dir_, pids);
+  ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 2u : 1u);
+  EXPECT_EQ(lines[0].find(dir_ + "/lock.info.5 is a folder,"), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("pid 5 of the run"), std::string::npos) << lines[0];
+  if (lines.size() > 1) {
+    EXPECT_EQ(lines[1].find(dir_ + "/lock.info.8 is a file of uid 65534,"), 0u) << lines[1];
+  }
 }
 
 }  // namespace

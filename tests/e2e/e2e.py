@@ -19,6 +19,7 @@ import resource
 import selectors
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -52,11 +53,29 @@ def norm(addr):
     return hex(int(addr, 16))
 
 
-TRACE_RE = re.compile(r"/tmp/lock\.info\.(\d+)")
+TRACE_RE = re.compile(r"lock\.info\.(\d+)")
+RUN_DIR_RE = re.compile(r"^derodu: traces go to (\S+)/lock\.info\.PID", re.M)
+
+# Where `derodu run` had each pid's trace written (its own folder), as it said.
+run_trace_paths = {}
 
 
 def trace_path(pid):
-    return f"/tmp/lock.info.{pid}"
+    """pid's trace: where the run that started it said, else the library's default."""
+    return run_trace_paths.get(int(pid), f"/tmp/lock.info.{pid}")
+
+
+def note_run_traces(r):
+    """Remembers where the run r wrote its traces; returns its folder, if it said."""
+    text = r.err.decode(errors="replace")
+    found = RUN_DIR_RE.search(text)
+    if found and "pid" in r.markers:
+        run_trace_paths[r.pid()] = f"{found.group(1)}/lock.info.{r.pid()}"
+    for line in text.splitlines():
+        if line.startswith("derodu: trace file"):
+            for path in line.partition(":")[2].partition(":")[2].split():
+                run_trace_paths[int(TRACE_RE.search(path).group(1))] = path
+    return found.group(1) if found else None
 
 
 # Pids wrap and tests run side by side: a file at a pid's trace path may be
@@ -156,6 +175,7 @@ class Ctx:
         self.cmake = args.cmake
         self.log = []
         self.traces = set()
+        self.run_dirs = set()  # the runs' own folders, removed when left empty
         self.tmpdirs = []
 
     def host(self, name):
@@ -182,16 +202,24 @@ class Ctx:
                                preexec_fn=no_core)
             r = Result(argv, p.returncode, p.stdout, p.stderr)
         except subprocess.TimeoutExpired as e:
-            r = Result(argv, "timeout", e.stdout or b"", e.stderr or b"")
-            self.log.append(r)
+            self.logged(Result(argv, "timeout", e.stdout or b"", e.stderr or b""))
             raise Failure(f"{argv[0]} did not finish within {timeout} s")
-        self.log.append(r)
+        self.logged(r)
         if os.path.basename(argv[0]) == "derodu":
             # derodu must never die itself: a negative status is its own
             # crash, not the program's status passed on (a process that
             # vanished while the launcher read /proc once aborted it so).
             expect(r.status >= 0, f"derodu itself died of signal {-r.status}: "
                                   f"{r.err.decode(errors='replace').strip()[-400:]}")
+        return r
+
+    def logged(self, r):
+        """Logs r; of a `derodu run`, notes where its traces went."""
+        self.log.append(r)
+        if os.path.basename(r.argv[0]) == "derodu" and r.argv[1:2] == ["run"]:
+            run_dir = note_run_traces(r)
+            if run_dir:
+                self.run_dirs.add(run_dir)
         return r
 
     def derodu_run(self, options, host, *args, derodu=None, raw_output=False, **kw):
@@ -247,6 +275,11 @@ class Ctx:
                         os.unlink(path)
                     except OSError:
                         pass
+            for d in self.run_dirs:
+                try:
+                    os.rmdir(d)
+                except OSError:
+                    pass
         for d in self.tmpdirs:
             shutil.rmtree(d, ignore_errors=True)
 
@@ -807,10 +840,9 @@ def interrupt(ctx):
         except (Failure, subprocess.TimeoutExpired) as e:
             os.killpg(proc.pid, signal.SIGKILL)
             out, err = proc.communicate()
-            ctx.log.append(Result(argv, "killed", out, err))
+            ctx.logged(Result(argv, "killed", out, err))
             raise Failure(str(e) if isinstance(e, Failure) else "run did not end after the signal")
-        r = Result(argv, proc.returncode, head + out, err)
-        ctx.log.append(r)
+        r = ctx.logged(Result(argv, proc.returncode, head + out, err))
         ctx.traces.add(trace_path(r.pid()))
         expect(r.one("sigint") == "default" and r.one("sigquit") == "default",
                f"the program inherited SIGINT {r.one('sigint')}, SIGQUIT {r.one('sigquit')}")
@@ -1099,8 +1131,7 @@ def own_traces_only(ctx):
         results = []
         for p in runs:
             out, err = p.communicate(timeout=60)
-            results.append(Result(argv, p.returncode, out, err))
-            ctx.log.append(results[-1])
+            results.append(ctx.logged(Result(argv, p.returncode, out, err)))
     finally:
         foreign.kill()
         foreign.wait()
@@ -1145,28 +1176,32 @@ def make_processes(ctx):
 
 @case
 def output_dir(ctx):
-    """--output DIR gathers the run's traces and contexts into DIR (made if
-    missing); the reports name them there. A DIR that cannot be made stops
-    the run before the program starts."""
+    """--output DIR is where the library writes the run's traces and the run
+    their contexts (DIR made, mode 0700, if missing); the reports name them
+    there. A DIR that cannot be made, or that others could plant files in,
+    stops the run before the program starts."""
     d = os.path.join(ctx.tmpdir(), "new", "traces")
     r = ctx.derodu_run(["--output", d], "process", "fork")
     expect(r.status == 0, f"run exited {r.status}")
-    moved = os.path.join(d, f"lock.info.{r.pid()}")
-    expect(os.path.isfile(moved) and os.path.isfile(moved + ".context"), f"{d} holds {os.listdir(d)}")
-    left = [path for path in (trace_path(r.pid()), trace_path(r.pid()) + ".context")
-            if same_bytes(path, os.path.join(d, os.path.basename(path)))]
-    expect(not left, f"still in /tmp: {left}")
-    expect({h[0] for h in headers(r)} == {moved}, f"headers {headers(r)}")
-    p = only_process(ctx.report(moved, options=("--top", "0", "--no-context")), r.pid())
-    expect(p["events"] == 10, f"{p['events']} events in the gathered trace")
-    contexts = {e["context"] for e in ctx.report(moved)["processes"]}
-    expect(contexts == {moved + ".context"}, f"the gathered trace is read with context {contexts}")
+    written = os.path.join(d, f"lock.info.{r.pid()}")
+    expect(os.path.isfile(written) and os.path.isfile(written + ".context"), f"{d} holds {os.listdir(d)}")
+    expect(stat.S_IMODE(os.stat(d).st_mode) == 0o700, f"{d} has mode {oct(os.stat(d).st_mode)}")
+    expect({h[0] for h in headers(r)} == {written}, f"headers {headers(r)}")
+    p = only_process(ctx.report(written, options=("--top", "0", "--no-context")), r.pid())
+    expect(p["events"] == 10, f"{p['events']} events in the trace")
+    contexts = {e["context"] for e in ctx.report(written)["processes"]}
+    expect(contexts == {written + ".context"}, f"the trace is read with context {contexts}")
 
     blocker = os.path.join(ctx.tmpdir(), "file")
     open(blocker, "w").close()
-    r = ctx.derodu_run(["--output", os.path.join(blocker, "sub")], "process", "exit", "0")
-    expect(r.status == 2 and "pid" not in r.markers, f"run exited {r.status}, host ran: {'pid' in r.markers}")
-    expect(any("--output" in l for l in r.err.decode().splitlines()), f"no clear error: {r.err!r}")
+    shared = ctx.tmpdir()
+    os.chmod(shared, 0o1777)
+
+    def refused(name, folder):
+        r = ctx.derodu_run(["--output", folder], "process", "exit", "0")
+        expect(r.status == 2 and "pid" not in r.markers, f"run exited {r.status}, host ran: {'pid' in r.markers}")
+        expect(any("--output" in l for l in r.err.decode().splitlines()), f"no clear error: {r.err!r}")
+    table([("cannot be made", os.path.join(blocker, "sub")), ("writable by others", shared)], refused)
 
 
 @case

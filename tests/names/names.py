@@ -41,6 +41,16 @@ def norm(addr):
     return hex(int(addr, 16))
 
 
+def trace_dir_of(pid):
+    """Where the library in the live process pid writes its trace: the folder
+    that `derodu run` gave it, else /tmp."""
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        for entry in f.read().split(b"\0"):
+            if entry.startswith(b"DERODU_TRACE_DIR=") and len(entry) > len(b"DERODU_TRACE_DIR="):
+                return entry.partition(b"=")[2].decode()
+    return "/tmp"
+
+
 class Host:
     """A host running under the tracing library, stopped at "@ready" until
     close() (its process, threads and mappings alive for the live path).
@@ -69,7 +79,7 @@ class Host:
                 self.threads[words[1]] = " ".join(words[2:])
             elif words[0] == "@pid":
                 self.pid = int(words[1])
-                self.trace = f"/tmp/lock.info.{self.pid}"
+                self.trace = f"{trace_dir_of(self.pid)}/lock.info.{self.pid}"
             elif words[0] == "@start":
                 self.start = int(words[1], 16)
         self.close()
@@ -90,6 +100,12 @@ class Host:
         for path in (self.trace, self.trace + ".context"):
             if os.path.lexists(path):
                 os.unlink(path)
+        folder = os.path.dirname(self.trace)
+        if folder != "/tmp":  # the run's own
+            try:
+                os.rmdir(folder)
+            except OSError:
+                pass
 
 
 class Context:

@@ -50,6 +50,7 @@ class Ctx:
         self.dir = tempfile.mkdtemp(prefix="derodu-watch-")
         self.log = []
         self.traces = set()
+        self.run_dirs = set()
 
     def env(self):
         env = dict(os.environ)
@@ -77,17 +78,22 @@ class Ctx:
         r = Run(argv, status, out.decode(errors="replace"), err.decode(errors="replace"), None)
         self.log.append(r)
         expect(isinstance(status, int) and status >= 0, f"derodu itself died of signal {-status}")
-        self.note_traces(r.out)
+        self.note_traces(r)
         if os.path.exists(self.json_path()):
             with open(self.json_path()) as f:
                 r.doc = json.load(f)
         return r
 
-    def note_traces(self, out):
-        for line in out.splitlines():
+    def note_traces(self, r):
+        """The traces of the run r's hosts, in the folder that the run said, to be removed."""
+        found = re.search(r"^derodu: traces go to (\S+)/lock\.info\.PID", r.err, re.M)
+        folder = found.group(1) if found else "/tmp"
+        if found:
+            self.run_dirs.add(folder)
+        for line in r.out.splitlines():
             if line.startswith(("@pid ", "@child ")):
                 pid = int(line.split()[1])
-                self.traces.update({f"/tmp/lock.info.{pid}", f"/tmp/lock.info.{pid}.context"})
+                self.traces.update({f"{folder}/lock.info.{pid}", f"{folder}/lock.info.{pid}.context"})
 
     def cleanup(self, keep):
         for t in self.traces:
@@ -95,6 +101,11 @@ class Ctx:
                 os.unlink(t)
         if not keep:
             subprocess.run(["rm", "-rf", self.dir])
+            for folder in self.run_dirs:
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    pass
 
 
 def case(fn):

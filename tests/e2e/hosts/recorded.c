@@ -120,8 +120,10 @@ static int mode_plant_link(char **args)
 		execl("/proc/self/exe", "recorded", "linger", "100", (char *)NULL);
 		die("execl");
 	}
-	char link[64];
-	snprintf(link, sizeof link, "/tmp/lock.info.%d.context", (int)child);
+	/* Beside the child's trace: in the run's folder, as the library puts it. */
+	const char *folder = getenv("DERODU_TRACE_DIR");
+	char link[512];
+	snprintf(link, sizeof link, "%s/lock.info.%d.context", folder && *folder ? folder : "/tmp", (int)child);
 	unlink(link); /* a stale one of an earlier process with this pid */
 	if (symlink(args[0], link) != 0)
 		die("symlink");
