@@ -277,6 +277,7 @@ int cmd_run(const RunArgs& args) {
   std::optional<LiveWatch> watch;
   RecorderOptions recording;
   recording.dirs = {run_dir.path, "/tmp"};
+  recording.own_dir = run_dir.path;
   if (watching) {
     watch.emplace(*watching);
     recording.observer = &*watch;

@@ -221,10 +221,12 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
   for (const auto& traced : retired_)
     run.traces.push_back(
         RecordedTrace{traced->path(), traced->pid(), traced->command(), traced->context_path(), traced->events()});
-  // A process the launcher saw among the program's is the run's even when
-  // it was gone before its trace could be placed.
+  // A process the launcher saw among the program's, or that wrote into the
+  // run's own folder, is the run's even when it was gone before its trace
+  // could be placed.
   for (RecordedTrace& v : vanished_) {
-    if (std::binary_search(r.seen.begin(), r.seen.end(), v.pid))
+    bool in_own_dir = !options_.own_dir.empty() && v.path.starts_with(options_.own_dir + "/");
+    if (in_own_dir || std::binary_search(r.seen.begin(), r.seen.end(), v.pid))
       run.traces.push_back(std::move(v));
     else
       run.vanished.push_back(std::move(v));

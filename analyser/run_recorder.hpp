@@ -41,6 +41,10 @@ struct RecorderOptions {
   pid_t self = 0;            // whose descendants belong to the run; 0: this process
   std::string proc_root = "/proc";
   TraceObserver* observer = nullptr;  // must outlive the recorder
+  // A folder that only the run's processes write to (its own, private): a
+  // trace there is the run's even when its process ended before it could
+  // be placed. Empty: none.
+  std::string own_dir = "";
 };
 
 struct RecordedTrace {

@@ -354,6 +354,27 @@ TEST_F(RunRecorderTest, APidThatWritesANewTraceInTheOtherFolderKeepsBoth) {
   EXPECT_TRUE(run.vanished.empty());
 }
 
+// Only the run's processes write into its own folder: a trace there whose
+// process is gone is the run's; one in /tmp may be anyone's.
+TEST_F(RunRecorderTest, ATraceInTheRunsOwnFolderIsTheRunsEvenWhenItsProcessIsGone) {
+  std::string own = dir_ + "/run", shared = dir_ + "/tmp";
+  fs::create_directory(own);
+  fs::create_directory(shared);
+  RecorderOptions options{{own, shared}, ::getpid(), "/proc"};
+  options.own_dir = own;
+  RunRecorder recorder(options);
+  put("run/lock.info.2000000000", "1|a|1|2000000000\n");  // no such process
+  put("tmp/lock.info.2000000001", "1|a|1|2000000001\n");
+  recorder.poll(0);
+  LaunchResult result;
+  result.child = 1;
+  RecordedRun run = recorder.finish(result);
+  ASSERT_EQ(run.traces.size(), 1u);
+  EXPECT_EQ(run.traces[0].path, own + "/lock.info.2000000000");
+  ASSERT_EQ(run.vanished.size(), 1u);
+  EXPECT_EQ(run.vanished[0].path, shared + "/lock.info.2000000001");
+}
+
 TEST_F(RunRecorderTest, WithoutAWatchTheFolderIsScannedForTracesMadeSinceTheStart) {
   std::string later = dir_ + "/later";  // missing: no watch can be set up
   RunRecorder recorder(RecorderOptions{{later}, ::getpid(), "/proc"});
