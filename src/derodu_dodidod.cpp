@@ -162,6 +162,19 @@ static void stop_trace(int error) {
     say_lines_lost(b, error);
 }
 
+// Cuts off what a failed write left of its line at the file's end (a full
+// disk takes part of a line), so that the trace still ends with a whole one.
+static void drop_torn_tail(int fd) {
+    char tail[64];  // more than the longest line
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end <= 0) return;
+    off_t from = end > (off_t)sizeof tail ? end - (off_t)sizeof tail : 0;
+    ssize_t kept = pread(fd, tail, (size_t)(end - from), from);
+    if (kept <= 0 || tail[kept - 1] == '\n') return;
+    while (kept > 0 && tail[kept - 1] != '\n') --kept;
+    if (kept > 0 || from == 0) (void)!ftruncate(fd, from + kept);
+}
+
 // Writes one line to the trace file, whole or not at all; returns the
 // error of a write that failed, 0 otherwise.
 static int write_line(FILE *stream, const char *line, size_t length) {
@@ -172,6 +185,7 @@ static int write_line(FILE *stream, const char *line, size_t length) {
     int error = fflush_unlocked(stream) == EOF ? errno : 0;
     // Nothing of a failed line may reach the file with a later one.
     if (error) __fpurge(stream);
+    if (error && error != EBADF) drop_torn_tail(fileno_unlocked(stream));
     funlockfile(stream);
     return error;
 }
@@ -334,7 +348,8 @@ static void remove_own_stale_entry(const char *path) {
 // never followed; close on exec, so the host's exec'd programs do not
 // inherit it.
 static FILE *create_trace_file(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+    // Readable too, so that a line torn by a full disk can be found and cut off.
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return 0;
     fd = move_descriptor_high(fd);
     FILE *stream = fdopen(fd, "w");

@@ -472,10 +472,8 @@ class LimitsTest(unittest.TestCase):
         out, _, trace = proc.stdout.partition("==trace==\n")
         known = facts(out)
         self.assertEqual(known.get("status"), "0", proc.stderr[-500:])
-        lines = trace.splitlines(keepends=True)
-        # The line that met the full disk may be cut short; it is the last.
-        whole = lines[:-1] if lines and not LINE.fullmatch(lines[-1].rstrip("\n")) else lines
-        records = parse_records("".join(whole))
+        # What the full disk took of the last line is cut off again.
+        records = parse_records(trace)
         self.assertGreater(len(records), 100)
         self.assertLess(len(records), 40000)
         assert_whole_prefix(self, records, known["mutex"])
