@@ -68,6 +68,7 @@ std::vector<ProcessAnalysis> read_trace_with(const std::string& trace, const Run
   // without context: the end the run recorded is `derodu run`'s to use.
   auto processes = analyse_trace(trace, facts, needs, {});
   warn_about_input(processes.front().analysis->info);
+  if (auto note = trace_stop_note(facts ? facts->end : std::nullopt, trace)) warn(*note);
   name_processes(processes, facts);
   for (const ProcessAnalysis& process : processes)
     for (const std::string& warning : process.names.warnings) warn(warning);

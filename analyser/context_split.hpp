@@ -139,6 +139,12 @@ class TraceSplit {
 // for others, and for every process without context or without that fact.
 EndOfProcess end_from_context(const RunContext* context);
 
+// One line when the process's end fact (none: nothing known) says that the
+// trace stops before its process did: it reached the file-size limit, or its
+// file system was all but full (the library writes no line after one that
+// failed).
+std::optional<std::string> trace_stop_note(const std::optional<ProcessEndFact>& end, const std::string& trace);
+
 // Each process's names from `context` (its locks from the recorded
 // mappings); without context, none.
 void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context);

@@ -109,6 +109,8 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
   const RunContext* facts = context ? &*context : nullptr;
   auto processes = analyse_trace(t.path, facts, kContention | kDeadlocks, end_of_process(r, facts));
   warn_about_input(processes.front().analysis->info);
+  // As the run saw it: on a full disk the context may have lost its end.
+  if (auto note = trace_stop_note(t.end, t.path)) warn(*note);
   name_processes(processes, facts);
   for (const ProcessAnalysis& p : processes)
     for (const std::string& w : p.names.warnings) warn(w);
@@ -273,6 +275,11 @@ int cmd_run(const RunArgs& args) {
   std::optional<WatchOptions> watching = watch_options(args);
   options.library = find_library(args.lib);
   RunDir run_dir = prepare_run_dir(args.output_dir);
+  // However the run ends, a folder it made and left empty goes.
+  struct EmptyDirRemover {
+    const RunDir& dir;
+    ~EmptyDirRemover() { remove_run_dir_if_empty(dir); }
+  } remover{run_dir};
   options.trace_dir = run_dir.path;
   std::optional<LiveWatch> watch;
   RecorderOptions recording;
@@ -302,7 +309,6 @@ int cmd_run(const RunArgs& args) {
   TidyResult tidy = remove_empty_traces(std::move(run.traces), ::getpid());
   std::vector<RecordedTrace> traces = std::move(tidy.kept);
   GatherResult gathered = gather_traces(traces, run_dir.path, ::getpid());
-  remove_run_dir_if_empty(run_dir);
   if (args.all_traces) traces.insert(traces.end(), run.vanished.begin(), run.vanished.end());
   say_what_became_of_traces(run, tidy, &gathered, args.all_traces);
   for (const std::string& b : blocked) fmt::print(stderr, "derodu: {}\n", b);

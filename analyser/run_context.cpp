@@ -219,6 +219,9 @@ class ContextParser {
     fact.signal = optional_field<int>(body, "signal");
     fact.killed_by = optional_field<std::string>(body, "killed_by");
     fact.ns = field_or<std::int64_t>(body, "ns", 0);
+    fact.trace_bytes = optional_field<std::uint64_t>(body, "trace_bytes");
+    fact.file_size_limit = optional_field<std::uint64_t>(body, "file_size_limit");
+    fact.free_bytes = optional_field<std::uint64_t>(body, "free_bytes");
     context_.end = std::move(fact);
   }
 
@@ -400,7 +403,10 @@ void ContextWriter::ended(const ProcessEndFact& fact) {
   write_line(fact_line("end", {{"exit_code", optional_json(fact.exit_code)},
                                {"signal", optional_json(fact.signal)},
                                {"killed_by", optional_json(fact.killed_by)},
-                               {"ns", fact.ns}}));
+                               {"ns", fact.ns},
+                               {"trace_bytes", optional_json(fact.trace_bytes)},
+                               {"file_size_limit", optional_json(fact.file_size_limit)},
+                               {"free_bytes", optional_json(fact.free_bytes)}}));
 }
 
 RunContext parse_context(std::string_view text) {

@@ -18,7 +18,7 @@
 //   {"child": {"pid", "parent_pid", "seen_ns"}}
 //   {"maps": {"pid", "seen_ns", "mappings": [{"start", "end", "offset",
 //             "perms", "dev", "inode", "path", "build_id"}, ...]}}
-//   {"end": {"exit_code", "signal", "killed_by", "ns"}}
+//   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes"}}
 // Unknown facts are skipped, so that a newer writer's file still reads.
 #pragma once
 
@@ -62,6 +62,13 @@ struct ProcessEndFact {
   std::optional<int> signal;
   std::optional<std::string> killed_by;  // "timeout" when derodu stopped it
   std::int64_t ns = 0;                   // real-time clock
+  // What can stop a trace early, when the run knew it: the trace's size at
+  // the end, the file-size limit (RLIMIT_FSIZE) that the run's programs
+  // inherited (none: unlimited), and the space left then to the trace's
+  // owner on its file system.
+  std::optional<std::uint64_t> trace_bytes = std::nullopt;
+  std::optional<std::uint64_t> file_size_limit = std::nullopt;
+  std::optional<std::uint64_t> free_bytes = std::nullopt;
 };
 
 // Which file a context was written for: pids are reused, and a context left

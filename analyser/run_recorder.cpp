@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,11 +28,23 @@ constexpr std::int64_t kBusyPollEvery = 1'000'000;  // ns
 
 std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+// What was left for the trace at `path` to grow into, as its end fact tells.
+void note_room(ProcessEndFact& fact, const std::string& path, std::optional<std::uint64_t> file_size_limit) {
+  fact.file_size_limit = file_size_limit;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) fact.trace_bytes = static_cast<std::uint64_t>(st.st_size);
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) == 0)  // root may use the blocks kept back for it
+    fact.free_bytes = static_cast<std::uint64_t>(::getuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
+}
+
 }  // namespace
 
 RunRecorder::RunRecorder(RecorderOptions options)
     : options_(std::move(options)), proc_(options_.proc_root) {
   if (options_.self == 0) options_.self = ::getpid();
+  if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    file_size_limit_ = limit.rlim_cur;
   started_ns_ = clock_ns(CLOCK_REALTIME_COARSE);
   watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   for (const std::string& dir : options_.dirs) {
@@ -206,6 +220,7 @@ std::optional<ProcessEndFact> RunRecorder::end_of(const TracedProcess& p, const 
     fact.killed_by = r.deadlock_killed ? "deadlock" : "timeout";
     if (auto end = r.end_of(p.pid())) fact.ns = std::min(fact.ns, end->ns);
   }
+  note_room(fact, p.path(), file_size_limit_);
   return fact;
 }
 
@@ -215,8 +230,10 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
   std::int64_t now = clock_ns(CLOCK_REALTIME);
   for (auto& [pid, traced] : traced_) {
     traced->drain(now);
-    if (auto end = end_of(*traced, r)) traced->ended(*end);
-    run.traces.push_back(RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events()});
+    std::optional<ProcessEndFact> end = end_of(*traced, r);
+    if (end) traced->ended(*end);
+    run.traces.push_back(
+        RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events(), end});
   }
   for (const auto& traced : retired_)
     run.traces.push_back(

@@ -53,6 +53,7 @@ struct RecordedTrace {
   std::string command;                 // empty when unknown
   std::optional<std::string> context;  // the context file written, if any
   std::uint64_t events = 0;            // lock events read while the run lasted
+  std::optional<ProcessEndFact> end = std::nullopt;  // as the run saw it, when it saw it
 };
 
 struct RecordedRun {
@@ -103,6 +104,8 @@ class RunRecorder {
   std::map<int, std::string> dir_watches_;  // inotify watch -> the directory it watches
   bool scan_on_timer_ = false;              // a directory could not be watched
   bool rescan_due_ = false;
+  // RLIMIT_FSIZE, which the run's programs inherit; none: unlimited.
+  std::optional<std::uint64_t> file_size_limit_;
   std::int64_t started_ns_ = 0;       // real-time clock
   std::int64_t next_refresh_ns_ = 0;  // monotonic clock
   std::map<pid_t, std::unique_ptr<TracedProcess>> traced_;

@@ -187,5 +187,41 @@ TEST(ContextSplit, EachProcessEndsWhenItsRunSaysAndTheContextsEndIsTheFilesProce
   EXPECT_EQ(end_from_context(nullptr)(100).ts, std::nullopt);
 }
 
+// The library writes no line that would pass the limit, and none after one
+// that failed: a trace within a line of the limit, or on a file system left
+// all but full, stops early, and says why.
+TEST(TraceStopNote, SaysWhatStoppedTheTrace) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> bytes, limit, free;
+    const char* said;  // null: nothing
+  };
+  const Case cases[] = {
+      {"within a line of the limit", 102'380, 102'400, 1 << 30, "reached the file-size limit of 102400 bytes"},
+      {"far below the limit", 50'000, 102'400, 1 << 30, nullptr},
+      {"a limit below one line", 0, 10, 1 << 30, "reached the file-size limit of 10 bytes"},
+      {"no limit, full disk", 57'318, std::nullopt, 0, "its file system had 0 bytes free"},
+      {"no limit, room left", 57'318, std::nullopt, 1 << 20, nullptr},
+      {"size unknown", std::nullopt, 10, 0, nullptr},
+      {"the largest numbers", UINT64_MAX, UINT64_MAX, UINT64_MAX, "reached the file-size limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessEndFact end;
+    end.trace_bytes = c.bytes;
+    end.file_size_limit = c.limit;
+    end.free_bytes = c.free;
+    const auto note = trace_stop_note(end, "/run/lock.info.7");
+    if (c.said == nullptr) {
+      EXPECT_EQ(note, std::nullopt) << *note;
+      continue;
+    }
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->find("/run/lock.info.7: "), 0u) << *note;
+    EXPECT_NE(note->find(c.said), std::string::npos) << *note;
+  }
+  EXPECT_EQ(trace_stop_note(std::nullopt, "t"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace derodu::testing

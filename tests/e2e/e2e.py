@@ -194,12 +194,17 @@ class Ctx:
         self.tmpdirs.append(d)
         return d
 
-    def run(self, argv, input=None, env=None, timeout=60):
+    def run(self, argv, input=None, env=None, timeout=60, file_size_limit=None):
+        def limits():
+            no_core()
+            if file_size_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE,
+                                   (file_size_limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
         try:
             p = subprocess.run(argv, input=input if input is not None else b"",
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=env or self.env(), timeout=timeout,
-                               preexec_fn=no_core)
+                               preexec_fn=limits)
             r = Result(argv, p.returncode, p.stdout, p.stderr)
         except subprocess.TimeoutExpired as e:
             self.logged(Result(argv, "timeout", e.stdout or b"", e.stderr or b""))
@@ -1236,6 +1241,42 @@ def cleared_environment(ctx):
         p = only_process(ctx.report(listed[0][0], options=("--top", "0", "--no-context")), pid)
         expect(p["events"] == 10, f"{p['events']} events")
     table([("free slot", False), ("folder planted", True)], row)
+
+
+@case
+def trace_limits(ctx):
+    """A trace that cannot grow stops, the program does not: under a
+    file-size limit (ulimit -f) the library stops before the kernel would
+    kill the program, and on a full file system it writes nothing after the
+    line that failed. The library says so once; the run's report, and
+    `report` on the trace and its context, say that the trace stops early
+    and why."""
+    limit = 100 * 1024
+    r = ctx.derodu_run([], "locks", "churn", file_size_limit=limit)
+    expect(r.status == 0 and r.one("done") == "1", f"run exited {r.status}")
+    err = r.err.decode(errors="replace")
+    full = [l for l in err.splitlines() if l.startswith("derodu_dodidod: ")]
+    expect(len(full) == 1 and "file-size limit" in full[0], f"the library said {full}")
+    note = f"the trace stops early: it reached the file-size limit of {limit} bytes"
+    expect(sum(note in l for l in derodu_lines(r)) == 1, f"the run's lines: {derodu_lines(r)}")
+    ctx.traces.add(trace_path(r.pid()) + ".context")
+    later = ctx.run([ctx.derodu, "report", trace_path(r.pid())])
+    expect(later.status == 0 and note in later.err.decode(), f"report said: {later.err.decode()[-600:]}")
+
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        raise Skipped("needs root to mount a small file system")
+    d = ctx.tmpdir()
+    # A 64 KiB file system of its own, in a mount namespace of its own.
+    script = (f"mount -t tmpfs -o size=64k,mode=0700 derodu-test {d} && "
+              f"exec {ctx.derodu} run --output {d} -- {ctx.host('locks')} churn")
+    r = ctx.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script])
+    expect(r.status == 0 and r.one("done") == "1", f"run exited {r.status}\n{r.describe()[-1500:]}")
+    err = r.err.decode(errors="replace")
+    lost = [l for l in err.splitlines() if l.startswith("derodu_dodidod: ")]
+    expect(len(lost) == 1 and "no space left on device" in lost[0], f"the library said {lost}")
+    expect(sum("the trace may stop early: its file system had" in l for l in derodu_lines(r)) == 1,
+           f"the run's lines: {derodu_lines(r)}")
+    expect(not any("cut short" in l for l in derodu_lines(r)), f"a torn line: {derodu_lines(r)}")
 
 
 @case

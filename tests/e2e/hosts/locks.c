@@ -283,6 +283,17 @@ static int mode_hot(void)
 	return 0;
 }
 
+/* --- Many short holds by one thread: a trace of about 1 MB. */
+static int mode_churn(void)
+{
+	for (int i = 0; i < 10000; i++) {
+		lock(&A);
+		unlock(&A);
+	}
+	say("@done 1");
+	return 0;
+}
+
 /* --- Threads whose order differs by each measure: T1 holds A long and
  * waits for nothing, T2 waits for A all that time and holds it briefly, T3
  * makes the most requests (on B, unshared). */
@@ -351,6 +362,7 @@ static const struct {
 	{ "trylock", mode_trylock },
 	{ "spin", mode_spin },
 	{ "hot", mode_hot },
+	{ "churn", mode_churn },
 	{ "uneven", mode_uneven },
 };
 
