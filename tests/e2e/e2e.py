@@ -1210,17 +1210,19 @@ def output_dir(ctx):
 
 
 @case
-def cleared_environment(ctx):
-    """A program that clears its environment writes to /tmp, not to the
-    run's folder: its trace is still the run's, moved into that folder at
-    the end. When its /tmp slot is blocked (a folder planted there), the run
-    says what stood in the way, and blames no static or setuid program."""
+def trace_slots(ctx):
+    """A folder planted at /tmp/lock.info.PID does not cost the run a trace:
+    its programs write into the run's own folder. A program that clears its
+    environment writes to /tmp instead: its trace is still the run's, moved
+    into that folder at the end, and when its slot there is blocked, the run
+    says what stood in the way and blames no static or setuid program."""
     host = ctx.host("process")
 
-    def row(name, plant):
+    def row(name, plant, clear):
         # rm: a shell traced into /tmp (as the library once did) must not take the slot itself.
-        script = (f"{'rm -f /tmp/lock.info.$$; mkdir /tmp/lock.info.$$ && ' if plant else ''}"
-                  f"exec env -i LD_PRELOAD=\"$LD_PRELOAD\" {host} fork")
+        planting = "rm -f /tmp/lock.info.$$; mkdir /tmp/lock.info.$$ && " if plant else ""
+        clearing = 'env -i LD_PRELOAD="$LD_PRELOAD" ' if clear else ""
+        script = f"{planting}exec {clearing}{host} fork"
         r = ctx.run([ctx.derodu, "run", "--", "sh", "-c", script])
         pid = r.pid()
         ctx.traces.update({trace_path(pid), f"/tmp/lock.info.{pid}"})
@@ -1229,18 +1231,19 @@ def cleared_environment(ctx):
         expect(r.status == 0, f"run exited {r.status}")
         lines = derodu_lines(r)
         blocked = [l for l in lines if f"/tmp/lock.info.{pid} is a folder" in l]
-        if plant:
-            expect(len(blocked) == 1 and f"pid {pid} of the run" in blocked[0], f"lines {lines}")
-            expect(not any("static or setuid" in l for l in lines), f"lines {lines}")
-            return
-        expect(not blocked, f"lines {blocked}")
+        expect(len(blocked) == plant and all(f"pid {pid} of the run" in l for l in blocked), f"lines {lines}")
+        expect(not any("static or setuid" in l for l in lines), f"lines {lines}")
         listed = [h for h in headers(r) if int(h[1]) == pid]
+        if plant and clear:  # its lines went to its standard error
+            expect(not listed, f"headers {headers(r)}")
+            return
         run_dir = RUN_DIR_RE.search(r.err.decode()).group(1)
         expect(len(listed) == 1 and os.path.dirname(listed[0][0]) == run_dir, f"headers {headers(r)}")
         ctx.traces.add(listed[0][0])
         p = only_process(ctx.report(listed[0][0], options=("--top", "0", "--no-context")), pid)
         expect(p["events"] == 10, f"{p['events']} events")
-    table([("free slot", False), ("folder planted", True)], row)
+    table([("folder planted", True, False), ("environment cleared", False, True),
+           ("environment cleared, folder planted", True, True)], row)
 
 
 @case
