@@ -190,26 +190,59 @@ static int write_line(FILE *stream, const char *line, size_t length) {
     return error;
 }
 
+// Appends `value` in decimal (with its sign) or, with `hex`, in lowercase
+// hexadecimal: what printf's %lld and %lx write.
+static char *put_number(char *at, unsigned long long value, int negative, int hex) {
+    char digits[24];
+    int count = 0;
+    unsigned base = hex ? 16 : 10;
+    do {
+        digits[count++] = "0123456789abcdef"[value % base];
+        value /= base;
+    } while (value);
+    if (negative) *at++ = '-';
+    while (count) *at++ = digits[--count];
+    return at;
+}
+
+static char *put_signed(char *at, long long value) {
+    unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+    return put_number(at, magnitude, value < 0, 0);
+}
+
+// The line "%d|%lx|%lld|%d\n", without printf's machinery on every call.
+static size_t format_line(char *line, int event, unsigned long address, long long timestamp, int tid) {
+    char *at = put_signed(line, event);
+    *at++ = '|';
+    at = put_number(at, address, 0, 1);
+    *at++ = '|';
+    at = put_signed(at, timestamp);
+    *at++ = '|';
+    at = put_signed(at, tid);
+    *at++ = '\n';
+    return (size_t)(at - line);
+}
+
 static void record(int event, unsigned long address, long long timestamp, int tid) {
     int cancel_state;
     // Protects the host from a lock held for ever: no cancellation is acted
     // on between the release record and the real unlock.
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     inside_tracer = 1;
-    char line[64];
-    int length = snprintf(line, sizeof line, "%d|%lx|%lld|%d\n", event, address, timestamp, tid);
+    char line[64];  // the longest line is 52 bytes
+    size_t length = format_line(line, event, address, timestamp, tid);
     FILE *stream = take_trace_stream();
     if (stream == stderr) {
-        fwrite(line, 1, (size_t)length, stderr);
+        fwrite(line, 1, length, stderr);
         fflush(stderr);
         give_back_trace_stream(stream);
     } else {
-        int error = claim_room((size_t)length) ? write_line(stream, line, (size_t)length) : 0;
+        int error = claim_room(length) ? write_line(stream, line, length) : 0;
         give_back_trace_stream(stream);
         if (error == EBADF) {
             abandon_trace_stream(stream);
             // This line never reached the file: it follows the no-file rule too.
-            fwrite(line, 1, (size_t)length, stderr);
+            fwrite(line, 1, length, stderr);
             fflush(stderr);
         } else if (error) {
             stop_trace(error);
