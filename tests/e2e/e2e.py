@@ -1186,8 +1186,11 @@ def output_dir(ctx):
     there. A DIR that cannot be made, or that others could plant files in,
     stops the run before the program starts."""
     d = os.path.join(ctx.tmpdir(), "new", "traces")
-    r = ctx.derodu_run(["--output", d], "process", "fork")
+    doc_path = os.path.join(ctx.tmpdir(), "run.json")
+    r = ctx.derodu_run(["--output", d, "--json-file", doc_path], "process", "fork")
     expect(r.status == 0, f"run exited {r.status}")
+    with open(doc_path) as f:
+        expect(json.load(f)["run"]["trace_dir"] == d, f"the run's JSON names another folder")
     written = os.path.join(d, f"lock.info.{r.pid()}")
     expect(os.path.isfile(written) and os.path.isfile(written + ".context"), f"{d} holds {os.listdir(d)}")
     expect(stat.S_IMODE(os.stat(d).st_mode) == 0o700, f"{d} has mode {oct(os.stat(d).st_mode)}")
