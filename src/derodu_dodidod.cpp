@@ -181,8 +181,9 @@ static int write_line(FILE *stream, const char *line, size_t length) {
     flockfile(stream);
     // Under the stream's lock, so that the buffer holds this line alone and
     // a failed flush loses it and nothing else.
-    fwrite_unlocked(line, 1, length, stream);
-    int error = fflush_unlocked(stream) == EOF ? errno : 0;
+    // An unbuffered stream (after an abandoned one) fails in the fwrite itself.
+    int failed = fwrite_unlocked(line, 1, length, stream) != length || fflush_unlocked(stream) == EOF;
+    int error = failed ? (errno ? errno : EIO) : 0;
     // Nothing of a failed line may reach the file with a later one.
     if (error) __fpurge(stream);
     if (error && error != EBADF) drop_torn_tail(fileno_unlocked(stream));
