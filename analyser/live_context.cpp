@@ -60,18 +60,6 @@ bool has_open(const std::string& proc_dir, const std::string& trace_path, const 
   return false;
 }
 
-// The build-id of the file as the process maps it: map_files/ reaches the
-// mapped file itself even when its path now holds another (readable where
-// the kernel lets this user open it); else the file at the path, when it is
-// still the mapped one.
-std::optional<std::string> mapped_build_id(const std::string& proc_dir, const Mapping& m, BuildIds& by_path) {
-  int fd = ::open(fmt::format("{}/map_files/{:x}-{:x}", proc_dir, m.start, m.end).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return by_path.of(m);
-  std::optional<std::string> id = build_id_of_fd(fd);
-  ::close(fd);
-  return id;
-}
-
 constexpr std::string_view kDeleted = " (deleted)";
 
 // A file replaced since it was mapped (a rebuild) shows as "PATH (deleted)".
@@ -85,15 +73,10 @@ void undelete(Mapping& m) {
 
 std::vector<Mapping> live_mappings(const std::string& proc_dir) {
   std::vector<Mapping> kept;
-  BuildIds by_path;
-  // One build-id per file: its mappings are several (text, data, ...).
-  std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>> ids;
+  BuildIds ids;  // one per file: its mappings are several (text, data, ...)
   for (Mapping& m : parse_proc_maps(read_small_file(proc_dir + "/maps"))) {
     if (!m.file_backed()) continue;
-    auto key = std::make_pair(m.device, m.inode);
-    auto it = ids.find(key);
-    if (it == ids.end()) it = ids.emplace(key, mapped_build_id(proc_dir, m, by_path)).first;
-    m.build_id = it->second;
+    m.build_id = ids.of(proc_dir, m);
     undelete(m);
     kept.push_back(std::move(m));
   }
