@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "trace_author.hpp"
@@ -58,7 +59,7 @@ LiveCheck check_live_process(const std::string& trace, const ProcessAnalysis& p)
   if (end.deadlocks.empty() && end.self_deadlocks.empty()) return check;
   const TraceAuthor author = trace_author(p.pid, trace);
   if (!author.writes) return check;
-  check.live = author.may_examine();
+
   keep_debuginfo_local();
   auto tid = [&](ThreadId t) { return static_cast<pid_t>(p.names.real_tid(a.model.tid(t))); };
   std::set<std::uint64_t> traced;
@@ -73,6 +74,7 @@ LiveCheck check_live_process(const std::string& trace, const ProcessAnalysis& p)
   for (const SelfDeadlock& s : end.self_deadlocks)
     check.deadlocks.push_back(
         sample(p, trace, {tid(s.thread)}, {a.model.address(s.lock)}, traced, author.refusal));
+  check.live = std::any_of(check.deadlocks.begin(), check.deadlocks.end(), [](const auto& s) { return s.examined; });
   return check;
 }
 

@@ -13,7 +13,7 @@
 namespace derodu {
 
 struct LiveCheck {
-  bool live = false;  // the process was running and the trace's: each deadlock was sampled
+  bool live = false;  // the process was running and the trace's: a deadlock at least was sampled
   struct Sampled {
     std::vector<std::uint64_t> locks;
     ConfirmedDeadlock deadlock;  // verdict always; stacks when confirmed
