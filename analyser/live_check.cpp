@@ -27,7 +27,8 @@ LiveCheck::Sampled sample(const ProcessAnalysis& p, const std::string& trace, st
   d.trace = trace;
   d.threads = std::move(threads);
   d.locks = std::move(locks);
-  // Neither read nor attached: the process may not be the trace's author.
+  // A process that may not be the trace's author, or that does not map the
+  // locks, is neither read nor attached.
   d.verdict.reason = refusal.empty() ? lock_outside_memory(p.pid, d.locks) : refusal;
   s.examined = d.verdict.reason.empty();
   if (!s.examined) return s;

@@ -253,6 +253,8 @@ ReadStats read_in_parallel(int fd, const std::string& path, const EventBatchSink
   return stats;
 }
 
+std::string own_descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::string kind_of_file(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISCHR(mode)) return "a character device";
@@ -278,6 +280,15 @@ ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, c
   // caller's own is read as it comes.
   if (!S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
     throw TraceError(path + ": " + kind_of_file(st.st_mode) + " of another user, not a trace file: not read");
+  if (S_ISFIFO(st.st_mode)) {
+    // The caller's own FIFO, opened again through this descriptor so that
+    // the open waits for a writer as a plain open would (it is this very
+    // FIFO, whatever its path holds now).
+    const int reopened = ::open(own_descriptor_path(fd).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reopened < 0) throw TraceError(path + ": cannot open: " + std::strerror(errno));
+    ::close(fd);
+    fd = closer.fd = reopened;
+  }
   if (!wait_on_reads(fd)) throw TraceError(path + ": cannot read: " + std::strerror(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
