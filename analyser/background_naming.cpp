@@ -6,7 +6,8 @@
 
 namespace derodu {
 
-BackgroundNaming::BackgroundNaming(const RunContext& context, const std::vector<std::int32_t>& pids) {
+BackgroundNaming::BackgroundNaming(const RunContext& context, const std::vector<std::int32_t>& pids)
+    : owner_(context.owner) {
   for (const std::int32_t pid : pids) {
     const std::vector<Mapping>* mappings = mappings_of(context, pid);
     if (mappings == nullptr) continue;
@@ -46,7 +47,7 @@ void BackgroundNaming::index_as_noticed() {
 }
 
 LockNamer& BackgroundNaming::namer(std::size_t index) {
-  if (!namers_[index]) namers_[index] = std::make_unique<LockNamer>(*mappings_[index]);
+  if (!namers_[index]) namers_[index] = std::make_unique<LockNamer>(*mappings_[index], owner_);
   return *namers_[index];
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,7 @@ class BackgroundNaming {
   // One per set of mappings, made on first use (reading the ELF files takes
   // time too); the worker's until stop(), then the caller's.
   std::vector<const std::vector<Mapping>*> mappings_;
+  std::optional<uid_t> owner_;  // whose access opens the mapped files
   std::vector<std::unique_ptr<LockNamer>> namers_;
   std::map<std::int32_t, std::size_t> namer_of_;  // by pid; none without mappings
   std::mutex mutex_;

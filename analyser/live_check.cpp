@@ -1,14 +1,11 @@
 #include "live_check.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+
+#include "trace_author.hpp"
 
 namespace derodu {
 namespace {
@@ -17,32 +14,9 @@ namespace {
 // would not be checked.
 constexpr std::chrono::milliseconds kWindow{300};
 
-// Alive, this user's, and one of its descriptors is the trace itself.
-bool writes_trace(pid_t pid, const std::string& trace) {
-  const std::string dir = fmt::format("/proc/{}", pid);
-  struct stat process {}, file {};
-  char resolved[PATH_MAX];
-  if (::stat(dir.c_str(), &process) != 0 || process.st_uid != ::getuid() || ::stat(trace.c_str(), &file) != 0 ||
-      ::realpath(trace.c_str(), resolved) == nullptr)
-    return false;
-  DIR* fds = ::opendir((dir + "/fd").c_str());
-  if (fds == nullptr) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(fds)) {
-    if (e->d_name[0] == '.') continue;
-    std::string link = dir + "/fd/" + e->d_name;
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || std::string_view(target, n) != resolved) continue;
-    struct stat opened {};
-    if (::stat(link.c_str(), &opened) == 0 && opened.st_dev == file.st_dev && opened.st_ino == file.st_ino) found = true;
-  }
-  ::closedir(fds);
-  return found;
-}
-
 LiveCheck::Sampled sample(const ProcessAnalysis& p, const std::string& trace, std::vector<pid_t> threads,
-                          std::vector<std::uint64_t> locks, const std::set<std::uint64_t>& traced) {
+                          std::vector<std::uint64_t> locks, const std::set<std::uint64_t>& traced,
+                          const std::string& refusal) {
   std::vector<Waiter> waiters;
   for (std::size_t i = 0; i < threads.size(); ++i)
     waiters.push_back(Waiter{threads[i], locks[i], threads[(i + 1) % threads.size()]});
@@ -53,6 +27,11 @@ LiveCheck::Sampled sample(const ProcessAnalysis& p, const std::string& trace, st
   d.trace = trace;
   d.threads = std::move(threads);
   d.locks = std::move(locks);
+  // A process that may not be the trace's author, or that does not map the
+  // locks, is neither read nor attached.
+  d.verdict.reason = refusal.empty() ? lock_outside_memory(p.pid, d.locks) : refusal;
+  s.examined = d.verdict.reason.empty();
+  if (!s.examined) return s;
   d.verdict = sample_deadlock(p.pid, waiters, traced, {}, SamplingPlan{kWindow, kWindow / 2});
   if (d.verdict.verdict == Verdict::confirmed) {
     d.stacks = take_stacks(p.pid, StackRequest{d.threads});
@@ -78,8 +57,10 @@ LiveCheck check_live_process(const std::string& trace, const ProcessAnalysis& p)
   LiveCheck check;
   const Analysis& a = *p.analysis;
   const EndState& end = a.findings.end;
-  if ((end.deadlocks.empty() && end.self_deadlocks.empty()) || !writes_trace(p.pid, trace)) return check;
-  check.live = true;
+  if (end.deadlocks.empty() && end.self_deadlocks.empty()) return check;
+  const TraceAuthor author = trace_author(p.pid, trace);
+  if (!author.writes) return check;
+
   keep_debuginfo_local();
   auto tid = [&](ThreadId t) { return static_cast<pid_t>(p.names.real_tid(a.model.tid(t))); };
   std::set<std::uint64_t> traced;
@@ -89,10 +70,12 @@ LiveCheck check_live_process(const std::string& trace, const ProcessAnalysis& p)
     std::vector<std::uint64_t> locks;
     for (ThreadId t : d.threads) threads.push_back(tid(t));
     for (LockId l : d.locks) locks.push_back(a.model.address(l));
-    check.deadlocks.push_back(sample(p, trace, std::move(threads), std::move(locks), traced));
+    check.deadlocks.push_back(sample(p, trace, std::move(threads), std::move(locks), traced, author.refusal));
   }
   for (const SelfDeadlock& s : end.self_deadlocks)
-    check.deadlocks.push_back(sample(p, trace, {tid(s.thread)}, {a.model.address(s.lock)}, traced));
+    check.deadlocks.push_back(
+        sample(p, trace, {tid(s.thread)}, {a.model.address(s.lock)}, traced, author.refusal));
+  check.live = std::any_of(check.deadlocks.begin(), check.deadlocks.end(), [](const auto& s) { return s.examined; });
   return check;
 }
 
@@ -105,8 +88,11 @@ std::string live_check_text(const LiveCheck& check, const ProcessAnalysis& p) {
     }
     std::string names;
     for (std::uint64_t l : s.locks) names += (names.empty() ? "" : ", ") + p.names.lock_label(l);
-    out += fmt::format("\nthe deadlock on {}: not confirmed by the kernel ({}: {})\n", names,
-                       to_string(s.deadlock.verdict.verdict), s.deadlock.verdict.reason);
+    if (!s.examined)
+      out += fmt::format("\nthe deadlock on {}: not put to the kernel ({})\n", names, s.deadlock.verdict.reason);
+    else
+      out += fmt::format("\nthe deadlock on {}: not confirmed by the kernel ({}: {})\n", names,
+                         to_string(s.deadlock.verdict.verdict), s.deadlock.verdict.reason);
   }
   if (check.live) out += fmt::format("the process (pid {}) is left running\n", p.pid);
   return out;

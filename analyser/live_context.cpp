@@ -2,15 +2,8 @@
 // without a context file whose process still runs, the same facts that
 // `derodu run` would have recorded, read from /proc at once.
 #include <dirent.h>
-#include <elfutils/libdwelf.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <libelf.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,6 +14,7 @@
 #include "proc_facts.hpp"
 #include "process_names.hpp"
 #include "trace_analysis.hpp"
+#include "trace_author.hpp"
 
 namespace derodu {
 namespace {
@@ -41,37 +35,6 @@ std::vector<int> numeric_entries(const std::string& dir) {
   return out;
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The process has the trace open: one of its descriptors is that very file.
-// Only a descriptor whose link names the trace is looked at further, so that
-// no other file of the process is ever touched.
-bool has_open(const std::string& proc_dir, const std::string& trace_path, const struct stat& trace) {
-  char resolved[PATH_MAX];
-  if (::realpath(trace_path.c_str(), resolved) == nullptr) return false;
-  for (int fd : numeric_entries(proc_dir + "/fd")) {
-    const std::string link = fmt::format("{}/fd/{}", proc_dir, fd);
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || std::string_view(target, n) != resolved) continue;
-    struct stat opened {};
-    if (::stat(link.c_str(), &opened) == 0 && same_file(opened, trace)) return true;
-  }
-  return false;
-}
-
-// The build-id of the file as the process maps it: map_files/ reaches the
-// mapped file itself even when its path now holds another (readable where
-// the kernel lets this user open it); else the file at the path, when it is
-// still the mapped one.
-std::optional<std::string> mapped_build_id(const std::string& proc_dir, const Mapping& m, BuildIds& by_path) {
-  int fd = ::open(fmt::format("{}/map_files/{:x}-{:x}", proc_dir, m.start, m.end).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return by_path.of(m);
-  std::optional<std::string> id = build_id_of_fd(fd);
-  ::close(fd);
-  return id;
-}
-
 constexpr std::string_view kDeleted = " (deleted)";
 
 // A file replaced since it was mapped (a rebuild) shows as "PATH (deleted)".
@@ -85,15 +48,10 @@ void undelete(Mapping& m) {
 
 std::vector<Mapping> live_mappings(const std::string& proc_dir) {
   std::vector<Mapping> kept;
-  BuildIds by_path;
-  // One build-id per file: its mappings are several (text, data, ...).
-  std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>> ids;
+  BuildIds ids;  // one per file: its mappings are several (text, data, ...)
   for (Mapping& m : parse_proc_maps(read_small_file(proc_dir + "/maps"))) {
     if (!m.file_backed()) continue;
-    auto key = std::make_pair(m.device, m.inode);
-    auto it = ids.find(key);
-    if (it == ids.end()) it = ids.emplace(key, mapped_build_id(proc_dir, m, by_path)).first;
-    m.build_id = it->second;
+    m.build_id = ids.of(proc_dir, m);
     undelete(m);
     kept.push_back(std::move(m));
   }
@@ -106,17 +64,17 @@ std::optional<RunContext> context_from_live_process(const std::string& trace_pat
   std::optional<int> pid = pid_from_path(trace_path);
   if (!pid || *pid <= 0) return std::nullopt;
   const std::string proc_dir = fmt::format("/proc/{}", *pid);
-  struct stat trace {}, process {};
-  if (::stat(trace_path.c_str(), &trace) != 0 || ::stat(proc_dir.c_str(), &process) != 0) return std::nullopt;
-  // Only this user's own process, and only the one writing this trace (a
-  // pid is reused; a trace copied elsewhere is no longer its file).
-  if (process.st_uid != ::getuid() || !has_open(proc_dir, trace_path, trace)) return std::nullopt;
+  // Only the process writing this very file (a pid is reused; a trace copied
+  // elsewhere is no longer its file), and only one that may be examined for it.
+  const TraceAuthor author = trace_author(*pid, trace_path);
+  if (!author.may_examine()) return std::nullopt;
   ProcFacts facts;
   std::optional<ProcessEntry> entry = facts.entry(*pid);
   if (!entry || entry->zombie) return std::nullopt;
 
   RunContext context;
   context.path = proc_dir;
+  context.owner = author.owner;
   context.pid = *pid;
   context.parent_pid = entry->parent;
   context.program = facts.program(*pid);

@@ -6,18 +6,25 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <unistd.h>
 
+#include "debuginfo_lookup.hpp"
 #include "dwarf_variables.hpp"
 #include "elf_symbols.hpp"
+#include "named_files.hpp"
 
 namespace derodu {
 namespace {
 
+// Every module comes with the file derodu opened itself: libdwfl never looks
+// one up.
+int no_elf_lookup(Dwfl_Module*, void**, const char*, Dwarf_Addr, char**, Elf**) { return -1; }
+
 // Debug information found the standard way: in the file, by build-id under
-// /usr/lib/debug, or through .gnu_debuglink.
+// /usr/lib/debug, or through .gnu_debuglink; each file opened safely.
 const Dwfl_Callbacks find_standard_debuginfo = {
-    .find_elf = dwfl_build_id_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .find_elf = no_elf_lookup,
+    .find_debuginfo = find_debuginfo_safely,
     .section_address = dwfl_offline_section_address,
     .debuginfo_path = nullptr,
 };
@@ -50,14 +57,22 @@ class LockNamer::Impl {
  public:
   // Indexes the module that holds `address`, if any.
   void prepare(std::uint64_t address) {
+    FileAccessOf access(owner_);
+    if (!access.ok()) return;
     Dwfl_Module* handle = dwfl_ ? dwfl_addrmodule(dwfl_.get(), address) : nullptr;
     const auto module = module_index_.find(handle);
     if (module != module_index_.end() && modules_[module->second].usable) index(modules_[module->second]);
   }
 
-  explicit Impl(const std::vector<Mapping>& mappings)
-      : dwfl_(dwfl_begin(&find_standard_debuginfo)), mappings_(mappings) {
+  Impl(const std::vector<Mapping>& mappings, std::optional<uid_t> owner)
+      : dwfl_(dwfl_begin(&find_standard_debuginfo)), mappings_(mappings), owner_(owner) {
     if (!dwfl_) return;
+    FileAccessOf access(owner_);
+    if (!access.ok()) {
+      warnings_.push_back(fmt::format("cannot open files with the access of uid {}: no lock names", *owner_));
+      dwfl_.reset();
+      return;
+    }
     dwfl_report_begin(dwfl_.get());
     report_modules();
     dwfl_report_end(dwfl_.get(), nullptr, nullptr);
@@ -65,6 +80,8 @@ class LockNamer::Impl {
   }
 
   void name(std::uint64_t address, LockNames& into) {
+    FileAccessOf access(owner_);
+    if (!access.ok()) return;
     Dwfl_Module* handle = dwfl_ ? dwfl_addrmodule(dwfl_.get(), address) : nullptr;
     const auto module = module_index_.find(handle);
     if (module == module_index_.end()) return warn_if_unread(address);
@@ -81,9 +98,13 @@ class LockNamer::Impl {
     for (const auto& mapping : mappings_) {
       if (!mapping.file_backed() || mapping.file_offset != 0 || !reported.emplace(mapping.path, mapping.start).second)
         continue;
+      // libdwfl keeps the descriptor of a module it took, and leaves a refused one to its caller.
+      const int fd = open_regular_file(mapping.path);
       Dwfl_Module* handle =
-          dwfl_report_elf(dwfl_.get(), mapping.path.c_str(), mapping.path.c_str(), -1, mapping.start, false);
+          fd < 0 ? nullptr
+                 : dwfl_report_elf(dwfl_.get(), mapping.path.c_str(), mapping.path.c_str(), fd, mapping.start, false);
       if (handle == nullptr) {
+        if (fd >= 0) ::close(fd);
         unread_.insert(mapping.path);
         continue;
       }
@@ -160,6 +181,7 @@ class LockNamer::Impl {
 
   std::unique_ptr<Dwfl, DwflSession> dwfl_;
   const std::vector<Mapping>& mappings_;
+  const std::optional<uid_t> owner_;  // whose access opens the files
   std::vector<Module> modules_;  // in the order of the mappings, for the order of the warnings
   std::map<Dwfl_Module*, std::size_t> module_index_;
   std::set<std::string> unread_;
@@ -167,8 +189,8 @@ class LockNamer::Impl {
   std::vector<std::string> warnings_;
 };
 
-LockNamer::LockNamer(std::vector<Mapping> mappings)
-    : mappings_(std::move(mappings)), impl_(std::make_unique<Impl>(mappings_)) {}
+LockNamer::LockNamer(std::vector<Mapping> mappings, std::optional<uid_t> owner)
+    : mappings_(std::move(mappings)), impl_(std::make_unique<Impl>(mappings_, owner)) {}
 
 LockNamer::~LockNamer() = default;
 
@@ -181,8 +203,9 @@ LockNames LockNamer::name(const std::vector<std::uint64_t>& locks) {
   return result;
 }
 
-LockNames name_locks(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& locks) {
-  return LockNamer(mappings).name(locks);
+LockNames name_locks(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& locks,
+                     std::optional<uid_t> owner) {
+  return LockNamer(mappings, owner).name(locks);
 }
 
 }  // namespace derodu

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,17 @@ struct LockNames {
 };
 
 // Each module is indexed at most once, and only when it holds one of `locks`.
-LockNames name_locks(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& locks);
+// The files are opened with the access of `owner` (see FileAccessOf): the
+// user whose context named them.
+LockNames name_locks(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& locks,
+                     std::optional<uid_t> owner = std::nullopt);
 
 // The same, in steps: prepare() indexes the module holding a lock as soon as
 // the lock is known (indexing a module's debug information is the costly
 // part), name() names them all at the end. One thread at a time.
 class LockNamer {
  public:
-  explicit LockNamer(std::vector<Mapping> mappings);
+  explicit LockNamer(std::vector<Mapping> mappings, std::optional<uid_t> owner = std::nullopt);
   LockNamer(const LockNamer&) = delete;
   LockNamer& operator=(const LockNamer&) = delete;
   ~LockNamer();

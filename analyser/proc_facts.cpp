@@ -13,6 +13,7 @@
 #include <charconv>
 
 #include "clock.hpp"
+#include "named_files.hpp"
 #include "process_tree.hpp"
 
 namespace derodu {
@@ -23,8 +24,20 @@ std::string trim_line_feed(std::string text) {
   return text;
 }
 
+// The mapped file itself: the kernel resolves map_files/ to it even when its
+// path now holds another file, or a FIFO (root, or a user who may ptrace
+// the process, may open it).
+std::optional<std::string> read_mapped_build_id(const std::string& proc_dir, const Mapping& m) {
+  const int fd = open_regular_file(fmt::format("{}/map_files/{:x}-{:x}", proc_dir, m.start, m.end), LastLink::follow);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> id = build_id_of_fd(fd);
+  ::close(fd);
+  return id;
+}
+
+// The file at the mapping's path, when it is still the mapped one.
 std::optional<std::string> read_build_id(const std::string& path, const Mapping& m) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_regular_file(path);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> id;
   struct stat st {};
@@ -100,10 +113,13 @@ std::int64_t boot_ticks_to_realtime_ns(std::uint64_t ticks) {
   return since_boot + boot_to_realtime;
 }
 
-std::optional<std::string> BuildIds::of(const Mapping& m) {
+std::optional<std::string> BuildIds::of(const std::string& proc_dir, const Mapping& m) {
   auto key = std::make_pair(m.device, m.inode);
   auto it = cache_.find(key);
-  if (it == cache_.end()) it = cache_.emplace(key, read_build_id(m.path, m)).first;
+  if (it == cache_.end()) {
+    std::optional<std::string> id = read_mapped_build_id(proc_dir, m);
+    it = cache_.emplace(key, id ? id : read_build_id(m.path, m)).first;
+  }
   return it->second;
 }
 
@@ -142,7 +158,7 @@ std::vector<Mapping> ProcFacts::file_mappings(pid_t pid, BuildIds& ids) const {
   std::vector<Mapping> kept;
   for (Mapping& m : parse_proc_maps(read_small_file(root_ + "/" + std::to_string(pid) + "/maps"))) {
     if (!m.file_backed()) continue;
-    m.build_id = ids.of(m);
+    m.build_id = ids.of(root_ + "/" + std::to_string(pid), m);
     kept.push_back(std::move(m));
   }
   return kept;

@@ -41,9 +41,11 @@ std::optional<std::string> build_id_of_fd(int fd);
 
 class BuildIds {
  public:
-  // The build-id of the file that `m` maps, when the file at its path is
-  // still the mapped one (same device and inode).
-  std::optional<std::string> of(const Mapping& m);
+  // The build-id of the file that `m` maps in the process at `proc_dir`
+  // (/proc/PID): read through its map_files/ entry, else from the file at
+  // the mapping's path when that is still the mapped one (same device and
+  // inode). Only a regular file is read, and none ever waited for.
+  std::optional<std::string> of(const std::string& proc_dir, const Mapping& m);
 
  private:
   std::map<std::pair<std::string, std::uint64_t>, std::optional<std::string>> cache_;

@@ -96,7 +96,7 @@ ProcessNames names_from_context(const RunContext& context, std::int32_t pid, con
   ProcessNames names = process_facts(context, pid, std::move(threads));
   const std::vector<Mapping>* mappings = mappings_of(context, pid);
   if (mappings == nullptr) return names;
-  LockNames found = name_locks(*mappings, lock_addresses(model));
+  LockNames found = name_locks(*mappings, lock_addresses(model), context.owner);
   names.locks = std::move(found.names);
   names.warnings = std::move(found.warnings);
   return names;

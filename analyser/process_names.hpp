@@ -79,8 +79,8 @@ ProcessNames names_from_context(const RunContext& context, std::int32_t pid, con
 // (the live-process path, where only the running threads are known).
 std::map<std::int32_t, ThreadName> thread_names_by_tid(const RunContext& context, std::int32_t pid);
 
-// For a trace without context whose process is alive, of this user, and has
-// the trace open: its maps (with the build-ids of the files as it maps them),
+// For a trace without context whose process is alive, has the trace open and
+// may be examined for it (trace_author.hpp): its maps (with the build-ids of the files as it maps them),
 // thread names, program, command line and parent straight from /proc; its
 // `path` is "/proc/PID", which the JSON shows as "context". nullopt
 // otherwise. (live_context.cpp)

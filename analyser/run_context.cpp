@@ -474,6 +474,7 @@ ContextLoad load_context(const std::string& trace_path) {
   }
   auto context = parse_context(text);
   context.path = path;
+  context.owner = status.st_uid;
   if (written_for_an_earlier_file(context, trace_path)) {
     load.warnings.push_back(
         fmt::format("{} was written for an earlier trace of that name (its pid was reused): ignored", path));

@@ -22,6 +22,8 @@
 // Unknown facts are skipped, so that a newer writer's file still reads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -90,6 +92,9 @@ std::optional<TraceFileId> trace_file_id(const std::string& path);
 
 struct RunContext {
   std::string path;   // the context file read
+  // The user whose access opens the files it names (its mappings): the
+  // context file's owner, or a live process's. Unset: the caller's own.
+  std::optional<uid_t> owner;
   std::string trace;  // the trace's path when the context was written
   std::optional<TraceFileId> trace_file;  // that file (after the last exec)
   std::int32_t pid = 0;

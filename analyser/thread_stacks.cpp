@@ -24,14 +24,55 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "debuginfo_lookup.hpp"
+#include "named_files.hpp"
+#include "proc_maps.hpp"
+#include "process_tree.hpp"
+
 namespace derodu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The process's file mappings, for its modules to find their files.
+struct LiveModules {
+  pid_t pid = 0;
+  std::vector<Mapping> mappings;
+};
+
+// A module's file as the process maps it, through map_files/: its path may
+// now hold another file, or a FIFO, which libdwfl's own lookup would open.
+// Else the file at the path, opened safely; else (no file: the vDSO, a file
+// deleted since) the image in the process's memory, which libdwfl reads for
+// a name that is no path.
+int find_mapped_elf(Dwfl_Module* module, void** user_data, const char* name, Dwarf_Addr base, char** file_name,
+                    Elf** elf) {
+  const auto* live = static_cast<const LiveModules*>(*user_data);
+  if (name[0] == '/' && live != nullptr) {
+    int fd = -1;
+    for (const Mapping& m : live->mappings)
+      if (m.path == name && m.start >= base) {
+        fd = open_regular_file(fmt::format("/proc/{}/map_files/{:x}-{:x}", live->pid, m.start, m.end),
+                               LastLink::follow);
+        break;
+      }
+    if (fd < 0) fd = open_regular_file(name);
+    if (fd >= 0) {
+      *file_name = ::strdup(name);
+      return fd;
+    }
+  }
+  return dwfl_linux_proc_find_elf(module, user_data, "", base, file_name, elf);
+}
+
+int point_at_live_modules(Dwfl_Module*, void** user_data, const char*, Dwarf_Addr, void* live) {
+  *user_data = live;
+  return DWARF_CB_OK;
+}
+
 const Dwfl_Callbacks live_process_callbacks = {
-    .find_elf = dwfl_linux_proc_find_elf,
-    .find_debuginfo = dwfl_standard_find_debuginfo,
+    .find_elf = find_mapped_elf,
+    .find_debuginfo = find_debuginfo_safely,
     .section_address = nullptr,
     .debuginfo_path = nullptr,
 };
@@ -231,7 +272,8 @@ class FrameLookup {
   std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>> cache_;
 };
 
-DwflHandle report_process(pid_t pid, std::string& failure) {
+DwflHandle report_process(const LiveModules& live, std::string& failure) {
+  const pid_t pid = live.pid;
   DwflHandle dwfl(dwfl_begin(&live_process_callbacks));
   if (!dwfl) {
     failure = fmt::format("cannot start libdwfl: {}", dwfl_error_text());
@@ -240,6 +282,7 @@ DwflHandle report_process(pid_t pid, std::string& failure) {
   dwfl_report_begin(dwfl.get());
   const int reported = dwfl_linux_proc_report(dwfl.get(), pid);
   dwfl_report_end(dwfl.get(), nullptr, nullptr);
+  dwfl_getmodules(dwfl.get(), point_at_live_modules, const_cast<LiveModules*>(&live), 0);
   if (reported != 0) {
     if (reported == ENOENT || reported == ESRCH)
       failure = fmt::format("process {} has ended", pid);
@@ -311,7 +354,8 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   keep_debuginfo_local();
   ProcessStacks stacks;
   const std::vector<pid_t> tids = request.tids.empty() ? tasks_of(pid) : request.tids;
-  DwflHandle dwfl = report_process(pid, stacks.failure);
+  const LiveModules live{pid, parse_proc_maps(read_small_file(fmt::format("/proc/{}/maps", pid)))};
+  DwflHandle dwfl = report_process(live, stacks.failure);
   if (!dwfl) {
     for (pid_t tid : tids) stacks.not_done.emplace(tid, stacks.failure);
     return stacks;
@@ -336,7 +380,7 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
     RawStack raw;
     if (auto failure = unwind_thread(unwinder, pid, tid, unwinding, raw)) {
       stacks.not_done.emplace(tid, std::move(*failure));
-      fresh = report_process(pid, no_unwinder);
+      fresh = report_process(live, no_unwinder);
       unwinder = fresh.get();
     } else {
       raw_stacks.push_back(std::move(raw));

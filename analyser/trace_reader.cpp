@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "named_files.hpp"
+
 namespace derodu {
 namespace {
 
@@ -251,17 +253,43 @@ ReadStats read_in_parallel(int fd, const std::string& path, const EventBatchSink
   return stats;
 }
 
+std::string own_descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
 }  // namespace
 
 ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_without_waiting(path, LastLink::follow);  // "-" is /dev/stdin, <(...) /dev/fd/N
   if (fd < 0) throw TraceError(path + ": cannot open: " + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) throw TraceError(path + ": is a directory, not a trace file");
+  if (::fstat(fd, &st) != 0) throw TraceError(path + ": cannot read: " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw TraceError(path + ": is a directory, not a trace file");
+  // A FIFO of another user (planted where a glob finds traces) would hold
+  // the reader for as long as that user likes; a pipe or terminal of the
+  // caller's own is read as it comes.
+  if (!S_ISREG(st.st_mode) && st.st_uid != ::geteuid())
+    throw TraceError(path + ": " + kind_of_file(st.st_mode) + " of another user, not a trace file: not read");
+  if (S_ISFIFO(st.st_mode)) {
+    // The caller's own FIFO, opened again through this descriptor so that
+    // the open waits for a writer as a plain open would (it is this very
+    // FIFO, whatever its path holds now).
+    const int reopened = ::open(own_descriptor_path(fd).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reopened < 0) throw TraceError(path + ": cannot open: " + std::strerror(errno));
+    ::close(fd);
+    fd = closer.fd = reopened;
+  }
+  if (!wait_on_reads(fd)) throw TraceError(path + ": cannot read: " + std::strerror(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   ReadStats stats;

@@ -1476,6 +1476,36 @@ def reused_tid(ctx):
     expect(f"second ({tid}#2)" in x.out.decode() and f"first ({tid})" in x.out.decode(), x.out.decode())
 
 
+@case
+def trace_that_is_no_file(ctx):
+    """A FIFO of another user at a trace's path (planted where a glob finds
+    traces) is refused at once, even while a writer holds it open and writes
+    nothing; a pipe of the caller's own (`<(cat TRACE)`) is read as the file
+    is."""
+    if os.geteuid() != 0:
+        raise Skipped("needs root to plant another user's FIFO")
+    r = ctx.derodu_run([], "process", "fork")
+    expect(r.status == 0, f"run exited {r.status}")
+    trace = trace_path(r.pid())
+    fifo = os.path.join(ctx.tmpdir(), os.path.basename(trace))
+    os.mkfifo(fifo)
+    os.chown(fifo, 65534, 65534)
+    writer = os.open(fifo, os.O_RDWR)
+    try:
+        x = ctx.run([ctx.derodu, "report", trace, fifo], timeout=30)
+    finally:
+        os.close(writer)
+    expect(x.status == 2, f"report exited {x.status}")
+    said = [l for l in derodu_lines(x) if fifo in l]
+    expect(said == [f"derodu: {fifo}: a FIFO of another user, not a trace file: not read"], f"said {said}")
+    from_file = only_process(ctx.report(trace, options=("--top", "0", "--no-context")), r.pid())
+    p = ctx.run(["bash", "-c", '"$0" report --json --top 0 <(cat "$1")', ctx.derodu, trace])
+    expect(p.status == 0, f"report <(cat trace) exited {p.status}: {p.err.decode(errors='replace').strip()}")
+    piped = only_process(ctx.json_of(p))
+    for key in ("events", "threads", "locks", "lock_stats", "thread_stats"):
+        expect(piped[key] == from_file[key], f"{key}: {piped[key]!r} from the pipe, {from_file[key]!r} from the file")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--list", action="store_true", help="print the case names")

@@ -398,6 +398,70 @@ def recorded_forked_child(ctx):
         host.remove_trace()
 
 
+NOBODY = 65534
+
+
+class Skipped(Exception):
+    """The case cannot run here (it needs root): exit status 77."""
+
+
+@case
+def another_users_context_is_read_with_that_users_access(ctx):
+    """Root reading another user's trace and context opens the files that the
+    context names with that user's access, never root's, and never waits on
+    one: the program named through a copy that user may read names its locks;
+    a copy only root may read, and a FIFO (whose open would wait for ever),
+    name none, each with one warning."""
+    if os.geteuid() != 0:
+        raise Skipped("needs root to act for another user")
+    program = os.path.realpath(ctx.hosts["c"])
+    host = run_host(ctx, ctx.hosts["c"], ctx.plugin)
+    folder = tempfile.mkdtemp(prefix="derodu-names-")
+    try:
+        os.chmod(folder, 0o755)
+        trace = os.path.join(folder, os.path.basename(host.trace))
+        shutil.copyfile(host.trace, trace)
+        os.chown(trace, NOBODY, NOBODY)
+        with open(host.trace + ".context") as f:
+            recorded = f.read()
+        in_program = {address for address, _, _, _, expression in host.locks
+                      if expression not in ("heap", "stack")
+                      and not expression.startswith(("plugin_locks", "shared_lock", "registry"))}
+        expect(in_program, f"the host took no lock in its program: {host.locks}")
+        for kind, mode in (("a copy it may read", 0o644), ("a copy only root may read", 0o600), ("a FIFO", None)):
+            stand_in = os.path.join(folder, kind.replace(" ", "-"))
+            if mode is None:
+                os.mkfifo(stand_in)
+            else:
+                shutil.copyfile(program, stand_in)
+                os.chmod(stand_in, mode)
+            facts = [json.loads(line) for line in recorded.splitlines()]
+            for fact in facts:
+                for m in fact.get("maps", {}).get("mappings", []):
+                    if m["path"] == program:
+                        m["path"] = stand_in
+            context = trace + ".context"
+            with open(context, "w") as f:
+                f.write("".join(json.dumps(fact) + "\n" for fact in facts))
+            os.chown(context, NOBODY, NOBODY)
+            try:
+                r = subprocess.run([ctx.derodu, "report", "--json", trace], capture_output=True, text=True, timeout=30)
+            except subprocess.TimeoutExpired:
+                raise Failure(f"{kind}: derodu report waited on the file the context names")
+            expect(r.returncode == 0, f"{kind}: report exited {r.returncode}: {r.stderr}")
+            names = only_entry(json.loads(r.stdout), host.pid)["lock_names"]
+            named = {a for a, n in names.items() if n["module"] == stand_in}
+            if mode == 0o644:
+                expect(named == in_program and r.stderr == "", f"{kind}: named {named} of {in_program}; {r.stderr}")
+            else:
+                expect(not named, f"{kind}: locks named from it: {named}")
+                expect(r.stderr == f"derodu: {stand_in}: cannot be read as an ELF file: no lock names from it\n",
+                       f"{kind}: standard error {r.stderr!r}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        host.remove_trace()
+
+
 def main():
     if sys.argv[1:] == ["--list"]:
         print("\n".join(CASES))
@@ -412,6 +476,9 @@ def main():
     args = p.parse_args()
     try:
         CASES[args.case](Context(args))
+    except Skipped as e:
+        print(f"skipped {args.case}: {e}", file=sys.stderr)
+        return 77
     except Failure as e:
         print(f"FAIL {args.case}: {e}", file=sys.stderr)
         return 1

@@ -309,6 +309,115 @@ def check_live_hung_process(ctx):
            text)
 
 
+NOBODY = 65534
+
+
+def hung_abba(ctx, as_user=(), uid=0):
+    """The host's ABBA deadlock under the library, preloaded by hand (by
+    `as_user`, a setpriv prefix, as user `uid`); returns the process and its
+    pid once both threads wait and their requests are in its trace. Pids
+    wrap: a file left at the pid's trace path by another user is not the
+    host's, which then writes to standard error; a new host is started."""
+    # Preloaded only once the user is changed: a root setpriv would make the
+    # trace file its own.
+    for _ in range(5):
+        p = subprocess.Popen([*as_user, "env", f"LD_PRELOAD={ctx.lib}", ctx.host, "abba"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=ctx.env())
+        pid = int(p.stdout.readline().split()[1])
+        trace = f"/tmp/lock.info.{pid}"
+        deadline = time.monotonic() + 30
+        while len(waiting_tids(pid)) < 2 or len(requests_in(trace)) < 4:
+            if time.monotonic() > deadline or os.stat(trace).st_uid != uid:
+                break
+            time.sleep(0.05)
+        else:
+            ctx.traces.update({trace})
+            return p, pid
+        p.kill()
+        p.wait()
+    raise Failure("no host got a trace of its own with both threads waiting")
+
+
+def requests_in(trace):
+    try:
+        with open(trace) as f:
+            return [l for l in f if l.startswith("1|")]
+    except OSError:
+        return []
+
+
+def waiting_tids(pid):
+    """The host's threads asleep in a futex wait (its lock calls)."""
+    tids = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/wchan") as f:
+                if int(tid) != pid and "futex" in f.read():
+                    tids.append(int(tid))
+        except OSError:
+            pass
+    return sorted(tids)
+
+
+def tracer_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("TracerPid:"))
+
+
+@case
+def check_examines_only_the_traces_author(ctx):
+    """Having a trace open is not writing it: `derodu check` reads and
+    attaches to a live process only when the trace's owner and the
+    process's real and effective uid agree (root may check a user's process
+    by that user's trace), and only for locks in the process's memory;
+    otherwise it says why, the deadlock stays unconfirmed, and the process
+    is never attached."""
+    if os.geteuid() != 0:
+        print("needs root to act as another user")
+        sys.exit(77)
+
+    def given_away(trace, pid):
+        os.chown(trace, NOBODY, NOBODY)
+        return f"process {pid} runs as uid 0 (effective 0), but the trace {trace} belongs to uid {NOBODY}"
+
+    def locks_outside(trace, pid):
+        # The same two threads, said to wait on addresses the process never maps.
+        a, b = waiting_tids(pid)
+        with open(trace, "w") as f:
+            f.write(f"1|10|1|{a}\n1|20|2|{b}\n1|20|3|{a}\n1|10|4|{b}\n")
+        return f"lies outside the memory of process {pid}"
+
+    rows = [("a root process holding a trace given to another user", (), given_away),
+            ("a process whose trace names locks it does not map", (), locks_outside),
+            ("another user's process and trace, checked by root",
+             ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"), None)]
+    for name, as_user, spoil in rows:
+        p, pid = hung_abba(ctx, as_user, NOBODY if as_user else 0)
+        trace = f"/tmp/lock.info.{pid}"
+        try:
+            refusal = spoil(trace, pid) if spoil else None
+            x = subprocess.run([ctx.derodu, "check", "--json", trace], capture_output=True, env=ctx.env(), timeout=60)
+            t = subprocess.run([ctx.derodu, "check", trace], capture_output=True, env=ctx.env(), timeout=60)
+            expect(p.poll() is None and tracer_of(pid) == 0, f"{name}: the process was not left running alone")
+        finally:
+            p.kill()
+            p.wait()
+        ctx.log.append(Run(["derodu", "check", trace], t.returncode, t.stdout.decode(), t.stderr.decode(), None))
+        expect(x.returncode == 1, f"{name}: check exited {x.returncode}")
+        d = process_of(json.loads(x.stdout), pid)["deadlocks"]
+        text = t.stdout.decode()
+        if refusal is None:
+            expect(len(d) == 1 and d[0]["confirmed"] is True and len(d[0]["stacks"]) == 2,
+                   f"{name}: deadlocks {d}")
+            expect("confirmed by the kernel" in text and "left running" in text, f"{name}: {text}")
+            continue
+        expect(len(d) == 1 and d[0]["confirmed"] is None and d[0]["stacks"] == {} and d[0]["evidence"] == [],
+               f"{name}: deadlocks {d}")
+        expect(re.search(rf": not put to the kernel \((lock 0x[12]0 )?{re.escape(refusal)}\)\n", text)
+               and "left running" not in text,
+               f"{name}: expected the reason {refusal!r} in:\n{text}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--list", action="store_true")
