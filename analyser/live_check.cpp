@@ -61,6 +61,19 @@ LiveCheck::Sampled sample(const ProcessAnalysis& p, const std::string& trace, st
   return s;
 }
 
+// Each self-deadlock's lock read as the mutex its thread holds: the kinds
+// whose relock returns make the end state anew.
+template <typename TidOf>
+void learn_relocked_kinds(Analysis& a, pid_t pid, const TidOf& tid, const std::set<std::uint64_t>& traced) {
+  std::vector<std::pair<std::uint64_t, LockKind>> kinds;
+  for (const SelfDeadlock& s : a.findings.end.self_deadlocks) {
+    const std::uint64_t lock = a.model.address(s.lock);
+    const pid_t holder = tid(s.thread);
+    if (auto kind = held_mutex_kind(pid, lock, holder, traced); kind && relock_returns(*kind)) kinds.emplace_back(lock, *kind);
+  }
+  for (const auto& [lock, kind] : kinds) a.learn_kind(lock, kind);
+}
+
 }  // namespace
 
 Confirmation LiveCheck::of(const std::vector<std::uint64_t>& locks) const {
@@ -74,16 +87,19 @@ Confirmation LiveCheck::of(const std::vector<std::uint64_t>& locks) const {
   return c;
 }
 
-LiveCheck check_live_process(const std::string& trace, const ProcessAnalysis& p) {
+LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p) {
   LiveCheck check;
-  const Analysis& a = *p.analysis;
+  Analysis& a = *p.analysis;
   const EndState& end = a.findings.end;
-  if ((end.deadlocks.empty() && end.self_deadlocks.empty()) || !writes_trace(p.pid, trace)) return check;
-  check.live = true;
-  keep_debuginfo_local();
+  auto stuck = [&] { return !end.deadlocks.empty() || !end.self_deadlocks.empty(); };
+  if (!stuck() || !writes_trace(p.pid, trace)) return check;
   auto tid = [&](ThreadId t) { return static_cast<pid_t>(p.names.real_tid(a.model.tid(t))); };
   std::set<std::uint64_t> traced;
   for (LockId l = 0; l < a.model.lock_count(); ++l) traced.insert(a.model.address(l));
+  learn_relocked_kinds(a, p.pid, tid, traced);
+  if (!stuck()) return check;
+  check.live = true;
+  keep_debuginfo_local();
   for (const EndDeadlock& d : end.deadlocks) {
     std::vector<pid_t> threads;
     std::vector<std::uint64_t> locks;

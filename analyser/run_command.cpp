@@ -15,6 +15,7 @@
 #include <set>
 
 #include "cli_common.hpp"
+#include "clock.hpp"
 #include "context_split.hpp"
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
@@ -274,6 +275,10 @@ int cmd_run(const RunArgs& args) {
   }
   RunRecorder recorder(recording);
   options.recorder = &recorder;
+  if (watch)
+    watch->tell_lock_kinds([&recorder](pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind) {
+      recorder.lock_kind(trace_pid, pid, lock, kind, clock_ns(CLOCK_REALTIME));
+    });
   fmt::print(stderr, "derodu: traces go to /tmp/lock.info.PID, one for each process of the run{}\n",
              args.output_dir.empty() ? "" : fmt::format(" (then into {})", args.output_dir));
   LaunchResult r = launch(options);
