@@ -298,6 +298,68 @@ def check_live_hung_process(ctx):
            text)
 
 
+def context_facts(trace):
+    """The facts of the context file beside `trace`."""
+    with open(trace + ".context") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+@case
+def relock_that_returns_is_no_deadlock(ctx):
+    """A recursive mutex locked twice by its thread (an error-checking one:
+    the relock refused), then 1.5 s of computing without a lock call: on
+    record a self-deadlock, in the lock's memory none. The program runs to
+    its end, and the kind that the watch read is in the context."""
+    for mode in ("recursive", "errorcheck"):
+        r = ctx.derodu_run(["--deadlock-after", "0.3"], [ctx.host, mode, "1500"])
+        expect(r.status == 0 and "DEADLOCK" not in r.err, f"{mode}: exit status {r.status}")
+        expect(r.doc["run"]["deadlock"] is None, f"{mode}: run {r.doc['run']}")
+        p = process_of(r.doc, r.marker("pid"))
+        expect(p["self_deadlocks"] == [], f"{mode}: self-deadlocks {p['self_deadlocks']}")
+        kinds = [f["lock"]["kind"] for f in context_facts(p["file"]) if "lock" in f]
+        expect(kinds == [mode], f"{mode}: lock facts {kinds}")
+
+
+@case
+def run_stopped_in_a_recursive_relock(ctx):
+    """The timeout stops the program while it computes holding its recursive
+    mutex twice: the final report, and `check` afterwards with the context,
+    find no self-deadlock; the trace alone (--no-context) cannot tell."""
+    r = ctx.derodu_run(["--deadlock-after", "0.3", "--timeout", "1.5"], [ctx.host, "recursive", "30000"])
+    expect(r.status == 128 + signal.SIGTERM, f"exit status {r.status}, not 143 (the timeout's SIGTERM)")
+    p = process_of(r.doc, r.marker("pid"))
+    expect(p["self_deadlocks"] == [] and r.doc["run"]["deadlock"] is None, f"self-deadlocks {p['self_deadlocks']}")
+    for options, status in (([], 0), (["--no-context"], 1)):
+        c = subprocess.run([ctx.derodu, "check", *options, p["file"]], capture_output=True, env=ctx.env(), timeout=30)
+        ctx.log.append(Run(["derodu", "check", *options, p["file"]], c.returncode, c.stdout.decode(),
+                           c.stderr.decode(), None))
+        said = b"which it already holds" in c.stdout
+        expect(c.returncode == status and said == (status == 1), f"check {options} exited {c.returncode}")
+
+
+@case
+def check_live_recursive_relock(ctx):
+    """`derodu check` on the trace of a program preloaded by hand while it
+    computes holding its recursive mutex twice: no deadlock, exit 0."""
+    env = dict(ctx.env(), LD_PRELOAD=ctx.lib)
+    p = subprocess.Popen([ctx.host, "recursive", "60000"], stdout=subprocess.PIPE, env=env)
+    try:
+        pid = int(p.stdout.readline().split()[1])
+        trace = f"/tmp/lock.info.{pid}"
+        ctx.traces.update({trace})
+        expect(p.stdout.readline().strip() == b"@computing", "the host did not start computing")
+        runs = [subprocess.run([ctx.derodu, "check", *options, trace], capture_output=True, env=ctx.env(),
+                               timeout=30) for options in ([], ["--json"])]
+        expect(p.poll() is None, "the process did not stay running")
+    finally:
+        p.kill()
+        p.wait()
+    for c in runs:
+        ctx.log.append(Run(["derodu", "check", trace], c.returncode, c.stdout.decode(), c.stderr.decode(), None))
+        expect(c.returncode == 0 and b"DEADLOCK" not in c.stdout, f"check exited {c.returncode}")
+    expect(process_of(json.loads(runs[1].stdout), pid)["self_deadlocks"] == [], "self-deadlocks in --json")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--list", action="store_true")
