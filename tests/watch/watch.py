@@ -298,6 +298,85 @@ def check_live_hung_process(ctx):
            text)
 
 
+def thread_states(pid):
+    """{tid: (state letter, tracer pid)} of the threads of `pid` now."""
+    states = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return states
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        states[int(tid)] = (fields["State"].split()[0], int(fields["TracerPid"]))
+    return states
+
+
+def wait_until(what, deadline_s, poll_s=0.02):
+    deadline = time.monotonic() + deadline_s
+    while not what():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(poll_s)
+    return True
+
+
+def signal_while_stacks_are_taken(ctx, sig):
+    """Runs the host's A-B / B-A beside 1,000 idle threads under `derodu run
+    --on-deadlock wait --stacks all`, and sends `sig` to derodu while it has
+    threads of the program attached. Returns the program's pid, or None when
+    every look came too late (the stacks were taken between two looks)."""
+    argv = [ctx.derodu, "run", "--lib", ctx.lib, "--deadlock-after", "0.3", "--on-deadlock", "wait",
+            "--stacks", "all", "--", ctx.host, "abba-idle", "1000"]
+    with open(os.path.join(ctx.dir, "stderr"), "wb") as err:  # 1,002 stacks outgrow a pipe
+        d = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=ctx.env())
+    pid = None
+    try:
+        line = d.stdout.readline()
+        ctx.note_traces(line.decode())
+        pid = int(line.split()[1])
+        traced = lambda: any(tracer != 0 for _, tracer in thread_states(pid).values())
+        if not wait_until(traced, 30, poll_s=0):
+            os.kill(pid, signal.SIGKILL)
+            return None
+        d.send_signal(sig)
+        d.wait(timeout=30)
+        return pid
+    except BaseException:
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+        raise
+    finally:
+        if d.poll() is None:
+            d.kill()
+            d.wait()
+
+
+@case
+def derodu_signalled_while_stacks_are_taken(ctx):
+    """derodu killed (SIGKILL) or asked to end (SIGTERM) while it holds the
+    program's threads stopped for their stacks: no thread of the program is
+    left stopped; it runs on as before, or ends of the signal passed on."""
+    for sig in (signal.SIGKILL, signal.SIGTERM):
+        for attempt in range(3):
+            pid = signal_while_stacks_are_taken(ctx, sig)
+            if pid is not None:
+                break
+        expect(pid is not None, f"{sig.name}: derodu was never seen with a thread attached")
+        try:
+            stopped = lambda: [tid for tid, (state, _) in thread_states(pid).items() if state in "tT"]
+            left = wait_until(lambda: not stopped(), 10)
+            expect(left, f"{sig.name}: {len(stopped())} threads of {len(thread_states(pid))} left stopped")
+        finally:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 def context_facts(trace):
     """The facts of the context file beside `trace`."""
     with open(trace + ".context") as f:

@@ -184,6 +184,31 @@ static void held(long ms) {
   for (int i = 0; i < 3; ++i) pthread_join(t[i], NULL);
 }
 
+// --- A-B / B-A beside N threads idle on a condition variable -----------------------
+static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+static pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* idle(void* arg) {
+  (void)arg;
+  pthread_mutex_lock(&idle_lock);
+  for (;;) pthread_cond_wait(&never, &idle_lock);
+  return NULL;
+}
+
+static void abba_beside_idle(long n) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 64 << 10);
+  for (long i = 0; i < n; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &small, idle, NULL) != 0) {
+      fprintf(stderr, "cannot start thread %ld\n", i);
+      exit(1);
+    }
+  }
+  abba();
+}
+
 // --- a mutex relocked by its owner, which returns: computes, then unlocks ------------
 // recursive: counted up; errorcheck: refused with EDEADLK. Either way no deadlock.
 static void relock_returns(const char* type, long ms) {
@@ -260,9 +285,10 @@ int main(int argc, char** argv) {
     abba();
   } else if (strcmp(mode, "ring") == 0) ring_of(n);
   else if (strcmp(mode, "recursive") == 0 || strcmp(mode, "errorcheck") == 0) relock_returns(mode, n);
+  else if (strcmp(mode, "abba-idle") == 0) abba_beside_idle(n);
   else {
     fprintf(stderr, "usage: watch_host abba|relock|spin|fork|busy|condcycle MS|held MS|abba-ends MS|ring N|recursive MS|"
-                    "errorcheck MS\n");
+                    "errorcheck MS|abba-idle N\n");
     return 2;
   }
   return 0;
