@@ -128,6 +128,8 @@ std::string confirmation_lines(const ProcessAnalysis& p, const LiveWatch* watch)
       out += fmt::format("  the deadlock on {}: confirmed by the kernel\n", names);
     else if (v && v->verdict == Verdict::refuted)
       out += fmt::format("  the deadlock on {}: not confirmed: the kernel refuted it ({})\n", names, v->reason);
+    else if (v && !v->reason.empty())
+      out += fmt::format("  the deadlock on {}: not confirmed ({})\n", names, v->reason);
     else
       out += fmt::format("  the deadlock on {}: not confirmed ({})\n", names,
                          watch ? "the kernel could not be asked before the process ended" : "not watched");

@@ -334,7 +334,8 @@ class StoppedThreads {
   StoppedThreads(pid_t pid, const std::vector<pid_t>& tids, Clock::time_point deadline) : pid_(pid) {
     for (pid_t tid : tids) {
       if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
-        why_[tid] = explain_ptrace_refusal(pid, tid, errno);
+        const int error = errno;
+        why_[tid] = explain_ptrace_refusal(pid, tid, error);
         continue;
       }
       ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
