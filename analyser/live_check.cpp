@@ -69,7 +69,8 @@ void learn_relocked_kinds(Analysis& a, pid_t pid, const TidOf& tid, const std::s
   for (const SelfDeadlock& s : a.findings.end.self_deadlocks) {
     const std::uint64_t lock = a.model.address(s.lock);
     const pid_t holder = tid(s.thread);
-    if (auto kind = held_mutex_kind(pid, lock, holder, traced); kind && relock_returns(*kind)) kinds.emplace_back(lock, *kind);
+    if (auto kind = held_mutex_kind(pid, lock, holder, traced); kind && relock_returns(*kind))
+      kinds.emplace_back(lock, *kind);
   }
   for (const auto& [lock, kind] : kinds) a.learn_kind(lock, kind);
 }

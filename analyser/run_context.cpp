@@ -405,7 +405,8 @@ void ContextWriter::mappings(std::int32_t pid, std::int64_t seen_ns, const std::
 }
 
 void ContextWriter::lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns) {
-  write_line(fact_line("lock", {{"pid", pid}, {"address", hex(address)}, {"kind", to_string(kind)}, {"seen_ns", seen_ns}}));
+  write_line(
+      fact_line("lock", {{"pid", pid}, {"address", hex(address)}, {"kind", to_string(kind)}, {"seen_ns", seen_ns}}));
 }
 
 void ContextWriter::ended(const ProcessEndFact& fact) {

@@ -239,7 +239,8 @@ TEST(KernelEvidence, ASpinningThreadThatWritesALineIsNoDeadlock) {
 // thread holds on record; not when another thread is named, nor when a
 // traced lock lies inside its 40 bytes (spin locks side by side).
 TEST(KernelEvidence, AMutexWhoseRelockReturnedTellsItsKind) {
-  for (const auto& [mode, kind] : {std::pair{"recursive", LockKind::recursive}, {"errorcheck", LockKind::error_check}}) {
+  for (const auto& [mode, kind] :
+       {std::pair{"recursive", LockKind::recursive}, {"errorcheck", LockKind::error_check}}) {
     SCOPED_TRACE(mode);
     StuckFixture fixture({mode});
     ASSERT_TRUE(fixture.ready());
