@@ -136,11 +136,11 @@ int cmd_check(const CheckArgs& args) {
   bool found = false;
   bool first = true;
   for (const std::string& trace : args.traces) {
-    for (const ProcessAnalysis& p : read_trace(trace, args.no_context, kDeadlocks, warn)) {
-      const Analysis& a = *p.analysis;
-      found |= a.findings.found_deadlock();
+    for (ProcessAnalysis& p : read_trace(trace, args.no_context, kDeadlocks, warn)) {
       // A process still running is asked at once, and left running.
       LiveCheck live = check_live_process(trace, p);
+      const Analysis& a = *p.analysis;
+      found |= a.findings.found_deadlock();
       if (args.json) {
         warn_about_caps(a);
         nlohmann::ordered_json entry = deadlock_json(a.info, a.model, a.findings, p.names);

@@ -68,6 +68,8 @@ TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
     std::optional<std::int32_t> forked_from;
     if (i > 0) forked_from = context->pid;
     processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs), std::move(names[i]), {}});
+    // A forked child's memory is a copy of its parent's: the kinds hold in both.
+    for (const auto& [address, kind] : context->lock_kinds) processes_.back().analysis->model.learn_kind(address, kind);
   }
   batches_.resize(processes_.size());
 }

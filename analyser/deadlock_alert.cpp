@@ -45,7 +45,7 @@ std::string evidence_text(const ThreadEvidence& e) {
                  ? "parked for ever by the C library after the kernel refused its priority-inheritance lock (EDEADLK)"
                  : fmt::format("asleep in a futex wait on {}", hex(e.futex.value_or(0)));
       break;
-    case WaiterState::running: text = "running without writing a line (spinning)"; break;
+    case WaiterState::running: text = "spinning without writing a line on a spin lock whose word says taken"; break;
     case WaiterState::asleep_elsewhere: text = "asleep elsewhere"; break;
     case WaiterState::gone: text = "ended"; break;
     case WaiterState::unknown: text = "state unknown"; break;

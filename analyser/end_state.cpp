@@ -33,8 +33,9 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
   out.waited = clamped_duration(r.ts, end_ts);
   if (r.recursive) {
     // Locking again a lock it holds: a self-deadlock unless the lock is
-    // recursive, which it proved if some thread locked it again and went on.
-    if (!model.lock(r.lock).proven_recursive) out.waiting_for = r.lock;
+    // recursive or error-checking, which it proved if some thread locked it
+    // again and went on, or its memory said.
+    if (!model.lock(r.lock).relock_returns()) out.waiting_for = r.lock;
     return out;
   }
   for (ThreadId u : holders[r.lock])

@@ -20,6 +20,11 @@ constexpr std::int32_t kind_no_elision = 0x200;
 }  // namespace
 
 bool GlibcMutex::priority_inherit() const { return (kind & kind_priority_inherit) != 0; }
+LockKind GlibcMutex::type() const {
+  constexpr LockKind types[] = {LockKind::normal, LockKind::recursive, LockKind::error_check, LockKind::adaptive};
+  return types[kind & kind_type_mask];
+}
+
 bool GlibcMutex::robust() const { return (kind & kind_robust) != 0; }
 
 bool GlibcMutex::plausible() const {

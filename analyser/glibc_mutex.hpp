@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "lock_kind.hpp"
+
 namespace derodu {
 
 // glibc's layout (struct __pthread_mutex_s), 40 bytes.
@@ -20,6 +22,8 @@ struct GlibcMutex {
   std::int32_t kind = 0;        // offset 16: __kind
 
   bool priority_inherit() const;
+  // Normal, recursive, error-checking or adaptive (the low bits of __kind).
+  LockKind type() const;
   bool robust() const;
   // Only the bits glibc sets: anything else is not a mutex (a spin lock and
   // whatever lies after it, or memory reused for something else).

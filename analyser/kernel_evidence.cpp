@@ -35,6 +35,20 @@ bool looks_like_pi_park(const FutexWait& wait, const TaskSnapshot& task) {
          wait.address >= task.stack_pointer && wait.address < task.stack_pointer + park_word_reach;
 }
 
+// Nothing but this lock in its 40 bytes: a later traced lock in them
+// makes it a spin lock (4 bytes), whatever the bytes look like.
+bool room_for_a_mutex(std::uint64_t lock, const std::set<std::uint64_t>& traced_locks) {
+  const auto next = traced_locks.upper_bound(lock);
+  return next == traced_locks.end() || *next >= lock + glibc_mutex_size;
+}
+
+// Locked, by `holder`, and a recursive mutex at least once deep: what a
+// mutex that the trace says `holder` holds must look like.
+bool held_by(const GlibcMutex& mutex, pid_t holder) {
+  return mutex.plausible() && mutex.lock_word != 0 && mutex.owner() == holder &&
+         (mutex.type() != LockKind::recursive || mutex.count >= 1);
+}
+
 WaiterObservation refutes(ThreadEvidence evidence, std::string why) {
   return {std::move(evidence), Fit::refutes, std::move(why)};
 }
@@ -43,15 +57,55 @@ WaiterObservation unreadable(ThreadEvidence evidence, std::string why) {
   return {std::move(evidence), Fit::unreadable, std::move(why)};
 }
 
+WaiterObservation unsettled(ThreadEvidence evidence, std::string why) {
+  return {std::move(evidence), Fit::unsettled, std::move(why)};
+}
+
+WaiterObservation unreadable_lock(pid_t pid, const Waiter& waiter, ThreadEvidence evidence, int error) {
+  if (error == ESRCH) return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
+  return unreadable(std::move(evidence), fmt::format("cannot read lock {:#x}: {}", waiter.lock, std::strerror(error)));
+}
+
+// A thread on a CPU that wrote no line since it asked for the lock: stuck
+// only on a spin lock that is taken. glibc's x86-64 spin lock is 1 when
+// free; each taker decrements it, so while one holds it and another spins
+// on it, it is below 0. A mutex's waiter sleeps in the kernel instead: one
+// that runs is past its lock call (a recursive mutex counted up, an
+// error-checking one refused), or spins for a moment before it sleeps.
+WaiterObservation observe_running(pid_t pid, const Waiter& waiter, const std::set<std::uint64_t>& traced_locks,
+                                  ThreadEvidence evidence) {
+  evidence.state = WaiterState::running;
+  const MutexRead read = read_glibc_mutex(pid, waiter.lock);
+  if (!read.mutex) return unreadable_lock(pid, waiter, std::move(evidence), read.error);
+  const GlibcMutex& memory = *read.mutex;
+  if (room_for_a_mutex(waiter.lock, traced_locks) && held_by(memory, waiter.model_owner)) {
+    evidence.owner = memory.owner();
+    evidence.lock_kind = memory.type();
+    if (waiter.tid == waiter.model_owner && relock_returns(memory.type()))
+      return refutes(std::move(evidence),
+                     memory.type() == LockKind::recursive
+                         ? fmt::format("thread {} holds recursive mutex {:#x} {} deep: its relock returned",
+                                       waiter.tid, waiter.lock, memory.count)
+                         : fmt::format("thread {} holds error-checking mutex {:#x}: its relock was refused (EDEADLK)",
+                                       waiter.tid, waiter.lock));
+    return unsettled(std::move(evidence),
+                     fmt::format("thread {} runs without a line while mutex {:#x} is held: a mutex's waiter sleeps "
+                                 "in the kernel",
+                                 waiter.tid, waiter.lock));
+  }
+  const auto word = static_cast<std::int32_t>(memory.lock_word);
+  if (word < 0) return {std::move(evidence), Fit::fits, {}};
+  return unsettled(std::move(evidence), fmt::format("thread {} runs without a line, and lock {:#x} is no spin lock "
+                                                    "that a thread spins on (its word is {})",
+                                                    waiter.tid, waiter.lock, word));
+}
+
 // The lock's memory names its owner; it must be the thread on record.
 WaiterObservation check_owner(pid_t pid, const Waiter& waiter, ThreadEvidence evidence, const MutexRead& read) {
-  if (!read.mutex && read.error == ESRCH)
-    return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
-  if (!read.mutex)
-    return unreadable(std::move(evidence),
-                      fmt::format("cannot read lock {:#x}: {}", waiter.lock, std::strerror(read.error)));
+  if (!read.mutex) return unreadable_lock(pid, waiter, std::move(evidence), read.error);
   if (!read.mutex->plausible()) return {std::move(evidence), Fit::fits, {}};  // not a glibc mutex: no owner to read
   evidence.owner = read.mutex->owner();
+  if (held_by(*read.mutex, waiter.model_owner)) evidence.lock_kind = read.mutex->type();
   if (evidence.owner == waiter.model_owner) return {std::move(evidence), Fit::fits, {}};
   const std::string owner = evidence.owner ? std::to_string(*evidence.owner) : "nobody";
   return refutes(std::move(evidence), fmt::format("lock {:#x} is owned by {}, not by {} as on record", waiter.lock,
@@ -108,6 +162,7 @@ void to_json(nlohmann::json& json, const ThreadEvidence& evidence) {
           {"state", to_string(evidence.state)},
           {"futex", evidence.futex ? nlohmann::json(fmt::format("{:#x}", *evidence.futex)) : nlohmann::json()},
           {"owner", evidence.owner ? nlohmann::json(*evidence.owner) : nlohmann::json()},
+          {"lock_kind", evidence.lock_kind ? nlohmann::json(to_string(*evidence.lock_kind)) : nlohmann::json()},
           {"parked_after_pi_deadlock", evidence.parked_after_pi_deadlock}};
 }
 
@@ -141,8 +196,7 @@ WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set
       if (process_ending(pid)) return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
       return refutes(std::move(evidence), fmt::format("thread {} has ended", waiter.tid));
     case TaskActivity::running:
-      evidence.state = WaiterState::running;
-      return {std::move(evidence), Fit::fits, {}};
+      return observe_running(pid, waiter, traced_locks, std::move(evidence));
     case TaskActivity::blocked:
       evidence.state = WaiterState::asleep_elsewhere;
       return refutes(std::move(evidence),
@@ -153,6 +207,14 @@ WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set
   if (const auto wait = futex_wait_of(task)) return observe_futex(pid, waiter, task, *wait, traced_locks, evidence);
   evidence.state = WaiterState::asleep_elsewhere;
   return refutes(std::move(evidence), fmt::format("thread {} is in system call {}", waiter.tid, task.syscall));
+}
+
+std::optional<LockKind> held_mutex_kind(pid_t pid, std::uint64_t lock, pid_t holder,
+                                        const std::set<std::uint64_t>& traced_locks) {
+  if (!room_for_a_mutex(lock, traced_locks)) return std::nullopt;
+  const MutexRead read = read_glibc_mutex(pid, lock);
+  if (!read.mutex || !held_by(*read.mutex, holder)) return std::nullopt;
+  return read.mutex->type();
 }
 
 int SamplingPlan::sample_count() const {
@@ -202,7 +264,8 @@ void DeadlockSampler::sample() {
       observation.why = fmt::format("thread {} wrote a line", waiters_[i].tid);
     }
     if (observation.fit == Fit::refutes && refuted.empty()) refuted = observation.why;
-    if (observation.fit == Fit::unreadable && unread.empty()) unread = observation.why;
+    const bool unsure = observation.fit == Fit::unreadable || observation.fit == Fit::unsettled;
+    if (unsure && unread.empty()) unread = observation.why;
     verdict_.evidence.push_back(std::move(observation.evidence));
   }
   // A thread that ended or slept elsewhere says more than a file that could not be read.

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "lock_kind.hpp"
+
 namespace derodu {
 
 // One thread of the candidate: it waits for `lock`, which the lock model
@@ -30,7 +32,7 @@ struct Waiter {
 
 enum class WaiterState {
   futex_wait,        // asleep in a futex wait inside the lock it waits for
-  running,           // on a CPU: a spin lock's waiter, or a mutex spinning before it sleeps
+  running,           // on a CPU: a spin lock's waiter, or a thread past its lock call
   asleep_elsewhere,  // any other system call, or a futex wait on another word
   gone,              // the thread has ended
   unknown,           // its state could not be read (no rights)
@@ -42,6 +44,8 @@ struct ThreadEvidence {
   WaiterState state = WaiterState::gone;
   std::optional<std::uint64_t> futex;  // the word of the futex wait it is in, if any
   std::optional<pid_t> owner;          // read from the lock it waits for; none for a spin lock
+  // The waited lock's type, when its memory read as a mutex held as on record.
+  std::optional<LockKind> lock_kind;
   // The kernel refused its FUTEX_LOCK_PI with EDEADLK (it saw the cycle
   // itself) and glibc parked the thread for ever on a futex word of its own
   // stack: `futex` is that word, not the lock.
@@ -49,15 +53,18 @@ struct ThreadEvidence {
 };
 
 // {"tid", "state", "futex": "0x..." or null, "owner": tid or null,
-// "parked_after_pi_deadlock": bool}, as the deadlock entries carry it.
+// "lock_kind": "recursive" etc. or null, "parked_after_pi_deadlock": bool},
+// as the deadlock entries carry it.
 void to_json(nlohmann::json& json, const ThreadEvidence& evidence);
 
 // One look at one waiter.
 struct WaiterObservation {
-  enum class Fit { fits, refutes, unreadable };
+  // unsettled: read, but what was read fits a deadlock and a thread that
+  // is not waiting alike (a running thread beside a held mutex).
+  enum class Fit { fits, refutes, unreadable, unsettled };
   ThreadEvidence evidence;
   Fit fit = Fit::unreadable;
-  std::string why;  // for refutes and unreadable
+  std::string why;  // for all but fits
 };
 
 // `traced_locks`: every lock address of the trace. Only they count as locks:
@@ -65,10 +72,21 @@ struct WaiterObservation {
 // traced lock belongs to that lock.
 WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set<std::uint64_t>& traced_locks);
 
+// The type of the mutex at `lock` when its memory reads as a glibc mutex
+// that `holder` holds, as the trace says; nullopt otherwise (a spin lock,
+// memory freed or reused, or unreadable). A running waiter is taken for a
+// spin lock's only when the lock is no such mutex and its word says taken.
+std::optional<LockKind> held_mutex_kind(pid_t pid, std::uint64_t lock, pid_t holder,
+                                        const std::set<std::uint64_t>& traced_locks);
+
 enum class Verdict {
-  confirmed,  // every sample: each waiter asleep on its lock or running without a line, each read owner as on record
-  refuted,    // a waiter asleep elsewhere, ended, wrote a line, or a lock owned by another thread
-  unknown,    // could not be read: no rights, or the process ended
+  // every sample: each waiter asleep on its lock, or spinning without a line
+  // on a spin lock whose word says taken; each read owner as on record
+  confirmed,
+  // a waiter asleep elsewhere, ended, wrote a line, a lock owned by another
+  // thread, or a recursive or error-checking mutex that its owner relocked
+  refuted,
+  unknown,  // could not be read (no rights, the process ended), or not settled by what was read
 };
 std::string_view to_string(Verdict verdict);
 

@@ -40,6 +40,20 @@ LiveCheck::Sampled sample(const ProcessAnalysis& p, const std::string& trace, st
   return s;
 }
 
+// Each self-deadlock's lock read as the mutex its thread holds: the kinds
+// whose relock returns make the end state anew.
+template <typename TidOf>
+void learn_relocked_kinds(Analysis& a, pid_t pid, const TidOf& tid, const std::set<std::uint64_t>& traced) {
+  std::vector<std::pair<std::uint64_t, LockKind>> kinds;
+  for (const SelfDeadlock& s : a.findings.end.self_deadlocks) {
+    const std::uint64_t lock = a.model.address(s.lock);
+    const pid_t holder = tid(s.thread);
+    if (auto kind = held_mutex_kind(pid, lock, holder, traced); kind && relock_returns(*kind))
+      kinds.emplace_back(lock, *kind);
+  }
+  for (const auto& [lock, kind] : kinds) a.learn_kind(lock, kind);
+}
+
 }  // namespace
 
 Confirmation LiveCheck::of(const std::vector<std::uint64_t>& locks) const {
@@ -53,18 +67,21 @@ Confirmation LiveCheck::of(const std::vector<std::uint64_t>& locks) const {
   return c;
 }
 
-LiveCheck check_live_process(const std::string& trace, const ProcessAnalysis& p) {
+LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p) {
   LiveCheck check;
-  const Analysis& a = *p.analysis;
+  Analysis& a = *p.analysis;
   const EndState& end = a.findings.end;
-  if (end.deadlocks.empty() && end.self_deadlocks.empty()) return check;
+  auto stuck = [&] { return !end.deadlocks.empty() || !end.self_deadlocks.empty(); };
+  if (!stuck()) return check;
   const TraceAuthor author = trace_author(p.pid, trace);
   if (!author.writes) return check;
-
-  keep_debuginfo_local();
   auto tid = [&](ThreadId t) { return static_cast<pid_t>(p.names.real_tid(a.model.tid(t))); };
   std::set<std::uint64_t> traced;
   for (LockId l = 0; l < a.model.lock_count(); ++l) traced.insert(a.model.address(l));
+  // Only the trace's author's memory is read, for its kinds as for the rest.
+  if (author.may_examine()) learn_relocked_kinds(a, p.pid, tid, traced);
+  if (!stuck()) return check;
+  keep_debuginfo_local();
   for (const EndDeadlock& d : end.deadlocks) {
     std::vector<pid_t> threads;
     std::vector<std::uint64_t> locks;

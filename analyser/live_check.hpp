@@ -26,8 +26,10 @@ struct LiveCheck {
 
 // Nothing is sampled when the process has ended or the trace is not open in
 // it; when it may not be examined for the trace, or a deadlock's lock lies
-// outside its memory, that deadlock is unknown, with the reason.
-LiveCheck check_live_process(const std::string& trace, const ProcessAnalysis& p);
+// outside its memory, that deadlock is unknown, with the reason. A
+// self-deadlock's lock is read first: a recursive or error-checking mutex
+// that its owner relocked is no deadlock, and leaves `p`'s end state.
+LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p);
 
 // The alert of each confirmed deadlock and one line for each other, for the text output.
 std::string live_check_text(const LiveCheck& check, const ProcessAnalysis& p);

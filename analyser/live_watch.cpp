@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <thread>
 
@@ -167,6 +168,25 @@ void LiveWatch::remember(const Candidate& c) {
   std::vector<std::uint64_t> locks = c.locks;
   std::sort(locks.begin(), locks.end());
   last_verdicts_[{c.pid, locks}] = c.sampler->verdict();
+  learn_kinds(c);
+}
+
+// What the lock's memory said it is goes into the model (a recursive mutex
+// relocked by its owner is then no self-deadlock, and not sampled again)
+// and, the first time, to the context.
+void LiveWatch::learn_kinds(const Candidate& c) {
+  const std::vector<ThreadEvidence>& evidence = c.sampler->verdict().evidence;
+  // The sampler keeps one piece of evidence per waiter, in the waiters' order.
+  assert(evidence.empty() || evidence.size() == c.locks.size());
+  for (std::size_t i = 0; i < evidence.size(); ++i) {
+    if (!evidence[i].lock_kind) continue;
+    LockModel& model = c.trace->model;
+    const auto id = model.find_lock(c.locks[i]);
+    if (!id || model.lock(*id).kind == *evidence[i].lock_kind) continue;
+    model.learn_kind(c.locks[i], *evidence[i].lock_kind);
+    c.trace->changed = true;
+    if (kind_seen_) kind_seen_(c.trace->pid, c.pid, c.locks[i], *evidence[i].lock_kind);
+  }
 }
 
 bool LiveWatch::conclude() {

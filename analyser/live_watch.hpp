@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,9 +42,15 @@ struct WatchOptions {
   std::string proc_root = "/proc";
 };
 
+// Told each lock's type the first time the watch reads it from the memory
+// of process `pid` (whose lines are in the trace of `trace_pid`).
+using LockKindSeen = std::function<void(pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind)>;
+
 class LiveWatch final : public TraceObserver, public RunWatch {
  public:
   explicit LiveWatch(WatchOptions options);
+  // Where the kinds go (the run's context files); none by default.
+  void tell_lock_kinds(LockKindSeen seen) { kind_seen_ = std::move(seen); }
 
   void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) override;
   void on_restart(pid_t pid) override;
@@ -83,6 +90,7 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   // True when the program must be killed.
   bool conclude();
   void remember(const Candidate& c);
+  void learn_kinds(const Candidate& c);
   void confirm(Candidate& c, std::string action);
 
   WatchOptions options_;
@@ -93,6 +101,7 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   std::optional<Candidate> candidate_;
   std::vector<ConfirmedDeadlock> confirmed_;
   std::map<std::pair<pid_t, std::vector<std::uint64_t>>, KernelVerdict> last_verdicts_;  // locks sorted
+  LockKindSeen kind_seen_;
 };
 
 }  // namespace derodu

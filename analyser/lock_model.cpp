@@ -70,9 +70,16 @@ LockId LockModel::lock_for(std::uint64_t address) {
   if (inserted) {
     LockState state;
     state.address = address;
+    if (!kinds_ahead_.empty()) [[unlikely]]
+      if (auto known = kinds_ahead_.find(address); known != kinds_ahead_.end()) state.kind = known->second;
     locks_.push_back(state);
   }
   return id;
+}
+
+void LockModel::learn_kind(std::uint64_t address, LockKind kind) {
+  if (auto id = find_lock(address)) locks_[*id].kind = kind;
+  else kinds_ahead_[address] = kind;
 }
 
 HeldLock* LockModel::find_held(ThreadState& th, LockId l) {

@@ -19,7 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include <unordered_map>
+
 #include "id_map.hpp"
+#include "lock_kind.hpp"
 #include "trace_reader.hpp"
 
 namespace derodu {
@@ -114,7 +117,10 @@ struct LockState {
   // A thread locked it again and went on: recursive or error-checking, never
   // a mutex that blocks its owner.
   bool proven_recursive = false;
+  LockKind kind = LockKind::unknown;  // as its memory said, when it was read
   LastRelease last_release;
+  // Its owner locking it again is not stuck.
+  bool relock_returns() const { return proven_recursive || derodu::relock_returns(kind); }
 };
 
 // --- what the model tells its listener --------------------------------------
@@ -191,6 +197,10 @@ class LockModel {
     for (const TraceEvent& e : events) apply(e);
   }
 
+  // What the lock at `address` is, as its memory said (the live process's,
+  // or the run's context): kept for its first line when it has none yet.
+  void learn_kind(std::uint64_t address, LockKind kind);
+
   std::size_t thread_count() const { return threads_.size(); }
   std::size_t lock_count() const { return locks_.size(); }
   const ThreadState& thread(ThreadId id) const { return threads_[id]; }
@@ -232,6 +242,7 @@ class LockModel {
     std::optional<std::int64_t> nested_release_ts;  // a refused relock
   };
   std::vector<Overlapped> overlapped_;  // scratch for end_overlapped_holds
+  std::unordered_map<std::uint64_t, LockKind> kinds_ahead_;  // learnt before the lock's first line
   ThreadId last_thread_ = 0;  // a thread often writes several lines in a row
   std::uint64_t events_ = 0;
   std::int64_t first_ts_ = 0, last_ts_ = 0, min_ts_ = 0, max_ts_ = 0;

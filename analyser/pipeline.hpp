@@ -44,6 +44,10 @@ class Analysis final : public ModelListener {
   // After the last event: the trace's figures, the end state, and what each
   // listener concludes from the whole stream.
   void finish(const std::string& file, const ReadStats& read, const EndOfRun& end = {});
+  // A lock's type learnt after the finish, from a live process's memory: the
+  // end state is computed anew. The deadlock check's alone: the contention
+  // figures stay those of the first end state.
+  void learn_kind(std::uint64_t address, LockKind kind);
   // Reads `path` and finishes. Throws TraceError.
   void read_file(const std::string& path, const EndOfRun& end = {});
 
@@ -70,6 +74,7 @@ class Analysis final : public ModelListener {
  private:
   unsigned needs_;
   ChromeExport* timeline_ = nullptr;
+  EndOfRun end_;  // as finish was given it
 };
 
 // The common case: one file, these needs.

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "cli_common.hpp"
+#include "clock.hpp"
 #include "context_split.hpp"
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
@@ -129,6 +130,8 @@ std::string confirmation_lines(const ProcessAnalysis& p, const LiveWatch* watch)
       out += fmt::format("  the deadlock on {}: confirmed by the kernel\n", names);
     else if (v && v->verdict == Verdict::refuted)
       out += fmt::format("  the deadlock on {}: not confirmed: the kernel refuted it ({})\n", names, v->reason);
+    else if (v && !v->reason.empty())
+      out += fmt::format("  the deadlock on {}: not confirmed ({})\n", names, v->reason);
     else
       out += fmt::format("  the deadlock on {}: not confirmed ({})\n", names,
                          watch ? "the kernel could not be asked before the process ended" : "not watched");
@@ -292,6 +295,10 @@ int cmd_run(const RunArgs& args) {
   }
   RunRecorder recorder(recording);
   options.recorder = &recorder;
+  if (watch)
+    watch->tell_lock_kinds([&recorder](pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind) {
+      recorder.lock_kind(trace_pid, pid, lock, kind, clock_ns(CLOCK_REALTIME));
+    });
   fmt::print(stderr, "derodu: traces go to {}/lock.info.PID, one for each process of the run (a program that "
                      "clears its environment writes /tmp/lock.info.PID, moved there at the end)\n", run_dir.path);
   LaunchResult r = launch(options);

@@ -132,6 +132,7 @@ class ContextParser {
     else if (kind == "child") child(body);
     else if (kind == "maps") maps(body);
     else if (kind == "end") end(body);
+    else if (kind == "lock") lock(body);
     // Other facts come from a newer writer: skipped.
   }
 
@@ -166,6 +167,7 @@ class ContextParser {
     context_.children.clear();
     context_.mappings.clear();
     seen_mappings_.clear();
+    context_.lock_kinds.clear();
     context_.program = std::move(program);
     context_.command_line = std::move(command_line);
   }
@@ -211,6 +213,12 @@ class ContextParser {
     for (auto& mapping : snapshot) {
       if (seen.insert(MappingKey(mapping_key(mapping))).second) known.push_back(std::move(mapping));
     }
+  }
+
+  void lock(const Json& body) {
+    const auto address = address_value(body.at("address"));
+    // A kind of a newer writer's is no reason to drop the line's neighbours.
+    if (auto kind = lock_kind_named(body.at("kind").get<std::string>())) context_.lock_kinds[address] = *kind;
   }
 
   void end(const Json& body) {
@@ -397,6 +405,11 @@ void ContextWriter::mappings(std::int32_t pid, std::int64_t seen_ns, const std::
   Json list = Json::array();
   for (const auto& mapping : mappings) list.push_back(mapping_json(mapping));
   write_line(fact_line("maps", {{"pid", pid}, {"seen_ns", seen_ns}, {"mappings", std::move(list)}}));
+}
+
+void ContextWriter::lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns) {
+  write_line(
+      fact_line("lock", {{"pid", pid}, {"address", hex(address)}, {"kind", to_string(kind)}, {"seen_ns", seen_ns}}));
 }
 
 void ContextWriter::ended(const ProcessEndFact& fact) {

@@ -18,6 +18,7 @@
 //   {"child": {"pid", "parent_pid", "seen_ns"}}
 //   {"maps": {"pid", "seen_ns", "mappings": [{"start", "end", "offset",
 //             "perms", "dev", "inode", "path", "build_id"}, ...]}}
+//   {"lock": {"pid", "address", "kind", "seen_ns"}}   (kind: "normal", "recursive", "errorcheck", "adaptive")
 //   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes"}}
 // Unknown facts are skipped, so that a newer writer's file still reads.
 #pragma once
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lock_kind.hpp"
 #include "proc_maps.hpp"
 
 namespace derodu {
@@ -113,6 +115,9 @@ struct RunContext {
   // since the last exec, the union of all snapshots (a library unloaded
   // during the run still names its locks).
   std::map<std::int32_t, std::vector<Mapping>> mappings;
+  // Each lock's type as the live watch read it from the memory of the
+  // trace's process or a forked child (a copy of its parent's), by address.
+  std::map<std::uint64_t, LockKind> lock_kinds;
   std::optional<ProcessEndFact> end;
   bool cut_short = false;         // the last line had no line feed and was dropped
   std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
@@ -141,6 +146,7 @@ class ContextWriter {
   void rename(std::int32_t tid, std::int64_t start_ns, const std::string& name, std::int64_t seen_ns);
   void child(const ForkedChild& fact);
   void mappings(std::int32_t pid, std::int64_t seen_ns, const std::vector<Mapping>& mappings);
+  void lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns);
   void ended(const ProcessEndFact& fact);
 
   const std::string& path() const { return path_; }

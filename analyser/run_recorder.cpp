@@ -204,6 +204,11 @@ void RunRecorder::refresh_all() {
 
 void RunRecorder::reaped(pid_t pid, int wait_status, std::int64_t ns) { reaped_[pid] = Reaped{wait_status, ns}; }
 
+void RunRecorder::lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind,
+                            std::int64_t realtime_ns) {
+  if (auto it = traced_.find(trace_pid); it != traced_.end()) it->second->lock_kind(pid, address, kind, realtime_ns);
+}
+
 std::optional<ProcessEndFact> RunRecorder::end_of(const TracedProcess& p, const LaunchResult& r) const {
   ProcessEndFact fact;
   if (auto it = reaped_.find(p.pid()); it != reaped_.end()) {

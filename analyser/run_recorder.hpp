@@ -80,6 +80,9 @@ class RunRecorder {
   std::optional<std::int64_t> next_poll_in() const { return next_poll_in_; }
   // The run reaped `pid` with this wait(2) status.
   void reaped(pid_t pid, int wait_status, std::int64_t realtime_ns);
+  // Into the context of the trace of `trace_pid`: the lock's type, as the
+  // live watch read it from the memory of `pid`.
+  void lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind, std::int64_t realtime_ns);
   // After the program: the last lines and facts, and how each process ended.
   RecordedRun finish(const LaunchResult& result);
 

@@ -1,6 +1,7 @@
 #include "thread_stacks.hpp"
 
 #include <cxxabi.h>
+#include <csignal>
 #include <dirent.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -293,7 +294,8 @@ DwflHandle report_process(const LiveModules& live, std::string& failure) {
                             reported > 0 ? std::strerror(reported) : dwfl_error_text());
     return nullptr;
   }
-  const int attached = dwfl_linux_proc_attach(dwfl.get(), pid, false);
+  // The threads are stopped by StoppedThreads: libdwfl only reads them.
+  const int attached = dwfl_linux_proc_attach(dwfl.get(), pid, true);
   if (attached != 0) {
     failure = attached > 0 && (attached == EPERM || attached == EACCES)
                   ? explain_ptrace_refusal(pid, pid, attached)
@@ -326,22 +328,135 @@ bool library_module(std::string_view module) {
   return false;
 }
 
-// A thread killed while attached stays a zombie until its tracer (this
-// process) reaps it, and with it the whole process, whose parent would wait
-// for ever. The main thread is left alone: when it is this process's child
-// (`derodu run`), its exit status belongs to the launcher.
-void reap_threads_that_died_attached(pid_t pid, const std::vector<pid_t>& tids, Clock::time_point give_up) {
-  for (pid_t tid : tids) {
-    if (tid == pid) continue;
-    for (;;) {
-      const pid_t reaped = waitpid(tid, nullptr, __WALL | WNOHANG);
-      if (reaped != 0) break;  // reaped, or not traced by this process
-      // Still traced: let it go if it is stopped, or give it time to die.
-      if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0 || Clock::now() > give_up) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Termination signals wait while threads of the process stand stopped: each
+// is noted, and raised again once they are let go, so that whatever this
+// process does on it (end, or pass it on to the program) comes after. A
+// death that cannot wait (SIGKILL) lets them go as well: the kernel detaches
+// a dead tracer's tracees, and a seized thread then runs on as it was.
+class TerminationHeld {
+ public:
+  TerminationHeld() {
+    for (std::size_t i = 0; i < std::size(kHeld); ++i) {
+      sigaction(kHeld[i], nullptr, &old_[i]);
+      if (old_[i].sa_handler == SIG_IGN) continue;  // ignored, it stays so
+      struct sigaction note {};
+      note.sa_handler = note_signal;
+      note.sa_flags = SA_RESTART;
+      sigemptyset(&note.sa_mask);
+      sigaction(kHeld[i], &note, nullptr);
     }
   }
-}
+  ~TerminationHeld() {
+    for (std::size_t i = 0; i < std::size(kHeld); ++i) sigaction(kHeld[i], &old_[i], nullptr);
+    for (std::size_t i = 0; i < std::size(kHeld); ++i)
+      if (noted_[i] != 0) {
+        noted_[i] = 0;
+        raise(kHeld[i]);
+      }
+  }
+  TerminationHeld(const TerminationHeld&) = delete;
+  TerminationHeld& operator=(const TerminationHeld&) = delete;
+
+ private:
+  static constexpr int kHeld[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+  static void note_signal(int signal) {
+    for (std::size_t i = 0; i < std::size(kHeld); ++i)
+      if (kHeld[i] == signal) noted_[i] = 1;
+  }
+  static inline volatile std::sig_atomic_t noted_[std::size(kHeld)] = {};
+  struct sigaction old_[std::size(kHeld)] {};
+};
+
+// Threads of the process stopped with PTRACE_SEIZE and PTRACE_INTERRUPT, as
+// long as this lives. No stop signal is sent: a SIGSTOP (what PTRACE_ATTACH
+// sends) stops the whole process, and stays in force for every thread if
+// the tracer dies before it lets the thread go; an interrupted thread runs
+// on by itself then.
+class StoppedThreads {
+ public:
+  StoppedThreads(pid_t pid, const std::vector<pid_t>& tids, Clock::time_point deadline) : pid_(pid) {
+    for (pid_t tid : tids) {
+      if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
+        const int error = errno;
+        why_[tid] = explain_ptrace_refusal(pid, tid, error);
+        continue;
+      }
+      ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);
+      seized_.push_back(Seized{tid});
+    }
+    for (bool waiting = true; waiting && Clock::now() < deadline;) {
+      waiting = false;
+      for (Seized& t : seized_) {
+        if (!t.stopped && !t.gone) next_event(t);
+        waiting |= !t.stopped && !t.gone;
+      }
+      if (waiting) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (const Seized& t : seized_)
+      if (!t.stopped) why_[t.tid] = t.gone ? "the thread has ended" : "out of time";
+  }
+
+  // Each stopped thread let go, with the signal that came as it stopped; one
+  // that ended while attached reaped, for it would hold the whole process
+  // back as a zombie until its tracer did.
+  ~StoppedThreads() {
+    const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+    for (Seized& t : seized_) {
+      while (!t.gone) {
+        if (t.stopped && ptrace(PTRACE_DETACH, t.tid, nullptr, reinterpret_cast<void*>(long{t.pass_signal})) == 0)
+          break;
+        t.stopped = false;  // killed meanwhile, or not stopped yet
+        next_event(t);
+        if (t.stopped || t.gone) continue;
+        if (Clock::now() > give_up) break;  // a wait loop of the run lets it go when it stops
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  }
+  StoppedThreads(const StoppedThreads&) = delete;
+  StoppedThreads& operator=(const StoppedThreads&) = delete;
+
+  // Why `tid` is not stopped; nullptr when it is.
+  const std::string* not_stopped(pid_t tid) const {
+    const auto found = why_.find(tid);
+    return found == why_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  struct Seized {
+    pid_t tid = 0;
+    bool stopped = false;
+    bool gone = false;
+    int pass_signal = 0;  // a signal whose delivery the stop interrupted
+  };
+
+  // Takes the thread's next report, if any, without blocking. Its end is
+  // looked at but not taken for the main thread: when that is this
+  // process's child (`derodu run`), its exit status belongs to the launcher.
+  void next_event(Seized& t) const {
+    siginfo_t info{};
+    if (waitid(P_PID, t.tid, &info, WSTOPPED | WEXITED | __WALL | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) t.gone = true;  // ECHILD: no longer traced nor a child: it has ended
+      return;
+    }
+    if (info.si_pid == 0) return;
+    if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) {
+      t.gone = true;
+      if (t.tid != pid_) waitpid(t.tid, nullptr, __WALL | WNOHANG);
+      return;
+    }
+    int status = 0;
+    if (waitpid(t.tid, &status, __WALL | WNOHANG) != t.tid || !WIFSTOPPED(status)) return;
+    t.stopped = true;
+    // An interrupt or a group stop is an event stop; any other stop holds a
+    // signal on its way to the thread, which must still get it.
+    t.pass_signal = (status >> 16) == 0 ? WSTOPSIG(status) : 0;
+  }
+
+  pid_t pid_;
+  std::vector<Seized> seized_;
+  std::map<pid_t, std::string> why_;
+};
 
 }  // namespace
 
@@ -362,31 +477,38 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   }
   Unwinding unwinding{.deadline = Clock::now() + request.budget, .max_frames = request.max_frames};
   std::vector<RawStack> raw_stacks;
-  // libdwfl (0.188) keeps a thread whose registers it could not read (it
-  // ended once attached) as attached, and asserts on the next one: after
-  // any failure the rest go through a session of their own.
-  DwflHandle fresh;
-  Dwfl* unwinder = dwfl.get();
-  std::string no_unwinder;
-  for (pid_t tid : tids) {
-    if (unwinding.out_of_time || Clock::now() > unwinding.deadline) {
-      stacks.not_done.emplace(tid, "out of time");
-      continue;
+  {
+    const TerminationHeld held;
+    const StoppedThreads stopped(pid, tids, unwinding.deadline);
+    // libdwfl (0.188) keeps a thread whose registers it could not read (it
+    // ended once stopped) as attached, and asserts on the next one: after
+    // any failure the rest go through a session of their own.
+    DwflHandle fresh;
+    Dwfl* unwinder = dwfl.get();
+    std::string no_unwinder;
+    for (pid_t tid : tids) {
+      if (const std::string* why = stopped.not_stopped(tid)) {
+        stacks.not_done.emplace(tid, *why);
+        continue;
+      }
+      if (unwinding.out_of_time || Clock::now() > unwinding.deadline) {
+        stacks.not_done.emplace(tid, "out of time");
+        continue;
+      }
+      if (unwinder == nullptr) {
+        stacks.not_done.emplace(tid, no_unwinder);
+        continue;
+      }
+      RawStack raw;
+      if (auto failure = unwind_thread(unwinder, pid, tid, unwinding, raw)) {
+        stacks.not_done.emplace(tid, std::move(*failure));
+        fresh = report_process(live, no_unwinder);
+        unwinder = fresh.get();
+      } else {
+        raw_stacks.push_back(std::move(raw));
+      }
     }
-    if (unwinder == nullptr) {
-      stacks.not_done.emplace(tid, no_unwinder);
-      continue;
-    }
-    RawStack raw;
-    if (auto failure = unwind_thread(unwinder, pid, tid, unwinding, raw)) {
-      stacks.not_done.emplace(tid, std::move(*failure));
-      fresh = report_process(live, no_unwinder);
-      unwinder = fresh.get();
-    } else {
-      raw_stacks.push_back(std::move(raw));
-    }
-  }
-  reap_threads_that_died_attached(pid, tids, Clock::now() + std::chrono::milliseconds(200));
+  }  // every thread let go, then any termination signal that came acts
   // Every thread runs again by now: the lookups read only the files.
   FrameLookup look_up(dwfl.get());  // the first session's modules: its files are those of the others
   for (const auto& raw : raw_stacks) {

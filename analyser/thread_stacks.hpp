@@ -1,6 +1,8 @@
 // The stacks of chosen threads of a live process, taken as a debugger does:
-// libdwfl attaches to one thread at a time with ptrace, unwinds it through
-// .eh_frame (no frame pointers needed) and lets it go at once. Each frame
+// the threads are stopped together with ptrace (seized and interrupted, no
+// stop signal, so that they run on even if derodu dies meanwhile), libdwfl
+// unwinds each through .eh_frame (no frame pointers needed), and they are
+// let go at once; termination signals wait until then. Each frame
 // gets function, file and line where debug information exists (in the file
 // or found the standard way, never fetched from the network), module and
 // offset where not.

@@ -52,6 +52,9 @@ class TracedProcess {
   // tid the kernel gave to a new thread.
   void refresh(std::int64_t now_ns);
   void ended(const ProcessEndFact& fact);
+  // The live watch read the lock's type from the memory of `pid` (this
+  // trace's process or a forked child).
+  void lock_kind(pid_t pid, std::uint64_t address, LockKind kind, std::int64_t now_ns);
 
  private:
   struct KnownThread {

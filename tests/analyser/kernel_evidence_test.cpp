@@ -138,6 +138,16 @@ INSTANTIATE_TEST_SUITE_P(
                    Verdict::refuted, "waits on futex"},
         SampleCase{"sleep", "sleep", {{"a", "a", "main", elsewhere, "", ""}}, Verdict::refuted, "system call"},
         SampleCase{"read", "read", {{"b", "a", "main", elsewhere, "", ""}}, Verdict::refuted, "system call"},
+        // On record worker-a waits for a mutex it holds; the relock returned
+        // (counted up, or refused) and the thread computes.
+        SampleCase{"recursive_relock_returned", "recursive", {{"a", "a", "a", running, "", "a"}}, Verdict::refuted,
+                   "its relock returned"},
+        SampleCase{"errorcheck_relock_refused", "errorcheck", {{"a", "a", "a", running, "", "a"}}, Verdict::refuted,
+                   "refused (EDEADLK)"},
+        // On a CPU beside a mutex held as on record: a waiter for a mutex
+        // would sleep in the kernel, so nothing is settled.
+        SampleCase{"computing_beside_a_held_mutex", "busy", {{"a", "a", "b", running, "", "b"}}, Verdict::unknown,
+                   "sleeps in the kernel"},
         // On record worker-b holds lock_a; its memory says worker-a.
         SampleCase{"owner_differs", "abba",
                    {{"a", "b", "b", futex_wait, "b", "b"}, {"b", "a", "b", futex_wait, "a", "a"}},
@@ -223,6 +233,31 @@ TEST(KernelEvidence, ASpinningThreadThatWritesALineIsNoDeadlock) {
       fixture.pid(), waiters, traced_locks_of(fixture), [&](pid_t) { return lines++; }, quick_plan);
   EXPECT_EQ(verdict.verdict, Verdict::refuted);
   EXPECT_NE(verdict.reason.find("wrote a line"), std::string::npos) << verdict.reason;
+}
+
+// The mutex's own memory tells its kind when it reads as the mutex that the
+// thread holds on record; not when another thread is named, nor when a
+// traced lock lies inside its 40 bytes (spin locks side by side).
+TEST(KernelEvidence, AMutexWhoseRelockReturnedTellsItsKind) {
+  for (const auto& [mode, kind] :
+       {std::pair{"recursive", LockKind::recursive}, {"errorcheck", LockKind::error_check}}) {
+    SCOPED_TRACE(mode);
+    StuckFixture fixture({mode});
+    ASSERT_TRUE(fixture.ready());
+    const pid_t owner = fixture.tid("tid_a");
+    const std::uint64_t lock = fixture.address("lock_a");
+    const auto locks = traced_locks_of(fixture);
+    const Waiter waiter{owner, lock, owner};
+    ASSERT_TRUE(StuckFixture::wait_until(
+        [&] { return observe_waiter(fixture.pid(), waiter, locks).evidence.state == running; }));
+    const auto observation = observe_waiter(fixture.pid(), waiter, locks);
+    EXPECT_EQ(observation.fit, WaiterObservation::Fit::refutes) << observation.why;
+    EXPECT_EQ(observation.evidence.lock_kind, kind);
+    EXPECT_EQ(nlohmann::json(observation.evidence)["lock_kind"], to_string(kind));
+    EXPECT_EQ(held_mutex_kind(fixture.pid(), lock, owner, locks), kind);
+    EXPECT_EQ(held_mutex_kind(fixture.pid(), lock, fixture.pid(), locks), std::nullopt);
+    EXPECT_EQ(held_mutex_kind(fixture.pid(), lock, owner, {lock, lock + 4}), std::nullopt);
+  }
 }
 
 // A process that ends half way through: unknown, with a reason, and no hang.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "live_watch.hpp"
@@ -103,6 +104,40 @@ TEST(LiveWatch, ALineDuringTheWindowRefutesTheCandidate) {
   ASSERT_NE(verdict, nullptr);
   EXPECT_EQ(verdict->verdict, Verdict::refuted);
   EXPECT_NE(verdict->reason.find("wrote a line"), std::string::npos) << verdict->reason;
+}
+
+// A recursive mutex that its owner locked again, then computes: on record a
+// self-deadlock, in memory a mutex two deep. Never killed; its kind is told
+// once, and the model knows it, so the candidate is not sampled again.
+TEST(LiveWatch, ARecursiveRelockIsReadOnceAndNeverKilled) {
+  StuckFixture fixture({"recursive"});
+  ASSERT_TRUE(fixture.ready());
+  WatchOptions options;
+  options.deadlock_after = std::chrono::milliseconds(150);
+  options.stacks = StacksWanted::none;
+  LiveWatch watch(options);
+  std::vector<std::tuple<pid_t, pid_t, std::uint64_t, LockKind>> told;
+  watch.tell_lock_kinds([&](pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind) {
+    told.emplace_back(trace_pid, pid, lock, kind);
+  });
+  const std::uint64_t a = fixture.address("lock_a");
+  const std::int32_t ta = fixture.tid("tid_a");
+  const std::vector<TraceEvent> events{{a, 1, 1, ta, EventKind::request}, {a, 2, 2, ta, EventKind::request}};
+  watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(watch.tick(monotonic_ns()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  const KernelVerdict* verdict = watch.last_verdict(fixture.pid(), {a});
+  ASSERT_NE(verdict, nullptr);
+  EXPECT_EQ(verdict->verdict, Verdict::refuted) << verdict->reason;
+  EXPECT_EQ(verdict->samples, 1);
+  EXPECT_TRUE(watch.confirmed().empty());
+  using Told = std::tuple<pid_t, pid_t, std::uint64_t, LockKind>;
+  EXPECT_EQ(told, (std::vector<Told>{{fixture.pid(), fixture.pid(), a, LockKind::recursive}}));
 }
 
 }  // namespace

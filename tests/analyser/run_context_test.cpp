@@ -72,6 +72,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
     writer->thread({4400, 4400, "server", 135, 140});
     writer->mappings(4309, 150, {mapping(0x55d0c1a00000, "/usr/bin/my server", "abc123"), mapping(0x7f00, "")});
     writer->mappings(4400, 160, {mapping(0x55d0c1a00000, "/usr/bin/my server")});
+    writer->lock_kind(4309, 0x55d0c1a04040, LockKind::recursive, 165);
     writer->ended({std::nullopt, 9, std::string("timeout"), 170, 99'970, 102'400, 0});
   }
   struct stat status{};
@@ -112,6 +113,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
   EXPECT_EQ(m.path, "/usr/bin/my server");
   EXPECT_EQ(m.build_id, "abc123");
   EXPECT_EQ(c.mappings.at(4309)[1].build_id, std::nullopt);
+  EXPECT_EQ(c.lock_kinds, (std::map<std::uint64_t, LockKind>{{0x55d0c1a04040, LockKind::recursive}}));
   ASSERT_TRUE(c.end);
   EXPECT_EQ(c.end->exit_code, std::nullopt);
   EXPECT_EQ(c.end->signal, 9);
@@ -149,6 +151,8 @@ TEST(ParseContext, AnExecStartsTheFileAnew) {
       "\n"
       R"({"maps": {"pid": 5, "seen_ns": 12, "mappings": [{"start": "0x1000", "end": "0x2000", "path": "/bin/sh"}]}})"
       "\n"
+      R"({"lock": {"pid": 5, "address": "0x1040", "kind": "recursive", "seen_ns": 13}})"
+      "\n"
       R"({"exec": {"program": "/usr/bin/x", "command_line": ["x"], "seen_ns": 20}})"
       "\n"
       R"({"thread": {"tid": 5, "pid": 5, "name": "x", "start_ns": 9, "seen_ns": 21}})"
@@ -163,6 +167,7 @@ TEST(ParseContext, AnExecStartsTheFileAnew) {
   EXPECT_EQ(c.threads[0].name, "x");
   EXPECT_TRUE(c.children.empty());
   EXPECT_TRUE(c.mappings.empty());
+  EXPECT_TRUE(c.lock_kinds.empty());
 }
 
 TEST(ParseContext, AReusedTidIsASecondThreadAndARenameFindsItsOwn) {
@@ -200,6 +205,8 @@ TEST(ParseContext, BadUnknownAndCutLinesAreSkipped) {
       {"a field of the wrong kind", R"({"thread": {"tid": "eight"}})" "\n" + thread + "\n", 1, 1, false},
       {"a fact without its key field", R"({"child": {"parent_pid": 5}})" "\n" + thread + "\n", 1, 1, false},
       {"an unknown fact", R"({"stack": {"tid": 8}})" "\n" + thread + "\n", 1, 0, false},
+      {"a lock of a kind unknown here", R"({"lock": {"address": "0x10", "kind": "ticket"}})" "\n" + thread + "\n", 1, 0,
+       false},
       {"blank lines", "\n  \n" + thread + "\n\n", 1, 0, false},
       {"cut in the middle of a line", thread + "\n" + thread.substr(0, 30), 1, 0, true},
       {"cut in a line that would have parsed", thread + "\n" + R"({"thread": {"tid": 9})", 1, 0, true},

@@ -418,6 +418,147 @@ def check_examines_only_the_traces_author(ctx):
                f"{name}: expected the reason {refusal!r} in:\n{text}")
 
 
+def thread_states(pid):
+    """{tid: (state letter, tracer pid)} of the threads of `pid` now."""
+    states = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return states
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        states[int(tid)] = (fields["State"].split()[0], int(fields["TracerPid"]))
+    return states
+
+
+def wait_until(what, deadline_s, poll_s=0.02):
+    deadline = time.monotonic() + deadline_s
+    while not what():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(poll_s)
+    return True
+
+
+def signal_while_stacks_are_taken(ctx, sig):
+    """Runs the host's A-B / B-A beside 1,000 idle threads under `derodu run
+    --on-deadlock wait --stacks all`, and sends `sig` to derodu while it has
+    threads of the program attached. Returns the program's pid, or None when
+    every look came too late (the stacks were taken between two looks)."""
+    argv = [ctx.derodu, "run", "--lib", ctx.lib, "--deadlock-after", "0.3", "--on-deadlock", "wait",
+            "--stacks", "all", "--", ctx.host, "abba-idle", "1000"]
+    with open(os.path.join(ctx.dir, "stderr"), "wb") as err:  # 1,002 stacks outgrow a pipe
+        d = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=ctx.env())
+    pid = None
+    try:
+        line = d.stdout.readline()
+        ctx.note_traces(line.decode())
+        pid = int(line.split()[1])
+        traced = lambda: any(tracer != 0 for _, tracer in thread_states(pid).values())
+        if not wait_until(traced, 30, poll_s=0):
+            os.kill(pid, signal.SIGKILL)
+            return None
+        d.send_signal(sig)
+        d.wait(timeout=30)
+        return pid
+    except BaseException:
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+        raise
+    finally:
+        if d.poll() is None:
+            d.kill()
+            d.wait()
+
+
+@case
+def derodu_signalled_while_stacks_are_taken(ctx):
+    """derodu killed (SIGKILL) or asked to end (SIGTERM) while it holds the
+    program's threads stopped for their stacks: no thread of the program is
+    left stopped; it runs on as before, or ends of the signal passed on."""
+    for sig in (signal.SIGKILL, signal.SIGTERM):
+        for attempt in range(3):
+            pid = signal_while_stacks_are_taken(ctx, sig)
+            if pid is not None:
+                break
+        expect(pid is not None, f"{sig.name}: derodu was never seen with a thread attached")
+        try:
+            stopped = lambda: [tid for tid, (state, _) in thread_states(pid).items() if state in "tT"]
+            left = wait_until(lambda: not stopped(), 10)
+            expect(left, f"{sig.name}: {len(stopped())} threads of {len(thread_states(pid))} left stopped")
+        finally:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def context_facts(trace):
+    """The facts of the context file beside `trace`."""
+    with open(trace + ".context") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+@case
+def relock_that_returns_is_no_deadlock(ctx):
+    """A recursive mutex locked twice by its thread (an error-checking one:
+    the relock refused), then 1.5 s of computing without a lock call: on
+    record a self-deadlock, in the lock's memory none. The program runs to
+    its end, and the kind that the watch read is in the context."""
+    for mode in ("recursive", "errorcheck"):
+        r = ctx.derodu_run(["--deadlock-after", "0.3"], [ctx.host, mode, "1500"])
+        expect(r.status == 0 and "DEADLOCK" not in r.err, f"{mode}: exit status {r.status}")
+        expect(r.doc["run"]["deadlock"] is None, f"{mode}: run {r.doc['run']}")
+        p = process_of(r.doc, r.marker("pid"))
+        expect(p["self_deadlocks"] == [], f"{mode}: self-deadlocks {p['self_deadlocks']}")
+        kinds = [f["lock"]["kind"] for f in context_facts(p["file"]) if "lock" in f]
+        expect(kinds == [mode], f"{mode}: lock facts {kinds}")
+
+
+@case
+def run_stopped_in_a_recursive_relock(ctx):
+    """The timeout stops the program while it computes holding its recursive
+    mutex twice: the final report, and `check` afterwards with the context,
+    find no self-deadlock; the trace alone (--no-context) cannot tell."""
+    r = ctx.derodu_run(["--deadlock-after", "0.3", "--timeout", "1.5"], [ctx.host, "recursive", "30000"])
+    expect(r.status == 128 + signal.SIGTERM, f"exit status {r.status}, not 143 (the timeout's SIGTERM)")
+    p = process_of(r.doc, r.marker("pid"))
+    expect(p["self_deadlocks"] == [] and r.doc["run"]["deadlock"] is None, f"self-deadlocks {p['self_deadlocks']}")
+    for options, status in (([], 0), (["--no-context"], 1)):
+        c = subprocess.run([ctx.derodu, "check", *options, p["file"]], capture_output=True, env=ctx.env(), timeout=30)
+        ctx.log.append(Run(["derodu", "check", *options, p["file"]], c.returncode, c.stdout.decode(),
+                           c.stderr.decode(), None))
+        said = b"which it already holds" in c.stdout
+        expect(c.returncode == status and said == (status == 1), f"check {options} exited {c.returncode}")
+
+
+@case
+def check_live_recursive_relock(ctx):
+    """`derodu check` on the trace of a program preloaded by hand while it
+    computes holding its recursive mutex twice: no deadlock, exit 0."""
+    env = dict(ctx.env(), LD_PRELOAD=ctx.lib)
+    p = subprocess.Popen([ctx.host, "recursive", "60000"], stdout=subprocess.PIPE, env=env)
+    try:
+        pid = int(p.stdout.readline().split()[1])
+        trace = f"/tmp/lock.info.{pid}"
+        ctx.traces.update({trace})
+        expect(p.stdout.readline().strip() == b"@computing", "the host did not start computing")
+        runs = [subprocess.run([ctx.derodu, "check", *options, trace], capture_output=True, env=ctx.env(),
+                               timeout=30) for options in ([], ["--json"])]
+        expect(p.poll() is None, "the process did not stay running")
+    finally:
+        p.kill()
+        p.wait()
+    for c in runs:
+        ctx.log.append(Run(["derodu", "check", trace], c.returncode, c.stdout.decode(), c.stderr.decode(), None))
+        expect(c.returncode == 0 and b"DEADLOCK" not in c.stdout, f"check exited {c.returncode}")
+    expect(process_of(json.loads(runs[1].stdout), pid)["self_deadlocks"] == [], "self-deadlocks in --json")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--list", action="store_true")

@@ -184,6 +184,52 @@ static void held(long ms) {
   for (int i = 0; i < 3; ++i) pthread_join(t[i], NULL);
 }
 
+// --- A-B / B-A beside N threads idle on a condition variable -----------------------
+static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
+static pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* idle(void* arg) {
+  (void)arg;
+  pthread_mutex_lock(&idle_lock);
+  for (;;) pthread_cond_wait(&never, &idle_lock);
+  return NULL;
+}
+
+static void abba_beside_idle(long n) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 64 << 10);
+  for (long i = 0; i < n; ++i) {
+    pthread_t t;
+    if (pthread_create(&t, &small, idle, NULL) != 0) {
+      fprintf(stderr, "cannot start thread %ld\n", i);
+      exit(1);
+    }
+  }
+  abba();
+}
+
+// --- a mutex relocked by its owner, which returns: computes, then unlocks ------------
+// recursive: counted up; errorcheck: refused with EDEADLK. Either way no deadlock.
+static void relock_returns(const char* type, long ms) {
+  pthread_mutex_t m;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  int recursive = strcmp(type, "recursive") == 0;
+  pthread_mutexattr_settype(&attributes, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK);
+  pthread_mutex_init(&m, &attributes);
+  pthread_mutex_lock(&m);
+  pthread_mutex_lock(&m);
+  printf("@computing\n");
+  fflush(stdout);
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  do clock_gettime(CLOCK_MONOTONIC, &now);  // the vDSO's: no system call, no lock
+  while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < ms);
+  if (recursive) pthread_mutex_unlock(&m);
+  pthread_mutex_unlock(&m);
+}
+
 // --- a deadlock whose process ends by itself a little later ------------------------
 static void* end_soon(void* arg) {
   pause_ms((long)arg);
@@ -238,8 +284,11 @@ int main(int argc, char** argv) {
     pthread_create(&t, NULL, end_soon, (void*)n);
     abba();
   } else if (strcmp(mode, "ring") == 0) ring_of(n);
+  else if (strcmp(mode, "recursive") == 0 || strcmp(mode, "errorcheck") == 0) relock_returns(mode, n);
+  else if (strcmp(mode, "abba-idle") == 0) abba_beside_idle(n);
   else {
-    fprintf(stderr, "usage: watch_host abba|relock|spin|fork|busy|condcycle MS|held MS|abba-ends MS|ring N\n");
+    fprintf(stderr, "usage: watch_host abba|relock|spin|fork|busy|condcycle MS|held MS|abba-ends MS|ring N|recursive MS|"
+                    "errorcheck MS|abba-idle N\n");
     return 2;
   }
   return 0;
