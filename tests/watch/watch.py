@@ -449,15 +449,14 @@ def signal_while_stacks_are_taken(ctx, sig):
     --on-deadlock wait --stacks all`, and sends `sig` to derodu while it has
     threads of the program attached. Returns the program's pid, or None when
     every look came too late (the stacks were taken between two looks)."""
-    argv = [ctx.derodu, "run", "--lib", ctx.lib, "--deadlock-after", "0.3", "--on-deadlock", "wait",
-            "--stacks", "all", "--", ctx.host, "abba-idle", "1000"]
+    # The run's traces go into the case's folder, which the cleanup removes.
+    argv = [ctx.derodu, "run", "--lib", ctx.lib, "--output", os.path.join(ctx.dir, f"traces-{sig.name}"),
+            "--deadlock-after", "0.3", "--on-deadlock", "wait", "--stacks", "all", "--", ctx.host, "abba-idle", "1000"]
     with open(os.path.join(ctx.dir, "stderr"), "wb") as err:  # 1,002 stacks outgrow a pipe
         d = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=ctx.env())
     pid = None
     try:
-        line = d.stdout.readline()
-        ctx.note_traces(line.decode())
-        pid = int(line.split()[1])
+        pid = int(d.stdout.readline().split()[1])
         traced = lambda: any(tracer != 0 for _, tracer in thread_states(pid).values())
         if not wait_until(traced, 30, poll_s=0):
             os.kill(pid, signal.SIGKILL)
