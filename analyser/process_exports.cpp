@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -137,8 +138,9 @@ std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
 // its pid is known only once the reading ends).
 ProcessAnalysis& same_process(TraceSplit& split, const ProcessAnalysis& first) {
   if (!first.forked_from) return split.processes().front();
-  auto& processes = split.processes();
-  return *std::find_if(processes.begin(), processes.end(), [&](const ProcessAnalysis& p) { return p.pid == first.pid; });
+  ProcessAnalysis* same = split.process(first.pid);
+  assert(same != nullptr);  // the same context names the same processes
+  return *same;
 }
 
 }  // namespace
