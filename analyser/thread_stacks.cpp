@@ -1,4 +1,5 @@
 #include "thread_stacks.hpp"
+#include "text_style.hpp"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -369,10 +370,12 @@ void to_json(nlohmann::json& json, const StackFrame& frame) {
 }
 
 std::string frame_label(const StackFrame& frame) {
-  const std::string module = frame.module ? base_name(*frame.module) : std::string();
-  if (frame.function && frame.file && frame.line) return fmt::format("{} at {}:{}", *frame.function, *frame.file, *frame.line);
-  if (frame.function && frame.module) return fmt::format("{} in {}", *frame.function, module);
-  if (frame.function) return *frame.function;
+  const std::string module = frame.module ? printable(base_name(*frame.module)) : std::string();
+  const std::string function = frame.function ? printable(*frame.function) : std::string();
+  if (frame.function && frame.file && frame.line)
+    return fmt::format("{} at {}:{}", function, printable(*frame.file), *frame.line);
+  if (frame.function && frame.module) return fmt::format("{} in {}", function, module);
+  if (frame.function) return function;
   if (frame.module) return fmt::format("{}+{:#x}", module, frame.module_offset);
   return fmt::format("{:#x}", frame.address);
 }
