@@ -30,8 +30,8 @@
 #include "process_names.hpp"
 #include "run_context.hpp"
 #include "run_command.hpp"
-#include "trace_analysis.hpp"
 #include "text_style.hpp"
+#include "trace_analysis.hpp"
 
 #ifndef DERODU_VERSION
 #define DERODU_VERSION "0"

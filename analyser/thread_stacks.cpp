@@ -1,5 +1,4 @@
 #include "thread_stacks.hpp"
-#include "text_style.hpp"
 
 #include <cxxabi.h>
 #include <dirent.h>
@@ -24,6 +23,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "text_style.hpp"
 
 namespace derodu {
 namespace {
