@@ -1,6 +1,6 @@
 #include "background_naming.hpp"
 
-#include <algorithm>
+#include <unordered_map>
 
 #include "process_names.hpp"
 
@@ -8,13 +8,15 @@ namespace derodu {
 
 BackgroundNaming::BackgroundNaming(const RunContext& context, const std::vector<std::int32_t>& pids)
     : owner_(context.owner) {
+  // By its mappings: a context may name many thousands of processes.
+  std::unordered_map<const std::vector<Mapping>*, std::size_t> namer_for;
   for (const std::int32_t pid : pids) {
     const std::vector<Mapping>* mappings = mappings_of(context, pid);
     if (mappings == nullptr) continue;
     // A child without mappings of its own shares its parent's namer.
-    auto same = std::find(mappings_.begin(), mappings_.end(), mappings);
-    namer_of_[pid] = static_cast<std::size_t>(same - mappings_.begin());
-    if (same == mappings_.end()) mappings_.push_back(mappings);
+    const auto [namer, added] = namer_for.try_emplace(mappings, mappings_.size());
+    namer_of_[pid] = namer->second;
+    if (added) mappings_.push_back(mappings);
   }
   namers_.resize(mappings_.size());
   if (!mappings_.empty()) worker_ = std::thread([this] { index_as_noticed(); });

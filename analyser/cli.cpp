@@ -30,6 +30,7 @@
 #include "process_names.hpp"
 #include "run_context.hpp"
 #include "run_command.hpp"
+#include "text_style.hpp"
 #include "trace_analysis.hpp"
 
 #ifndef DERODU_VERSION
@@ -122,11 +123,11 @@ struct CheckArgs {
 
 void warn_about_caps(const Analysis& a) {
   if (a.findings.order.cycle_cap_reached)
-    fmt::print(stderr, "derodu: {}: stopped looking for lock-order cycles after {}; more may exist\n", a.info.file,
-               count_of(a.findings.order.cycles_examined, "cycle"));
+    fmt::print(stderr, "derodu: {}: stopped looking for lock-order cycles after {}; more may exist\n",
+               printable(a.info.file), count_of(a.findings.order.cycles_examined, "cycle"));
   if (a.findings.end.cycle_cap_reached)
     fmt::print(stderr, "derodu: {}: stopped looking for deadlocks at the end after {}; more may exist\n",
-               a.info.file, count_of(a.findings.end.deadlocks.size(), "deadlock"));
+               printable(a.info.file), count_of(a.findings.end.deadlocks.size(), "deadlock"));
 }
 
 int cmd_check(const CheckArgs& args) {
@@ -318,14 +319,14 @@ int guarded(Command command) {
   try {
     return command();
   } catch (const LaunchError& e) {
-    fmt::print(stderr, "derodu: {}\n", e.what());
+    fmt::print(stderr, "derodu: {}\n", printable(e.what()));
     return e.exit_status();
   } catch (const TraceError& e) {
-    fmt::print(stderr, "derodu: {}\n", e.what());
+    fmt::print(stderr, "derodu: {}\n", printable(e.what()));
   } catch (const CommandError& e) {
-    fmt::print(stderr, "derodu: {}\n", e.what());
+    fmt::print(stderr, "derodu: {}\n", printable(e.what()));
   } catch (const std::exception& e) {
-    fmt::print(stderr, "derodu: error: {}\n", e.what());
+    fmt::print(stderr, "derodu: error: {}\n", printable(e.what()));
   }
   return kExitBadInput;
 }

@@ -9,16 +9,17 @@
 namespace derodu {
 
 void Warnings::operator()(const std::string& warning) {
-  if (shown_.insert(warning).second) fmt::print(stderr, "derodu: {}\n", warning);
+  if (shown_.insert(warning).second) fmt::print(stderr, "derodu: {}\n", printable(warning));
 }
 
 void warn_about_input(const TraceInfo& info) {
   for (const MalformedLine& m : info.read.first_malformed)
-    fmt::print(stderr, "derodu: {}:{}: malformed line skipped: {}\n", info.file, m.line, describe(m.error));
+    fmt::print(stderr, "derodu: {}:{}: malformed line skipped: {}\n", printable(info.file), m.line, describe(m.error));
   if (info.read.malformed > info.read.first_malformed.size())
-    fmt::print(stderr, "derodu: {}: {} skipped in all\n", info.file, count_of(info.read.malformed, "malformed line"));
+    fmt::print(stderr, "derodu: {}: {} skipped in all\n", printable(info.file),
+               count_of(info.read.malformed, "malformed line"));
   if (info.read.cut_short)
-    fmt::print(stderr, "derodu: {}:{}: last line cut short (no line feed), not used\n", info.file,
+    fmt::print(stderr, "derodu: {}:{}: last line cut short (no line feed), not used\n", printable(info.file),
                info.read.cut_short_line);
 }
 

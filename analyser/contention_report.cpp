@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "names_json.hpp"
+#include "text_style.hpp"
 
 namespace derodu {
 namespace {
@@ -191,7 +192,7 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
 std::string trace_info_line(const TraceInfo& info, const ProcessNames& names) {
   std::string pid = info.pid ? fmt::format("pid {}", *info.pid) : std::string("pid unknown");
   if (names.forked_from) pid += fmt::format(", forked from {}", *names.forked_from);
-  std::string line = fmt::format("  trace {} ({}): span {}, {}, {}, {}, {}", info.file, pid,
+  std::string line = fmt::format("  trace {} ({}): span {}, {}, {}, {}, {}", printable(info.file), pid,
                                  format_duration(info.span), count_of(info.events, "event"),
                                  count_of(info.threads, "thread"), count_of(info.locks, "lock"),
                                  count_of(info.read.malformed, "malformed line"));
@@ -243,7 +244,7 @@ bool any_named(const std::vector<LockId>& locks, std::size_t rows, const LockMod
 std::optional<std::string> name_cell(const LockModel& model, LockId id, const ProcessNames& names, bool column) {
   if (!column) return std::nullopt;
   const LockName* n = names.lock_name(model.address(id));
-  return n != nullptr ? n->name : "-";
+  return n != nullptr ? printable(n->name) : "-";
 }
 
 LockTableNotes render_lock_table(std::string& out, const LockModel& model, const ContentionStats& stats,

@@ -11,7 +11,7 @@
 namespace derodu {
 
 ThreadRouter::ThreadRouter(const RunContext& context) {
-  pids_.push_back(context.pid);
+  process_index(context.pid);
   for (const ForkedChild& child : context.children) process_index(child.pid);
 
   std::unordered_map<std::int32_t, std::vector<const ThreadFact*>> by_tid;
@@ -43,10 +43,9 @@ void ThreadRouter::add_threads(std::int32_t tid, std::vector<const ThreadFact*>&
 }
 
 std::uint32_t ThreadRouter::process_index(std::int32_t pid) {
-  const auto found = std::find(pids_.begin(), pids_.end(), pid);
-  if (found != pids_.end()) return static_cast<std::uint32_t>(found - pids_.begin());
-  pids_.push_back(pid);
-  return static_cast<std::uint32_t>(pids_.size() - 1);
+  const auto [found, added] = pid_index_.try_emplace(pid, static_cast<std::uint32_t>(pids_.size()));
+  if (added) pids_.push_back(pid);
+  return found->second;
 }
 
 std::vector<std::map<std::int32_t, ThreadName>> ThreadRouter::thread_names() const {
@@ -56,22 +55,38 @@ std::vector<std::map<std::int32_t, ThreadName>> ThreadRouter::thread_names() con
   return names;
 }
 
-TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
+TraceSplit::TraceSplit(const RunContext* context, unsigned needs) : needs_(needs) {
   if (context == nullptr) {
     processes_.push_back(ProcessAnalysis{0, std::nullopt, std::make_unique<Analysis>(needs), {}, {}});
     return;
   }
   router_.emplace(*context);
-  auto names = router_->thread_names();
-  for (std::size_t i = 0; i < router_->pids().size(); ++i) {
-    const auto pid = router_->pids()[i];
-    std::optional<std::int32_t> forked_from;
-    if (i > 0) forked_from = context->pid;
-    processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs), std::move(names[i]), {}});
-    // A forked child's memory is a copy of its parent's: the kinds hold in both.
-    for (const auto& [address, kind] : context->lock_kinds) processes_.back().analysis->model.learn_kind(address, kind);
-  }
-  batches_.resize(processes_.size());
+  file_pid_ = context->pid;
+  lock_kinds_ = context->lock_kinds;
+  thread_names_ = router_->thread_names();
+  made_.assign(router_->pids().size(), kNotMade);
+  made(0);
+}
+
+std::uint32_t TraceSplit::made(std::uint32_t process) {
+  assert(router_ && process < made_.size());
+  if (made_[process] != kNotMade) return made_[process];
+  const auto pid = router_->pids()[process];
+  std::optional<std::int32_t> forked_from;
+  if (process > 0) forked_from = file_pid_;
+  made_[process] = static_cast<std::uint32_t>(processes_.size());
+  processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs_),
+                                       std::move(thread_names_[process]), {}});
+  // A forked child's memory is a copy of its parent's: the kinds hold in both.
+  for (const auto& [address, kind] : lock_kinds_) processes_.back().analysis->model.learn_kind(address, kind);
+  batches_.emplace_back();
+  return made_[process];
+}
+
+ProcessAnalysis* TraceSplit::process(std::int32_t pid) {
+  if (!router_) return &processes_.front();
+  const auto index = router_->index_of(pid);
+  return index ? &processes_[made(*index)] : nullptr;
 }
 
 void TraceSplit::feed(std::span<const TraceEvent> events) {
@@ -84,11 +99,12 @@ void TraceSplit::feed(std::span<const TraceEvent> events) {
   for (auto& batch : batches_) batch.clear();
   for (const TraceEvent& event : events) {
     const auto route = router_->route(event.tid, event.timestamp);
-    auto& batch = batches_[route.process];
+    auto& batch = batches_[made(route.process)];
     batch.push_back(event);
     batch.back().tid = route.key;
   }
-  for (std::size_t i = 0; i < processes_.size(); ++i) processes_[i].analysis->feed(batches_[i]);
+  for (std::size_t i = 0; i < processes_.size(); ++i)
+    if (!batches_[i].empty()) processes_[i].analysis->feed(batches_[i]);
 }
 
 void TraceSplit::finish(const std::string& file, const ReadStats& read, const EndOfProcess& end) {
@@ -105,7 +121,18 @@ void TraceSplit::finish(const std::string& file, const ReadStats& read, const En
     child.analysis->finish(file, ReadStats{}, end_of(child.pid));
     child.analysis->info.pid = child.pid;
   }
+  // In the router's order (the file's process, then the children as the
+  // context lists them), whatever order their first lines came in.
+  std::vector<ProcessAnalysis> ordered;
+  for (const std::uint32_t index : made_)
+    if (index != kNotMade) ordered.push_back(std::move(processes_[index]));
+  processes_ = std::move(ordered);
   std::erase_if(processes_, [](const ProcessAnalysis& p) { return p.forked_from && p.analysis->model.events() == 0; });
+  // process() still finds each by pid.
+  made_.assign(made_.size(), kNotMade);
+  for (std::size_t i = 0; i < processes_.size(); ++i)
+    made_[*router_->index_of(processes_[i].pid)] = static_cast<std::uint32_t>(i);
+  batches_.assign(processes_.size(), {});
   // Only the threads that wrote a line are worth a name in the outputs.
   for (auto& process : processes_)
     std::erase_if(process.threads, [&](const auto& entry) { return !process.analysis->model.find_thread(entry.first); });
@@ -157,16 +184,16 @@ std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunCon
   }
   // Names are per lock: each batch hands the locks first seen in it to the
   // naming thread, whose indexing then overlaps the rest of the read.
-  std::vector<std::int32_t> pids;
-  for (const auto& p : split.processes()) pids.push_back(p.pid);
-  BackgroundNaming naming(*context, pids);
-  std::vector<LockId> known(pids.size(), 0);
+  BackgroundNaming naming(*context, split.context_pids());
+  std::vector<LockId> known;  // per analysis made, the locks handed over
   const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) {
     split.feed(batch);
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-      const LockModel& model = split.processes()[i].analysis->model;
+    auto& processes = split.processes();
+    known.resize(processes.size(), 0);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+      const LockModel& model = processes[i].analysis->model;
       if (model.lock_count() == known[i]) continue;
-      naming.notice(pids[i], lock_addresses(model, known[i]));
+      naming.notice(processes[i].pid, lock_addresses(model, known[i]));
       known[i] = static_cast<LockId>(model.lock_count());
     }
   });

@@ -17,6 +17,7 @@
 // reused tid), the events go to the one analysis as read, at no cost per event.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "id_map.hpp"
@@ -33,12 +35,13 @@
 
 namespace derodu {
 
-inline constexpr std::int32_t kReusedTidStride = 1 << 22;
+inline constexpr std::int32_t kReusedTidStride = kPidLimit;
 // Keys stay below 2^31; a tid's threads past this many share the last key.
 inline constexpr std::uint32_t kMaxThreadsPerTid = 511;
 
 // The model's key for the `instance`-th thread (1-based) with kernel tid `tid`.
 constexpr std::int32_t thread_key(std::int32_t tid, std::uint32_t instance) {
+  assert(tid >= 0 && tid < kReusedTidStride);  // the context's reader admits only kernel tids
   const auto n = instance < kMaxThreadsPerTid ? instance : kMaxThreadsPerTid;
   return tid + static_cast<std::int32_t>(n - 1) * kReusedTidStride;
 }
@@ -69,6 +72,11 @@ class ThreadRouter {
 
   // The processes in output order: the file's, then each forked child.
   const std::vector<std::int32_t>& pids() const { return pids_; }
+  // Process `pid`'s index in pids(), if it is one of them.
+  std::optional<std::uint32_t> index_of(std::int32_t pid) const {
+    const auto found = pid_index_.find(pid);
+    return found == pid_index_.end() ? std::nullopt : std::optional(found->second);
+  }
   // Nothing to split: one process, no reused tid.
   bool trivial() const { return trivial_; }
   // Per process, the thread keys with their names.
@@ -106,6 +114,7 @@ class ThreadRouter {
                    InstanceCounts& instances);
 
   std::vector<std::int32_t> pids_;
+  std::unordered_map<std::int32_t, std::uint32_t> pid_index_;  // pid -> pids_
   // Looked up once per line whose tid differs from the line before: the
   // model's own open-addressing map rather than std::unordered_map.
   IdMap index_;  // tid -> threads_
@@ -116,23 +125,40 @@ class ThreadRouter {
   TidThreads* last_ = nullptr;
 };
 
-// The analyses of one trace file: one without context, one per process with it.
+// The analyses of one trace file: one without context, one per process with
+// it. A forked child's analysis is made at its first line: a context may name
+// many thousands of children, and most never write one.
 class TraceSplit {
  public:
   // `context` may be null; it must outlive the split.
   TraceSplit(const RunContext* context, unsigned needs);
 
-  // Before the first event (e.g. to attach a timeline to each analysis).
+  // The analyses made so far: the file's process's first. After finish, in
+  // the router's order.
   std::vector<ProcessAnalysis>& processes() { return processes_; }
+  // Process `pid`'s analysis, made now if none of its lines came yet (e.g.
+  // to attach a timeline before the first event); null when the context
+  // names no such process.
+  ProcessAnalysis* process(std::int32_t pid);
+  // Every process the context names (the file's first); without context, none.
+  std::vector<std::int32_t> context_pids() const { return router_ ? router_->pids() : std::vector<std::int32_t>{}; }
 
   void feed(std::span<const TraceEvent> events);
   // After the last event. Forked children that wrote no line are dropped.
   void finish(const std::string& file, const ReadStats& read, const EndOfProcess& end);
 
  private:
+  static constexpr std::uint32_t kNotMade = UINT32_MAX;
+  std::uint32_t made(std::uint32_t process);  // index in processes_ of the router's process
+
   std::optional<ThreadRouter> router_;
+  unsigned needs_ = 0;
+  std::int32_t file_pid_ = 0;
+  std::map<std::uint64_t, LockKind> lock_kinds_;  // as the run read them, for every process made
+  std::vector<std::map<std::int32_t, ThreadName>> thread_names_;  // per router process, until made
+  std::vector<std::uint32_t> made_;      // per router process: its index in processes_, or kNotMade
   std::vector<ProcessAnalysis> processes_;
-  std::vector<std::vector<TraceEvent>> batches_;  // per process, reused from batch to batch
+  std::vector<std::vector<TraceEvent>> batches_;  // per processes_ entry, reused from batch to batch
 };
 
 // The end the context recorded for the file's process; none (EndOfRun{})

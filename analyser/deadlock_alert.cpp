@@ -21,7 +21,7 @@ void render_stack(std::string& out, const ThreadStack& stack) {
   for (std::size_t i = 0; i < shown; ++i)
     out += fmt::format("      {} #{:<2} {}\n", first && *first == i ? "=>" : "  ", i, frame_label(stack.frames[i]));
   if (shown < stack.frames.size()) out += fmt::format("         ... {} more frames\n", stack.frames.size() - shown);
-  if (!stack.note.empty()) out += fmt::format("         ({})\n", stack.note);
+  if (!stack.note.empty()) out += fmt::format("         ({})\n", printable(stack.note));
 }
 
 void render_stack_of(std::string& out, const ConfirmedDeadlock& d, pid_t tid) {
@@ -30,9 +30,9 @@ void render_stack_of(std::string& out, const ConfirmedDeadlock& d, pid_t tid) {
                          [&](const ThreadStack& s) { return s.tid == tid; });
   if (it != d.stacks.threads.end()) return render_stack(out, *it);
   if (auto why = d.stacks.not_done.find(tid); why != d.stacks.not_done.end())
-    out += fmt::format("      no stack: {}\n", why->second);
+    out += fmt::format("      no stack: {}\n", printable(why->second));
   else if (!d.stacks.failure.empty())
-    out += fmt::format("      no stack: {}\n", d.stacks.failure);
+    out += fmt::format("      no stack: {}\n", printable(d.stacks.failure));
 }
 
 }  // namespace
@@ -55,9 +55,10 @@ std::string evidence_text(const ThreadEvidence& e) {
 }
 
 std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& names) {
-  std::string who = d.command.empty() ? fmt::format("pid {}", d.pid) : fmt::format("pid {}, {}", d.pid, d.command);
+  std::string who =
+      d.command.empty() ? fmt::format("pid {}", d.pid) : fmt::format("pid {}, {}", d.pid, printable(d.command));
   std::string out = fmt::format("\nderodu: DEADLOCK in {} ({}) of {}, confirmed by the kernel in {}:\n", who,
-                                d.trace, count_of(d.threads.size(), "thread", "threads"),
+                                printable(d.trace), count_of(d.threads.size(), "thread", "threads"),
                                 count_of(static_cast<std::uint64_t>(d.verdict.samples), "sample", "samples"));
   for (std::size_t i = 0; i < d.threads.size(); ++i) {
     pid_t holder = d.threads[(i + 1) % d.threads.size()];

@@ -62,7 +62,7 @@ std::string dot_export(const LockOrderGraph& graph, const LockModel& model, cons
   for (const OrderEdge* e : edges) nodes.insert({model.address(e->from), model.address(e->to)});
   for (std::uint64_t a : nodes)
     if (const LockName* n = names.lock_name(a))
-      out += fmt::format("  \"{}\" [label=\"{}\\n{}\"];\n", format_address(a), dot_escaped(n->name), format_address(a));
+      out += fmt::format("  \"{}\" [label=\"{}\\n{}\"];\n", format_address(a), dot_escaped(printable(n->name)), format_address(a));
   for (const OrderEdge* e : edges) {
     bool is_red = red.count({e->from, e->to}) > 0;
     out += fmt::format("  \"{}\" -> \"{}\" [label=\"{}\"{}];\n", format_address(model.address(e->from)),

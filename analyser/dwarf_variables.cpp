@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cstdlib>
 #include <string_view>
@@ -87,11 +88,22 @@ class VariableCollector {
  public:
   explicit VariableCollector(std::uint64_t bias) : bias_(bias) {}
 
-  void walk(Dwarf_Die* parent) {
-    Dwarf_Die child;
-    if (dwarf_child(parent, &child) != 0) return;
-    do visit(&child);
-    while (dwarf_siblingof(&child, &child) == 0);
+  // Depth first with a stack of its own: DWARF may nest entries (lexical
+  // blocks, say) many thousands deep, far more than a frame each allows.
+  void walk(Dwarf_Die* unit) {
+    assert(levels_.empty() && scope_ == kNoScope && functions_.empty());
+    enter(unit, Leave::nothing, kNoScope);
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
+      if (level.done) {
+        leave(level);
+        levels_.pop_back();
+        continue;
+      }
+      Dwarf_Die entry = level.entry;
+      level.done = dwarf_siblingof(&level.entry, &level.entry) != 0;
+      visit(&entry);  // may enter it: `level` is not used after this
+    }
   }
 
   std::vector<DwarfVariables::Variable> take() { return std::move(variables_); }
@@ -115,6 +127,29 @@ class VariableCollector {
     std::optional<std::string> name;  // " in f()", made for its first static
   };
 
+  // What leaving an entry's children undoes.
+  enum class Leave { nothing, scope, function };
+  // One entry being walked: its next child to visit.
+  struct Level {
+    Dwarf_Die entry;
+    Leave leave;
+    std::size_t outer_scope;  // scope_ to restore on leaving a scope
+    bool done = false;        // `entry` was the last child
+  };
+
+  // Walks the children of `die` next; false when it has none (nothing to undo then).
+  bool enter(Dwarf_Die* die, Leave leave, std::size_t outer_scope) {
+    Dwarf_Die child;
+    if (dwarf_child(die, &child) != 0) return false;
+    levels_.push_back({child, leave, outer_scope});
+    return true;
+  }
+
+  void leave(const Level& level) {
+    if (level.leave == Leave::scope) scope_ = level.outer_scope;
+    if (level.leave == Leave::function) functions_.pop_back();
+  }
+
   void visit(Dwarf_Die* die) {
     const int tag = dwarf_tag(die);
     if (tag == DW_TAG_variable || tag == DW_TAG_member) {
@@ -125,15 +160,19 @@ class VariableCollector {
       scopes_.push_back({scope_, scope_name(die)});
       const std::size_t outer = scope_;
       scope_ = scopes_.size() - 1;
-      walk(die);
-      scope_ = outer;
+      if (!enter(die, Leave::scope, outer)) scope_ = outer;
     } else if (tag == DW_TAG_subprogram) {
-      if (dwarf_hasattr(die, DW_AT_declaration)) return;  // no body, so no static of its own
+      if (dwarf_hasattr(die, DW_AT_declaration)) {
+        // No body, so no static of its own; a definition outside its class
+        // names it. Known here, its scopes need no search from the unit down
+        // (libdw's, which recurses per level).
+        remember_declaration(die);
+        return;
+      }
       functions_.push_back({*die, scope_, std::nullopt});
-      walk(die);
-      functions_.pop_back();
+      if (!enter(die, Leave::function, scope_)) functions_.pop_back();
     } else if (tag == DW_TAG_lexical_block) {
-      walk(die);
+      enter(die, Leave::nothing, scope_);
     }
   }
 
@@ -199,6 +238,7 @@ class VariableCollector {
   std::vector<Scope> scopes_;
   std::size_t scope_ = kNoScope;
   std::vector<Function> functions_;  // the enclosing ones, innermost last
+  std::vector<Level> levels_;        // the walk's path from the unit down, innermost last
   std::unordered_map<Dwarf_Off, Declaration> declared_;
   std::vector<DwarfVariables::Variable> variables_;
 };

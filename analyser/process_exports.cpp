@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -12,6 +13,7 @@
 
 #include "chrome_export.hpp"
 #include "dot_export.hpp"
+#include "text_style.hpp"
 
 namespace derodu {
 namespace {
@@ -25,7 +27,7 @@ std::string cluster_label(const ProcessAnalysis& p) {
   std::string label = fmt::format("pid {}", p.pid);
   if (p.names.program) {
     const std::string& program = *p.names.program;
-    label = fmt::format("{} ({})", program.substr(program.rfind('/') + 1), label);
+    label = fmt::format("{} ({})", printable(program.substr(program.rfind('/') + 1)), label);
   }
   if (p.forked_from) label += fmt::format(", forked from {}", *p.forked_from);
   return label;
@@ -129,7 +131,7 @@ void copy_events(std::FILE* from, std::FILE* out) {
 
 std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
   const std::string file = trace.substr(trace.rfind('/') + 1);
-  return p.forked_from ? fmt::format("{} (forked child {})", file, p.pid) : file;
+  return printable(p.forked_from ? fmt::format("{} (forked child {})", file, p.pid) : file);
 }
 
 // The second reading's analysis of the process that `first` is of the first
@@ -137,8 +139,9 @@ std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
 // its pid is known only once the reading ends).
 ProcessAnalysis& same_process(TraceSplit& split, const ProcessAnalysis& first) {
   if (!first.forked_from) return split.processes().front();
-  auto& processes = split.processes();
-  return *std::find_if(processes.begin(), processes.end(), [&](const ProcessAnalysis& p) { return p.pid == first.pid; });
+  ProcessAnalysis* same = split.process(first.pid);
+  assert(same != nullptr);  // the same context names the same processes
+  return *same;
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const LockName* ProcessNames::lock_name(std::uint64_t address) const {
 std::string ProcessNames::lock_label(std::uint64_t address) const {
   const LockName* n = lock_name(address);
   if (n == nullptr) return format_address(address);
-  return fmt::format("{} ({})", n->name, format_address(address));
+  return fmt::format("{} ({})", printable(n->name), format_address(address));
 }
 
 std::string thread_id_text(const ThreadName& thread) {
@@ -34,7 +34,7 @@ std::string ProcessNames::thread_label(std::int32_t model_tid) const {
   auto it = threads.find(model_tid);
   if (it == threads.end()) return std::to_string(model_tid);
   const ThreadName& t = it->second;
-  return t.name.empty() ? thread_id_text(t) : fmt::format("{} ({})", t.name, thread_id_text(t));
+  return t.name.empty() ? thread_id_text(t) : fmt::format("{} ({})", printable(t.name), thread_id_text(t));
 }
 
 bool ProcessNames::thread_named(std::int32_t model_tid) const {

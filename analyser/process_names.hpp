@@ -39,6 +39,7 @@ struct ProcessNames {
 
   // No context at all: every output as without names.
   bool empty() const { return !context && locks.empty() && threads.empty(); }
+  // Labels for text, DOT and the timeline, their names printable():
   // "forks[1] (0x5630e1286148)", or "0x5630e1286148" without a name.
   std::string lock_label(std::uint64_t address) const;
   const LockName* lock_name(std::uint64_t address) const;

@@ -67,8 +67,8 @@ std::string timeout_message(const std::string& program, const LaunchOptions& o, 
 }
 
 std::string header(const RecordedTrace& t) {
-  if (t.command.empty()) return fmt::format("== {} (pid {}) ==", t.path, t.pid);
-  return fmt::format("== {} (pid {}, {}) ==", t.path, t.pid, t.command);
+  if (t.command.empty()) return fmt::format("== {} (pid {}) ==", printable(t.path), t.pid);
+  return fmt::format("== {} (pid {}, {}) ==", printable(t.path), t.pid, printable(t.command));
 }
 
 bool empty_file(const std::string& path) {
@@ -78,8 +78,8 @@ bool empty_file(const std::string& path) {
 
 std::string process_header(const RecordedTrace& t, const ProcessAnalysis& p) {
   if (!p.forked_from) return header(t);
-  std::string what = t.command.empty() ? "" : t.command + ", ";
-  return fmt::format("== {} (pid {}, {}forked from {}) ==", t.path, p.pid, what, *p.forked_from);
+  std::string what = t.command.empty() ? "" : printable(t.command) + ", ";
+  return fmt::format("== {} (pid {}, {}forked from {}) ==", printable(t.path), p.pid, what, *p.forked_from);
 }
 
 // Waits at the end are measured to the signal that stopped the process, or
@@ -199,7 +199,7 @@ void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style
   try {
     processes = analyse_run_trace(t, r, warn);
   } catch (const std::exception& e) {  // the program's status must still come through
-    fmt::print(stderr, "\n{}\nderodu: {}\n", style.bold(header(t)), e.what());
+    fmt::print(stderr, "\n{}\nderodu: {}\n", style.bold(header(t)), printable(e.what()));
     return;
   }
   for (const ProcessAnalysis& p : processes) {
@@ -210,15 +210,15 @@ void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style
 
 std::string path_list(const std::vector<RecordedTrace>& traces) {
   std::string list;
-  for (const RecordedTrace& t : traces) list += " " + t.path;
+  for (const RecordedTrace& t : traces) list += " " + printable(t.path);
   return list;
 }
 
 // What happened to the traces beyond the reports, one line each.
 void say_what_became_of_traces(const RecordedRun& run, const TidyResult& tidy, const GatherResult* gathered,
                                bool all_traces) {
-  for (const std::string& w : run.warnings) fmt::print(stderr, "derodu: {}\n", w);
-  for (const std::string& e : tidy.errors) fmt::print(stderr, "derodu: {}\n", e);
+  for (const std::string& w : run.warnings) fmt::print(stderr, "derodu: {}\n", printable(w));
+  for (const std::string& e : tidy.errors) fmt::print(stderr, "derodu: {}\n", printable(e));
   if (tidy.removed > 0)
     fmt::print(stderr, "derodu: {} took no lock; {} removed\n",
                count_of(tidy.removed, "process", "processes"), tidy.removed == 1 ? "its empty trace was" : "their empty traces were");
@@ -227,9 +227,9 @@ void say_what_became_of_traces(const RecordedRun& run, const TidyResult& tidy, c
                        "(--all-traces reports them):{}\n",
                count_of(run.vanished.size(), "trace", "traces"), path_list(run.vanished));
   if (gathered == nullptr) return;
-  for (const std::string& e : gathered->errors) fmt::print(stderr, "derodu: {}\n", e);
+  for (const std::string& e : gathered->errors) fmt::print(stderr, "derodu: {}\n", printable(e));
   for (const std::string& p : gathered->left_open)
-    fmt::print(stderr, "derodu: {} is still open in a running process: it stays where it is\n", p);
+    fmt::print(stderr, "derodu: {} is still open in a running process: it stays where it is\n", printable(p));
 }
 
 
@@ -307,7 +307,7 @@ int cmd_run(const RunArgs& args) {
   RecordedRun run = recorder.finish(r);
   Style style{colour_wanted(STDERR_FILENO)};
   std::fflush(stdout);
-  if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(args.command[0], options, r));
+  if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(printable(args.command[0]), options, r));
   if (r.still_running > 0)
     fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",
                count_of(r.still_running, "process", "processes"), r.still_running == 1 ? "is" : "are",

@@ -1,10 +1,15 @@
 #include "run_context.hpp"
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <climits>
 #include <set>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <tuple>
@@ -13,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "text_style.hpp"
 #include "trace_analysis.hpp"
 
 namespace derodu {
@@ -56,6 +62,23 @@ std::string why_not_replaceable(const std::string& path) {
 
 // ---- reading --------------------------------------------------------------
 
+// A number of a fact as T: an integer in T's range, else the fact is
+// unreadable. Never converted out of range (a double beyond int64_t, which
+// the JSON parser makes of a 21-digit number, would be undefined).
+template <typename T>
+T integer_value(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  } else if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if (std::in_range<T>(number)) return static_cast<T>(number);
+  } else if (!value.is_number()) {
+    throw std::invalid_argument("not a number");
+  }
+  throw std::out_of_range("not an integer in its field's range");
+}
+
 std::uint64_t address_value(const Json& value) {
   if (value.is_string()) {
     const auto text = value.get<std::string>();
@@ -64,14 +87,31 @@ std::uint64_t address_value(const Json& value) {
     if (used != text.size()) throw std::invalid_argument("not a number");
     return number;
   }
-  return value.get<std::uint64_t>();
+  return integer_value<std::uint64_t>(value);
 }
 
 template <typename T>
 std::optional<T> optional_field(const Json& fact, const char* key) {
   const auto found = fact.find(key);
   if (found == fact.end() || found->is_null()) return std::nullopt;
-  return found->get<T>();
+  if constexpr (std::is_integral_v<T>)
+    return integer_value<T>(*found);
+  else
+    return found->get<T>();
+}
+
+// A pid or tid the kernel could have given: 1 up to kPidLimit (0 too for a
+// parent, which is 0 when it lies outside the process's pid namespace).
+std::int32_t kernel_id(const Json& value, std::int32_t lowest = 1) {
+  const auto id = integer_value<std::int32_t>(value);
+  if (id < lowest || id >= kPidLimit) throw std::out_of_range("not a pid");
+  return id;
+}
+
+std::optional<std::int32_t> optional_kernel_id(const Json& fact, const char* key, std::int32_t lowest = 1) {
+  const auto found = fact.find(key);
+  if (found == fact.end() || found->is_null()) return std::nullopt;
+  return kernel_id(*found, lowest);
 }
 
 template <typename T>
@@ -137,8 +177,8 @@ class ContextParser {
   }
 
   void process(const Json& body) {
-    context_.pid = body.at("pid").get<std::int32_t>();
-    context_.parent_pid = optional_field<std::int32_t>(body, "parent_pid");
+    context_.pid = kernel_id(body.at("pid"));
+    context_.parent_pid = optional_kernel_id(body, "parent_pid", 0);
     context_.program = optional_field<std::string>(body, "program");
     context_.command_line = optional_field<std::vector<std::string>>(body, "command_line");
     if (context_.first_seen_ns == 0) context_.first_seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
@@ -166,6 +206,8 @@ class ContextParser {
     context_.threads.clear();
     context_.children.clear();
     context_.mappings.clear();
+    latest_thread_.clear();
+    child_pids_.clear();
     seen_mappings_.clear();
     context_.lock_kinds.clear();
     context_.program = std::move(program);
@@ -174,8 +216,8 @@ class ContextParser {
 
   void thread(const Json& body) {
     ThreadFact fact;
-    fact.tid = body.at("tid").get<std::int32_t>();
-    fact.pid = field_or<std::int32_t>(body, "pid", context_.pid);
+    fact.tid = kernel_id(body.at("tid"));
+    fact.pid = optional_kernel_id(body, "pid").value_or(context_.pid);
     fact.name = field_or<std::string>(body, "name", "");
     fact.start_ns = field_or<std::int64_t>(body, "start_ns", 0);
     fact.seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
@@ -184,11 +226,12 @@ class ContextParser {
       if (!fact.name.empty()) known->name = fact.name;
       return;
     }
+    latest_thread_[fact.tid] = context_.threads.size();
     context_.threads.push_back(std::move(fact));
   }
 
   void rename(const Json& body) {
-    const auto tid = body.at("tid").get<std::int32_t>();
+    const auto tid = kernel_id(body.at("tid"));
     const auto start_ns = field_or<std::int64_t>(body, "start_ns", 0);
     auto name = body.at("name").get<std::string>();
     if (auto* known = find_thread(tid, start_ns)) known->name = std::move(name);
@@ -196,16 +239,14 @@ class ContextParser {
 
   void child(const Json& body) {
     ForkedChild fact;
-    fact.pid = body.at("pid").get<std::int32_t>();
-    fact.parent_pid = field_or<std::int32_t>(body, "parent_pid", context_.pid);
+    fact.pid = kernel_id(body.at("pid"));
+    fact.parent_pid = optional_kernel_id(body, "parent_pid", 0).value_or(context_.pid);
     fact.seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
-    for (const auto& known : context_.children)
-      if (known.pid == fact.pid) return;
-    context_.children.push_back(fact);
+    if (child_pids_.insert(fact.pid).second) context_.children.push_back(fact);
   }
 
   void maps(const Json& body) {
-    const auto pid = field_or<std::int32_t>(body, "pid", context_.pid);
+    const auto pid = optional_kernel_id(body, "pid").value_or(context_.pid);
     std::vector<Mapping> snapshot;
     for (const auto& entry : body.at("mappings")) snapshot.push_back(mapping_from(entry));
     auto& known = context_.mappings[pid];
@@ -236,28 +277,109 @@ class ContextParser {
   // The latest thread of `tid` with that start; an unknown start (0) on
   // either side matches the tid's latest thread.
   ThreadFact* find_thread(std::int32_t tid, std::int64_t start_ns) {
-    for (auto it = context_.threads.rbegin(); it != context_.threads.rend(); ++it) {
-      if (it->tid != tid) continue;
-      if (start_ns == 0 || it->start_ns == 0 || it->start_ns == start_ns) return &*it;
-      return nullptr;  // the tid's latest thread started at another time: a new thread
-    }
-    return nullptr;
+    const auto latest = latest_thread_.find(tid);
+    if (latest == latest_thread_.end()) return nullptr;
+    ThreadFact& known = context_.threads[latest->second];
+    assert(known.tid == tid);
+    if (start_ns == 0 || known.start_ns == 0 || known.start_ns == start_ns) return &known;
+    return nullptr;  // the tid's latest thread started at another time: a new thread
   }
 
   using MappingKey = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string,
                                 std::string, std::string>;
   RunContext context_;
+  // Indexes into context_, cleared with it at an exec: a context may hold
+  // many thousands of threads and children.
+  std::unordered_map<std::int32_t, std::size_t> latest_thread_;  // tid -> its latest in threads
+  std::unordered_set<std::int32_t> child_pids_;
   std::map<std::int32_t, std::set<MappingKey>> seen_mappings_;
 };
 
-bool read_all(int fd, std::string& into) {
-  char buffer[65536];
+// Cuts a context into lines for the parser as it is read, within `limits`:
+// a line over max_line is skipped as it passes, never held, and nothing past
+// max_bytes is looked at.
+class ContextLines {
+ public:
+  explicit ContextLines(const ContextLimits& limits) : limits_(limits) {}
+
+  // false once max_bytes are read: the caller stops reading.
+  bool feed(std::string_view chunk) {
+    const auto room = limits_.max_bytes - read_;
+    if (chunk.size() > room) {
+      chunk = chunk.substr(0, room);
+      size_limited_ = true;
+    }
+    read_ += chunk.size();
+    while (!chunk.empty()) {
+      const auto end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        hold(chunk);
+        break;
+      }
+      complete(chunk.substr(0, end));
+      chunk.remove_prefix(end + 1);
+    }
+    return !size_limited_;
+  }
+
+  RunContext finish() {
+    auto context = parser_.finish();
+    context.long_lines = long_lines_ + (skipping_ ? 1 : 0);
+    // A line cut by the size limit is not the writer's cut line.
+    context.cut_short = !size_limited_ && !skipping_ && in_line_;
+    context.size_limited = size_limited_;
+    return context;
+  }
+
+ private:
+  bool too_long(std::string_view piece) const { return line_.size() + piece.size() > limits_.max_line; }
+
+  // The start of a line that goes on in the next chunk.
+  void hold(std::string_view piece) {
+    in_line_ = true;
+    if (skipping_) return;
+    if (too_long(piece)) {
+      skipping_ = true;
+      std::string().swap(line_);
+      return;
+    }
+    line_.append(piece);
+  }
+
+  // `piece`: the line's end, up to its line feed.
+  void complete(std::string_view piece) {
+    if (skipping_ || too_long(piece)) {
+      ++long_lines_;
+    } else if (line_.empty()) {
+      parser_.line(piece);  // whole within the chunk: parsed where it lies
+    } else {
+      line_.append(piece);
+      parser_.line(line_);
+      line_.clear();
+    }
+    skipping_ = false;
+    in_line_ = false;
+  }
+
+  ContextLimits limits_;
+  ContextParser parser_;
+  std::string line_;  // a line begun in an earlier chunk
+  std::uint64_t read_ = 0;
+  std::uint64_t long_lines_ = 0;
+  bool in_line_ = false;   // bytes since the last line feed
+  bool skipping_ = false;  // in a line over max_line
+  bool size_limited_ = false;
+};
+
+// Reads `fd` through `lines` until its end or the size limit; false on a read error.
+bool read_lines(int fd, ContextLines& lines) {
+  std::vector<char> buffer(1 << 16);
   for (;;) {
-    const auto got = ::read(fd, buffer, sizeof buffer);
+    const auto got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return false;
     if (got == 0) return true;
-    into.append(buffer, static_cast<std::size_t>(got));
+    if (!lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return true;
   }
 }
 
@@ -422,21 +544,10 @@ void ContextWriter::ended(const ProcessEndFact& fact) {
                                {"free_bytes", optional_json(fact.free_bytes)}}));
 }
 
-RunContext parse_context(std::string_view text) {
-  ContextParser parser;
-  bool cut_short = false;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    if (end == std::string_view::npos) {
-      cut_short = true;  // the writer was stopped in the middle of a line
-      break;
-    }
-    parser.line(text.substr(0, end));
-    text.remove_prefix(end + 1);
-  }
-  auto context = parser.finish();
-  context.cut_short = cut_short;
-  return context;
+RunContext parse_context(std::string_view text, const ContextLimits& limits) {
+  ContextLines lines(limits);
+  lines.feed(text);
+  return lines.finish();
 }
 
 namespace {
@@ -452,7 +563,19 @@ bool written_for_an_earlier_file(const RunContext& context, const std::string& t
 }
 }  // namespace
 
-ContextLoad load_context(const std::string& trace_path) {
+namespace {
+// What the reader left out, one line each.
+void warn_of_limits(const RunContext& context, const ContextLimits& limits, std::vector<std::string>& warnings) {
+  if (context.size_limited)
+    warnings.push_back(fmt::format("{}: larger than {} MiB: only its first {} MiB are used", context.path,
+                                   limits.max_bytes >> 20, limits.max_bytes >> 20));
+  if (context.long_lines > 0)
+    warnings.push_back(fmt::format("{}: {} longer than {} KiB skipped", context.path,
+                                   count_of(context.long_lines, "line"), limits.max_line >> 10));
+}
+}  // namespace
+
+ContextLoad load_context(const std::string& trace_path, const ContextLimits& limits) {
   ContextLoad load;
   const auto path = context_path_for(trace_path);
   // O_NONBLOCK: a FIFO planted at the path must not hang the reader before
@@ -477,15 +600,15 @@ ContextLoad load_context(const std::string& trace_path) {
     refusal = fmt::format("{} belongs to another user than its trace: ignored", path);
   else if (status.st_mode & S_IWOTH)
     refusal = fmt::format("{} is writable by others: ignored", path);
-  std::string text;
-  if (refusal.empty() && !read_all(fd, text))
+  ContextLines lines(limits);
+  if (refusal.empty() && !read_lines(fd, lines))
     refusal = fmt::format("cannot read {}: {}: ignored", path, std::strerror(errno));
   ::close(fd);
   if (!refusal.empty()) {
     load.warnings.push_back(std::move(refusal));
     return load;
   }
-  auto context = parse_context(text);
+  auto context = lines.finish();
   context.path = path;
   context.owner = status.st_uid;
   if (written_for_an_earlier_file(context, trace_path)) {
@@ -501,6 +624,7 @@ ContextLoad load_context(const std::string& trace_path) {
   if (context.unreadable_lines > 0)
     load.warnings.push_back(fmt::format("{}: {} unreadable line{} skipped", path, context.unreadable_lines,
                                         context.unreadable_lines == 1 ? "" : "s"));
+  warn_of_limits(context, limits, load.warnings);
   load.context = std::move(context);
   return load;
 }

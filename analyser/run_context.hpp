@@ -7,7 +7,9 @@
 // One fact per line (JSON Lines), the first a header with the format
 // version, appended as facts are learnt with one write(2) each, so that
 // whatever ends the run leaves what was known up to then. A reader uses the
-// complete lines and drops a cut last one.
+// complete lines and drops a cut last one. A reader keeps to limits on a
+// file's size and a line's length (kContextLimits), so that a broken or
+// hostile file costs bounded memory and time.
 //
 // Line forms (every number decimal, addresses "0x..." strings):
 //   {"derodu_context": 1, "trace": "/tmp/lock.info.N", "trace_device", "trace_inode", "trace_birth_ns"}
@@ -39,6 +41,17 @@ namespace derodu {
 
 inline constexpr int kContextVersion = 1;
 inline constexpr std::string_view kContextSuffix = ".context";
+// Every pid and tid is below the kernel's PID_MAX_LIMIT (2^22); a fact naming
+// another is no fact of a process.
+inline constexpr std::int32_t kPidLimit = 1 << 22;
+
+// What a reader reads of a context at most: a real one holds a few facts per
+// thread and a mappings snapshot per change of the mappings, far below both.
+struct ContextLimits {
+  std::uint64_t max_bytes = 256u << 20;  // the rest of a larger file is left unread
+  std::size_t max_line = 4u << 20;       // a longer line is skipped unread (not held)
+};
+inline constexpr ContextLimits kContextLimits{};
 
 // TRACE + ".context".
 std::string context_path_for(const std::string& trace_path);
@@ -121,6 +134,8 @@ struct RunContext {
   std::optional<ProcessEndFact> end;
   bool cut_short = false;         // the last line had no line feed and was dropped
   std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
+  std::uint64_t long_lines = 0;        // lines over ContextLimits::max_line, skipped
+  bool size_limited = false;           // only the first ContextLimits::max_bytes were read
 };
 
 // Appends facts to a new context file. Created with
@@ -161,7 +176,7 @@ class ContextWriter {
 };
 
 // The facts of a context text; never throws on bad input.
-RunContext parse_context(std::string_view text);
+RunContext parse_context(std::string_view text, const ContextLimits& limits = kContextLimits);
 
 struct ContextLoad {
   std::optional<RunContext> context;
@@ -174,6 +189,6 @@ struct ContextLoad {
 // silently gives no context. So is one written for an earlier file at the
 // trace's own path (its pid was reused); a trace moved or copied elsewhere
 // with its context keeps it.
-ContextLoad load_context(const std::string& trace_path);
+ContextLoad load_context(const std::string& trace_path, const ContextLimits& limits = kContextLimits);
 
 }  // namespace derodu

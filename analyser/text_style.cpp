@@ -55,6 +55,61 @@ std::string Style::wrap(std::string_view code, std::string_view s) const {
   return fmt::format("\x1b[{}m{}\x1b[0m", code, s);
 }
 
+namespace {
+// The length of the UTF-8 sequence at the front of `text` (shortest form, no
+// surrogate, at most U+10FFFF); 0 when it is none.
+std::size_t utf8_sequence(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) length = 2;
+  else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  }
+  if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i)
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  return length;
+}
+}  // namespace
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {  // C0 or DEL
+      out += fmt::format("\\x{:02x}", c);
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto length = utf8_sequence(text);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      text.remove_prefix(1);
+    } else if (c == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0) {  // C1: U+0080 to U+009F
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[1]));  // C2 xx is U+00xx
+      text.remove_prefix(2);
+    } else {
+      out.append(text.substr(0, length));
+      text.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
 std::size_t display_width(std::string_view s) {
   std::size_t width = 0;
   for (unsigned char c : s)

@@ -48,6 +48,13 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
+// Free text that another user or program chose (a thread's, lock's or
+// program's name, a path, a command line) as text output shows it: control
+// characters (C0 and DEL as "\x1b", C1 as "\u009b") and bytes that are not
+// UTF-8 ("\xff") escaped, so that none reaches a terminal raw. The JSON
+// outputs escape by themselves and keep the text exact.
+std::string printable(std::string_view text);
+
 // Columns a UTF-8 string takes on a terminal (code points; no wide characters here).
 std::size_t display_width(std::string_view s);
 

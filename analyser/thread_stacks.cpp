@@ -29,6 +29,7 @@
 #include "named_files.hpp"
 #include "proc_maps.hpp"
 #include "process_tree.hpp"
+#include "text_style.hpp"
 
 namespace derodu {
 namespace {
@@ -535,10 +536,12 @@ void to_json(nlohmann::json& json, const StackFrame& frame) {
 }
 
 std::string frame_label(const StackFrame& frame) {
-  const std::string module = frame.module ? base_name(*frame.module) : std::string();
-  if (frame.function && frame.file && frame.line) return fmt::format("{} at {}:{}", *frame.function, *frame.file, *frame.line);
-  if (frame.function && frame.module) return fmt::format("{} in {}", *frame.function, module);
-  if (frame.function) return *frame.function;
+  const std::string module = frame.module ? printable(base_name(*frame.module)) : std::string();
+  const std::string function = frame.function ? printable(*frame.function) : std::string();
+  if (frame.function && frame.file && frame.line)
+    return fmt::format("{} at {}:{}", function, printable(*frame.file), *frame.line);
+  if (frame.function && frame.module) return fmt::format("{} in {}", function, module);
+  if (frame.function) return function;
   if (frame.module) return fmt::format("{}+{:#x}", module, frame.module_offset);
   return fmt::format("{:#x}", frame.address);
 }

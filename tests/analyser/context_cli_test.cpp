@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli.hpp"
@@ -189,6 +190,47 @@ TEST_F(ContextCli, TheExportsHoldEveryProcessApart) {
   for (const auto& e : events)
     if (e["ph"] == "X" && e["pid"] == 200) child_first = std::min(child_first, e["ts"].get<double>());
   EXPECT_DOUBLE_EQ(child_first, 0.010);
+}
+
+// The bytes of `text` that would act on a terminal: C0 but the line feed, DEL, C1.
+std::string control_bytes(const std::string& text) {
+  std::string found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+    if ((c < 0x20 && c != '\n') || c == 0x7f || c1) found += fmt::format("\\x{:02x} at {}; ", c, i);
+  }
+  return found;
+}
+
+TEST_F(ContextCli, NamesAndPathsReachTheTextEscapedAndTheJsonExact) {
+  // A thread and a program named to clear the screen and retitle the
+  // terminal; a lock in a mapping whose path does the same.
+  const std::string hostile = "\x1b[2J\x1b]2;PWN\x07";
+  const std::string shown = "\\x1b[2J\\x1b]2;PWN\\x07";
+  nlohmann::json thread = {{"thread", {{"tid", 100}, {"pid", 100}, {"name", hostile}, {"start_ns", 5}}}};
+  nlohmann::json process = {{"process", {{"pid", 100}, {"program", "/tmp/" + hostile}, {"command_line", {hostile}}}}};
+  nlohmann::json maps = {{"maps", {{"pid", 100}, {"mappings", {{{"start", "0x0"}, {"end", "0x1000"}, {"perms", "rw-p"},
+                                                              {"path", "/nonexistent/" + hostile + "\xc2\x9b"}}}}}}};
+  write_context(R"({"derodu_context": 1, "trace": "lock.info.100"})" "\n" + process.dump() + "\n" + thread.dump() +
+                "\n" + maps.dump() + "\n");
+  const std::vector<std::vector<std::string>> texts{
+      {"report", trace_}, {"check", trace_}, {"export", "--format", "dot", trace_}};
+  for (const auto& args : texts) {
+    SCOPED_TRACE(args.front());
+    const Outcome r = derodu(args);
+    EXPECT_EQ(control_bytes(r.out), "") << r.out;
+    EXPECT_EQ(control_bytes(r.err), "") << r.err;
+    if (args.front() != "export") EXPECT_NE(r.out.find(shown + " (100)"), std::string::npos) << r.out;
+  }
+  const Outcome json = derodu({"report", "--json", trace_});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto entry = nlohmann::json::parse(json.out)["processes"][0];
+  EXPECT_EQ(entry["thread_names"]["100"], hostile);
+  EXPECT_EQ(entry["program"], "/tmp/" + hostile);
+  const Outcome chrome = derodu({"export", "--format", "chrome", trace_});
+  ASSERT_EQ(chrome.status, 0) << chrome.err;
+  EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(chrome.out))) << chrome.out;
 }
 
 }  // namespace

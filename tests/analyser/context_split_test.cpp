@@ -166,6 +166,31 @@ TEST(ContextSplit, AContextThatKnowsNoneOfTheTracesThreadsChangesNothing) {
   EXPECT_EQ(processes[0].analysis->findings.order.potential_deadlocks.size(), 1u);
 }
 
+TEST(ContextSplit, AForkedChildCostsAnAnalysisOnlyOnceItWritesALineAndTheyKeepTheContextsOrder) {
+  // 10,000 short-lived children, two of which lock; the later-forked one first.
+  std::vector<ThreadFact> threads{thread(100, 100, "parent", 1)};
+  std::vector<ForkedChild> children;
+  for (std::int32_t pid = 1000; pid < 11000; ++pid) {
+    children.push_back({pid, 100, pid});
+    threads.push_back(thread(pid, pid, "child", pid));
+  }
+  const auto context = context_of(threads, children);
+  TraceSplit split(&context, kContention | kDeadlocks);
+  const std::string text = trace_text({"1|a|10|100", "1|b|20|5000", "1|c|30|2000", "0|c|31|2000"});
+  LineSplitter splitter([&](std::span<const TraceEvent> batch) { split.feed(batch); });
+  splitter.feed(text.data(), text.size());
+  splitter.finish();
+  EXPECT_EQ(split.processes().size(), 3u);
+  split.finish("/tmp/lock.info.100", splitter.stats(), {});
+  const auto& processes = split.processes();
+  ASSERT_EQ(processes.size(), 3u);
+  EXPECT_EQ(processes[0].pid, 100);
+  EXPECT_EQ(processes[1].pid, 2000);
+  EXPECT_EQ(processes[2].pid, 5000);
+  EXPECT_EQ(processes[2].analysis->model.events(), 1u);
+  EXPECT_EQ(split.process(5000), &processes[2]);
+}
+
 TEST(ContextSplit, EachProcessEndsWhenItsRunSaysAndTheContextsEndIsTheFilesProcesss) {
   const std::vector<std::string> lines{"1|a|10|100", "1|a|20|200"};  // both hold a at the end
   const auto context = context_of({thread(200, 200, "child", 15)}, {{200, 100, 16}});

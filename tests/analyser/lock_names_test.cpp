@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <elfutils/libdwelf.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <gelf.h>
 #include <unistd.h>
 
@@ -122,6 +123,33 @@ TEST(LockNames, NamesEveryStaticLockOfACppProgram) {
   // Symbols are demangled.
   EXPECT_EQ(result.names.at(run.locks.at("Logger::mutex_")).symbol, "Logger::mutex_");
   EXPECT_EQ(result.names.at(run.locks.at("net::conn_mutex")).symbol, "net::conn_mutex");
+}
+
+// The fixture's lock lies 5,000 blocks deep; named on a thread with a 1 MiB
+// stack, which a frame per level of the DWARF would overflow.
+TEST(LockNames, NamesAStaticLockThousandsOfBlocksDeepOnASmallStack) {
+  const auto run = run_fixture(DEEP_FIXTURE);
+  LockNames result;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 1 << 20);
+  struct Naming {
+    const FixtureRun& run;
+    LockNames& result;
+  } naming{run, result};
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* arg) -> void* {
+                  auto* n = static_cast<Naming*>(arg);
+                  n->result = name_locks(n->run.mappings, n->run.addresses());
+                  return nullptr;
+                },
+                &naming),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  expect_debugger_names(run, result, canonical(DEEP_FIXTURE), "deep_fixture.c");
 }
 
 TEST(LockNames, FindsDebugInformationThroughTheDebugLink) {

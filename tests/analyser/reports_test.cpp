@@ -192,6 +192,34 @@ TEST(Summary, ColourOnATerminalUnlessTheEnvironmentSaysNo) {
   ::close(master);
 }
 
+TEST(Printable, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"worker-1", "worker-1"},
+      {"\x1b[2J\x1b]2;PWN\x07", "\\x1b[2J\\x1b]2;PWN\\x07"},
+      {"a\nb\tc\rd", "a\\x0ab\\x09c\\x0dd"},
+      {std::string("nul\0after", 9), "nul\\x00after"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},              // C1 as UTF-8
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},  // U+00A0 is text
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x94\x92", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x94\x92"},
+      {"latin1 \xe9t\xe9", "latin1 \\xe9t\\xe9"},
+      {"cut \xe2\x9c", "cut \\xe2\\x9c"},
+      {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+      {"", ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.shown);
+    EXPECT_EQ(printable(test.text), test.shown);
+    EXPECT_EQ(printable(test.shown), test.shown);  // once shown, stays as it is
+  }
+}
+
 TEST(Tables, ColumnsLineUpWithMultibyteUnits) {
   Table t({"A", "WAIT"}, {Align::left, Align::right});
   t.add_row({"x", "1.00 µs"});

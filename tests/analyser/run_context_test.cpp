@@ -2,6 +2,7 @@
 // robustly, and the checks a reader makes before trusting one.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -219,6 +220,119 @@ TEST(ParseContext, BadUnknownAndCutLinesAreSkipped) {
     EXPECT_EQ(c.unreadable_lines, test.unreadable);
     EXPECT_EQ(c.cut_short, test.cut_short);
   }
+}
+
+TEST(ParseContext, ANumberOutOfItsFieldsRangeMakesTheLineUnreadable) {
+  // Each is a fact the writer cannot have written; converted as it stands,
+  // the first is undefined behaviour and the second overflows a thread key.
+  struct Case {
+    const char* what;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a 21-digit time", R"({"thread": {"tid": 8, "pid": 5, "start_ns": 1, "seen_ns": 123456789012345678901}})"},
+      {"a tid beyond the kernel's", R"({"thread": {"tid": 2147483000, "pid": 5, "start_ns": 1}})"},
+      {"a tid at the kernel's limit", R"({"thread": {"tid": 4194304, "pid": 5, "start_ns": 1}})"},
+      {"tid 0", R"({"thread": {"tid": 0, "pid": 5}})"},
+      {"a fraction", R"({"thread": {"tid": 8.5, "pid": 5}})"},
+      {"a thread's negative pid", R"({"thread": {"tid": 8, "pid": -5}})"},
+      {"a start beyond 64 bits", R"({"thread": {"tid": 8, "pid": 5, "start_ns": 18446744073709551615}})"},
+      {"a rename's huge tid", R"({"rename": {"tid": 99999999999, "name": "x"}})"},
+      {"a child's huge pid", R"({"child": {"pid": 1e30, "parent_pid": 5}})"},
+      {"a parent beyond 32 bits", R"({"child": {"pid": 9, "parent_pid": 4294967297}})"},
+      {"a process's negative pid", R"({"process": {"pid": -1}})"},
+      {"an exit code beyond int", R"({"end": {"exit_code": 4294967296, "ns": 1}})"},
+      {"an inode as a fraction", R"({"maps": {"pid": 5, "mappings": [{"start": "0x1", "end": "0x2", "inode": 1.5}]}})"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const auto c = parse_context(R"({"process": {"pid": 5}})" "\n" + test.line + "\n");
+    EXPECT_EQ(c.unreadable_lines, 1u);
+    EXPECT_EQ(c.pid, 5);
+    EXPECT_TRUE(c.threads.empty());
+    EXPECT_TRUE(c.children.empty());
+    EXPECT_TRUE(c.mappings.empty());
+    EXPECT_FALSE(c.end);
+  }
+  // The edges of each range still read.
+  const auto c = parse_context(
+      R"({"thread": {"tid": 4194303, "pid": 1, "start_ns": -9223372036854775808, "seen_ns": 9223372036854775807}})"
+      "\n"
+      R"({"child": {"pid": 9, "parent_pid": 0}})"
+      "\n");
+  EXPECT_EQ(c.unreadable_lines, 0u);
+  ASSERT_EQ(c.threads.size(), 1u);
+  EXPECT_EQ(c.threads[0].tid, 4194303);
+  EXPECT_EQ(c.threads[0].start_ns, INT64_MIN);
+  ASSERT_EQ(c.children.size(), 1u);
+  EXPECT_EQ(c.children[0].parent_pid, 0);
+}
+
+TEST(ParseContext, ALineOverTheLimitIsSkippedAndTheFileReadUpToItsSizeLimit) {
+  const std::string thread = R"({"thread": {"tid": 8, "pid": 5, "name": "a", "start_ns": 1, "seen_ns": 1}})";
+  const std::string other = R"({"thread": {"tid": 9, "pid": 5, "name": "b", "start_ns": 1, "seen_ns": 1}})";
+  const std::string long_fact = R"({"thread": {"tid": 7, "pid": 5, "name": ")" + std::string(300, 'x') + "\"}}";
+  struct Case {
+    const char* what;
+    std::string text;
+    ContextLimits limits;
+    std::size_t threads;
+    std::uint64_t long_lines;
+    bool size_limited;
+    bool cut_short;
+  };
+  const ContextLimits line_limit{1 << 20, thread.size()};
+  const Case cases[] = {
+      {"a long line between two", thread + "\n" + long_fact + "\n" + other + "\n", line_limit, 2, 1, false, false},
+      {"a line just at the limit", thread + "\n", line_limit, 1, 0, false, false},
+      {"a long line cut at the end", thread + "\n" + long_fact, line_limit, 1, 1, false, false},
+      {"two long lines", long_fact + "\n" + long_fact + "\n" + other + "\n", line_limit, 1, 2, false, false},
+      {"the size limit in the second line", thread + "\n" + other + "\n", {thread.size() + 10, 1 << 20}, 1, 0, true,
+       false},
+      {"the size limit just after a line", thread + "\n" + other + "\n", {thread.size() + 1, 1 << 20}, 1, 0, true,
+       false},
+      {"a file just at the size limit", thread + "\n", {thread.size() + 1, 1 << 20}, 1, 0, false, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const auto c = parse_context(test.text, test.limits);
+    EXPECT_EQ(c.threads.size(), test.threads);
+    EXPECT_EQ(c.long_lines, test.long_lines);
+    EXPECT_EQ(c.size_limited, test.size_limited);
+    EXPECT_EQ(c.cut_short, test.cut_short);
+    EXPECT_EQ(c.unreadable_lines, 0u);
+  }
+}
+
+TEST_F(ContextFiles, ALineLongerThanAReadIsReadWhole) {
+  // A process with many mappings writes one long line, read in pieces.
+  std::vector<Mapping> many;
+  for (std::uint64_t i = 0; i < 2000; ++i) many.push_back(mapping(0x10000 * (i + 1), "/usr/lib/libmany.so"));
+  std::string why;
+  {
+    auto writer = ContextWriter::create(trace_, why);
+    ASSERT_TRUE(writer) << why;
+    writer->process(4309, 1, "/bin/x", std::nullopt, 1);
+    writer->mappings(4309, 2, many);
+    writer->thread({4309, 4309, "main", 1, 1});
+  }
+  ASSERT_GT(read_file(context_).size(), 3u << 16);
+  const auto load = load_context(trace_);
+  ASSERT_TRUE(load.context);
+  EXPECT_TRUE(load.warnings.empty());
+  EXPECT_EQ(load.context->mappings.at(4309).size(), many.size());
+  EXPECT_EQ(load.context->threads.size(), 1u);
+}
+
+TEST_F(ContextFiles, AHugeSparseContextIsReadUpToItsLimitAndSaysSo) {
+  write(context_, std::string(R"({"process": {"pid": 4309}})") + "\n" +
+                      R"({"thread": {"tid": 4309, "pid": 4309, "name": "main", "start_ns": 1, "seen_ns": 1}})" + "\n");
+  ASSERT_EQ(::truncate(context_.c_str(), off_t{1} << 30), 0);  // then 1 GiB of zero bytes, never written
+  const auto load = load_context(trace_, ContextLimits{1 << 20, 64 << 10});
+  ASSERT_TRUE(load.context);
+  EXPECT_EQ(load.context->threads.size(), 1u);
+  EXPECT_EQ(load.warnings, (std::vector<std::string>{context_ + ": larger than 1 MiB: only its first 1 MiB are used",
+                                                      context_ + ": 1 line longer than 64 KiB skipped"}));
 }
 
 TEST_F(ContextFiles, TheWriterNeverFollowsALinkPlantedAtThePath) {

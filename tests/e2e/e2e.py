@@ -1357,6 +1357,38 @@ def forked_child_apart(ctx):
            f"without context: status {status}, {merged}")
 
 
+def control_bytes(text):
+    """The characters of `text` that would act on a terminal: C0 but the line
+    feed, DEL and C1."""
+    return sorted({f"{ord(c):#04x}" for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) < 0xa0})
+
+
+@case
+def escapes_shown_escaped(ctx):
+    """A thread name, a program's path and an argument made to clear the
+    screen and retitle the terminal reach the text of run, report and check
+    escaped, never raw; the JSON keeps them exact."""
+    hostile = "\x1b[2J\x1b]2;PWN\x07"
+    program = os.path.join(ctx.tmpdir(), "host" + hostile)
+    shutil.copy(ctx.host("context"), program)
+    ctx.hosts["hostile"] = program
+    r = ctx.derodu_run([], "hostile", "escape-name", "\x1b[31m")
+    expect(r.status == 0, f"run exited {r.status}")
+    expect(control_bytes(r.own_text()) == [], f"raw control characters in the run's text: {control_bytes(r.own_text())}")
+    shown = "\\x1b[2J\\x1b]2;PWN\\x07"
+    expect(f"{shown} (" in r.own_text(), f"the thread's name is not shown escaped: {r.own_text()[-600:]}")
+    expect(any(h[2] == "host" + shown for h in headers(r)), f"headers {headers(r)}")
+    trace = trace_path(r.pid())
+    for command in (["report"], ["check"]):
+        out = ctx.run([ctx.derodu, *command, trace])
+        text = (out.out + out.err).decode(errors="replace")
+        expect(control_bytes(text) == [], f"{command[0]}: raw control characters {control_bytes(text)}")
+        if command == ["report"]:
+            expect(f"{shown} (" in text, "report: the thread's name is not shown escaped")
+    names = only_process(ctx.report(trace))["thread_names"]
+    expect(hostile in names.values(), f"the JSON's thread names {names}")
+
+
 def outputs(ctx, trace, *options):
     """report, check and both exports of `trace`, as text: (argv, status, out, err) each."""
     commands = [["report"], ["check"], ["export", "--format", "dot"], ["export", "--format", "chrome"]]

@@ -119,19 +119,46 @@ static int mode_reuse_tid(char **args)
 	return 0;
 }
 
+/* A thread named to clear the screen and retitle the terminal, which the
+ * run sees while it locks. */
+static void *escape_thread(void *arg)
+{
+	(void)arg;
+	pthread_setname_np(pthread_self(), "\x1b[2J\x1b]2;PWN\x07");
+	for (long slept = 0; slept < kSeen; slept += kEvery) {
+		check(pthread_mutex_lock(&A), "pthread_mutex_lock");
+		check(pthread_mutex_unlock(&A), "pthread_mutex_unlock");
+		sleep_ns(kEvery);
+	}
+	return NULL;
+}
+
+/* Its arguments are left unread: they are there to be shown. */
+static int mode_escape_name(char **args)
+{
+	(void)args;
+	say("@pid %d", getpid());
+	pthread_t t;
+	check(pthread_create(&t, NULL, escape_thread, NULL), "pthread_create");
+	check(pthread_join(t, NULL), "pthread_join");
+	return 0;
+}
+
 static const struct {
 	const char *name;
 	int (*run)(char **);
+	int args; /* at most, after the mode */
 } modes[] = {
-	{ "fork-opposite", mode_fork_opposite },
-	{ "reuse-tid", mode_reuse_tid },
+	{ "fork-opposite", mode_fork_opposite, 0 },
+	{ "reuse-tid", mode_reuse_tid, 0 },
+	{ "escape-name", mode_escape_name, 1 },
 };
 
 int main(int argc, char **argv)
 {
-	for (size_t i = 0; argc == 2 && i < sizeof modes / sizeof modes[0]; i++)
-		if (strcmp(argv[1], modes[i].name) == 0)
+	for (size_t i = 0; argc >= 2 && i < sizeof modes / sizeof modes[0]; i++)
+		if (strcmp(argv[1], modes[i].name) == 0 && argc - 2 <= modes[i].args)
 			return modes[i].run(argv + 2);
-	fprintf(stderr, "usage: %s fork-opposite|reuse-tid\n", argv[0]);
+	fprintf(stderr, "usage: %s fork-opposite|reuse-tid|escape-name [ARG]\n", argv[0]);
 	return 2;
 }
