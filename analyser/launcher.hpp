@@ -73,6 +73,13 @@ struct LaunchOptions {
   RunWatch* watch = nullptr;  // needs the recorder
 };
 
+// A signal sent to derodu while the program ran, and passed on.
+struct PassedSignal {
+  int signal = 0;
+  pid_t sender = 0;      // 0: the kernel
+  std::vector<pid_t> to;  // the program and its descendants that got it, ascending
+};
+
 // When a process of the run ended, as far as the run knows.
 struct ProcessEnd {
   std::int64_t ns = 0;     // real-time clock
@@ -95,6 +102,7 @@ struct LaunchResult {
   std::int64_t ended_ns = 0;      // real-time clock when the program was seen to end
   std::vector<pid_t> killed;      // every process signalled at the timeout, ascending
   std::vector<pid_t> sigkilled;   // those that got SIGKILL, ascending
+  std::vector<PassedSignal> passed_on;  // in the order received
   std::size_t still_running = 0;  // descendants alive after the program ended
   // The program and the descendants seen while it ran (sampled every few ms,
   // so a very short-lived one can be missed).
@@ -106,8 +114,13 @@ struct LaunchResult {
 };
 
 // Runs the program (stdin, stdout and stderr untouched). SIGINT and SIGQUIT are
-// ignored here while it runs, so Ctrl-C reaches the program and the report
-// still follows. Throws LaunchError if it could not be started.
+// ignored here while it runs, as time(1) does: Ctrl-C reaches the program from
+// the terminal, and the report still follows. SIGTERM and SIGHUP sent to
+// derodu are passed on to the program and all it started, as timeout(1) does,
+// and the wait goes on. Call it before any other thread starts: the signals
+// are blocked in the calling thread, and every thread started meanwhile
+// inherits that; the program starts with the mask and dispositions derodu
+// inherited. Throws LaunchError if it could not be started.
 LaunchResult launch(const LaunchOptions& options);
 
 struct FoundTrace {

@@ -65,6 +65,20 @@ std::string timeout_message(const std::string& program, const LaunchOptions& o, 
   return text;
 }
 
+// A signal derodu passed on, e.g. "SIGTERM from pid 42: passed on to prog and its 2 other processes".
+std::string passed_on_message(const std::string& program, const LaunchResult& r, const PassedSignal& p) {
+  const char* name = sigabbrev_np(p.signal);
+  std::string what = fmt::format("SIG{}", name ? name : std::to_string(p.signal));
+  std::string from = p.sender > 0 ? fmt::format(" from pid {}", p.sender) : " from the kernel";
+  if (p.to.empty()) return fmt::format("{}{}: nothing of the run was left to pass it on to", what, from);
+  const bool to_program = std::binary_search(p.to.begin(), p.to.end(), r.child);
+  const std::size_t others = p.to.size() - (to_program ? 1 : 0);
+  std::string who = count_of(others, "process", "processes") + " it started";
+  if (to_program)
+    who = others ? fmt::format("{} and its {}", program, count_of(others, "other process", "other processes")) : program;
+  return fmt::format("{}{}: passed on to {}", what, from, who);
+}
+
 std::string header(const RecordedTrace& t) {
   if (t.command.empty()) return fmt::format("== {} (pid {}) ==", t.path, t.pid);
   return fmt::format("== {} (pid {}, {}) ==", t.path, t.pid, t.command);
@@ -282,6 +296,8 @@ int cmd_run(const RunArgs& args) {
   RecordedRun run = recorder.finish(r);
   Style style{colour_wanted(STDERR_FILENO)};
   std::fflush(stdout);
+  for (const PassedSignal& p : r.passed_on)
+    fmt::print(stderr, "derodu: {}\n", passed_on_message(args.command[0], r, p));
   if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(args.command[0], options, r));
   if (r.still_running > 0)
     fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",

@@ -135,6 +135,37 @@ TEST(Launcher, IgnoresSigintWhileWaitingButTheProgramDoesNot) {
   EXPECT_EQ(run_shell("kill -INT $$").exit_status, 128 + SIGINT);
 }
 
+// The program signals derodu (its parent here), which passes the signal on to
+// the program and what it started, and goes on waiting: the shell's trap ends it.
+TEST(Launcher, SigtermAndSighupToDeroduArePassedOnToTheProgramAndWhatItStarted) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    const std::string name = signal == SIGTERM ? "TERM" : "HUP";
+    LaunchResult r = run_shell("trap 'exit 7' " + name + "; sleep 60 & kill -" + name + " $PPID; wait");
+    EXPECT_EQ(r.exit_status, 7) << name;
+    ASSERT_EQ(r.passed_on.size(), 1u) << name;
+    EXPECT_EQ(r.passed_on[0].signal, signal);
+    EXPECT_EQ(r.passed_on[0].sender, r.child);
+    EXPECT_TRUE(contains(r.passed_on[0].to, r.child));
+    EXPECT_GE(r.passed_on[0].to.size(), 2u) << name << ": the sleep did not get it";
+    EXPECT_EQ(r.still_running, 0u) << name;
+  }
+}
+
+TEST(Launcher, TheTimeoutStillHoldsAfterAPassedOnSigterm) {
+  LaunchResult r = run_shell("trap '' TERM; kill -TERM $PPID; sleep 60", milliseconds(300), milliseconds(300));
+  ASSERT_EQ(r.passed_on.size(), 1u);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stop_signal, SIGKILL);
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+}
+
+TEST(Launcher, TheProgramStartsWithNoSignalBlocked) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ASSERT_EQ(::sigprocmask(SIG_SETMASK, &none, nullptr), 0);
+  EXPECT_EQ(run_shell("grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status").exit_status, 0);
+}
+
 TEST(Launcher, TimeoutSendsSigtermToTheProgramAndItsDescendants) {
   auto start = std::chrono::steady_clock::now();
   LaunchResult r = run_shell("sleep 60 & sleep 60; wait", milliseconds(300));

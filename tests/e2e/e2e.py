@@ -819,6 +819,54 @@ def interrupt(ctx):
     table([("SIGINT", signal.SIGINT), ("SIGQUIT", signal.SIGQUIT)], row)
 
 
+@case
+def signalled_run(ctx):
+    """SIGTERM or SIGHUP sent to derodu alone is passed on to the program, as
+    timeout(1) does: the run goes on supervising it, records its end in the
+    context, reports, and exits with the program's status; nothing is left
+    running. A program that ignores the signal is still ended by --timeout."""
+    def row(label, mode, sig, want_status):
+        args = ["term-cleanup", os.path.join(ctx.tmpdir(), "out")] if mode == "cleanup" else ["term-ignore", "self"]
+        argv = [ctx.derodu, "run", "--timeout", "20" if mode == "cleanup" else "4", "--kill-after", "0.5",
+                "--", ctx.host("process"), *args]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=ctx.env(), preexec_fn=no_core)
+        head = b""
+        try:
+            head = read_until(proc, b"@ready\n", 30)
+            proc.send_signal(sig)
+            proc.wait(timeout=30)
+        except (Failure, subprocess.TimeoutExpired) as e:
+            proc.kill()
+            out, err = proc.communicate()
+            ctx.log.append(Result(argv, "killed", head + out, err))
+            raise Failure(str(e) if isinstance(e, Failure) else "run did not end after the signal")
+        program = int(Result(argv, 0, head, b"").pid())
+        left_running = not gone(program)
+        if left_running:  # ours to end: it holds the pipes open
+            os.kill(program, signal.SIGKILL)
+        out, err = proc.communicate()
+        r = Result(argv, proc.returncode, head + out, err)
+        ctx.log.append(r)
+        trace = trace_path(r.pid())
+        ctx.traces.add(trace)
+        expect(r.status >= 0, f"derodu itself died of signal {-r.status}")
+        expect(not left_running, f"the program {program} still ran after derodu ended")
+        expect(r.status == want_status, f"run exited {r.status}, expected {want_status}")
+        name = signal.Signals(sig).name
+        want = f"derodu: {name} from pid {os.getpid()}: passed on to {ctx.host('process')}"
+        expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
+        expect(r.trace_files(), "no report after the signal")
+        ends = facts_of(context_facts(trace), "end")
+        expect(len(ends) == 1, f"the context records {len(ends)} ends, expected 1")
+        if mode == "cleanup" and sig == signal.SIGTERM:
+            expect("cleaned" in r.markers, "the program did not clean up after SIGTERM")
+        if mode == "ignore":
+            expect(any("still running after 4 s" in l for l in derodu_lines(r)), "the timeout did not end the program")
+    table([("SIGTERM", "cleanup", signal.SIGTERM, 143), ("SIGHUP", "cleanup", signal.SIGHUP, 128 + signal.SIGHUP),
+           ("SIGTERM ignored", "ignore", signal.SIGTERM, 137)], row)
+
+
 def derodu_lines(r):
     """derodu's own "derodu: ..." lines on standard error."""
     return [l for l in r.err.decode(errors="replace").splitlines() if l.startswith("derodu: ")]
