@@ -96,16 +96,19 @@ int cmd_report(const ReportArgs& args) {
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
   bool first = true;
   for (const std::string& trace : args.traces) {
-    for (const ProcessAnalysis& p : read_trace(trace, args.no_context, kContention, warn)) {
+    const std::vector<ProcessAnalysis> read = read_trace(trace, args.no_context, kContention, warn);
+    for (const ProcessAnalysis& p : read) {
       const Analysis& a = *p.analysis;
       if (args.json) {
         processes.push_back(contention_json(a.info, a.model, a.stats, options, p.names));
         continue;
       }
+      if (!has_own_section(p)) continue;
       fmt::print("{}{}", first ? "" : "\n", contention_text(a.info, a.model, a.stats, options, style, p.names));
       first = false;
       std::fflush(stdout);
     }
+    if (!args.json) fmt::print("{}", unplaced_note(read));
   }
   if (args.json) print_json(processes);
   return 0;
@@ -135,7 +138,8 @@ int cmd_check(const CheckArgs& args) {
   bool found = false;
   bool first = true;
   for (const std::string& trace : args.traces) {
-    for (const ProcessAnalysis& p : read_trace(trace, args.no_context, kDeadlocks, warn)) {
+    const std::vector<ProcessAnalysis> read = read_trace(trace, args.no_context, kDeadlocks, warn);
+    for (const ProcessAnalysis& p : read) {
       const Analysis& a = *p.analysis;
       found |= a.findings.found_deadlock();
       // A process still running is asked at once, and left running.
@@ -148,11 +152,13 @@ int cmd_check(const CheckArgs& args) {
         processes.push_back(std::move(entry));
         continue;
       }
+      if (!has_own_section(p)) continue;
       fmt::print("{}{}{}", first ? "" : "\n", deadlock_text(a.info, a.model, a.findings, style, p.names),
                  live_check_text(live, p));
       first = false;
       std::fflush(stdout);
     }
+    if (!args.json) fmt::print("{}", unplaced_note(read));
   }
   if (args.json) print_json(processes);
   return found ? kExitFound : 0;

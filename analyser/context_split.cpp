@@ -1,13 +1,18 @@
 #include "context_split.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "background_naming.hpp"
+#include "text_style.hpp"
 
 namespace derodu {
 
-ThreadRouter::ThreadRouter(const RunContext& context) {
+ThreadRouter::ThreadRouter(const RunContext& context)
+    : unplaced_are_threads_(context.end && context.end->unplaced_are_threads) {
   pids_.push_back(context.pid);
   for (const ForkedChild& child : context.children) process_index(child.pid);
 
@@ -20,7 +25,46 @@ ThreadRouter::ThreadRouter(const RunContext& context) {
   }
   InstanceCounts instances;
   for (std::int32_t tid : tids) add_threads(tid, by_tid[tid], context.pid, instances);
+  // A process's first thread has its pid for tid: placed even without a fact.
+  const auto unknown = [&](std::int32_t tid) { return index_.find(static_cast<std::uint32_t>(tid)) == IdMap::kNone; };
+  if (unknown(context.pid)) add_route(context.pid, Route{0, context.pid});
+  for (const ForkedChild& child : context.children)
+    if (unknown(child.pid)) add_route(child.pid, Route{process_index(child.pid), child.pid});
   if (pids_.size() > 1) trivial_ = false;
+}
+
+ThreadRouter::TidThreads& ThreadRouter::add_route(std::int32_t tid, Route route) {
+  bool inserted = false;
+  index_.find_or_insert(static_cast<std::uint32_t>(tid), static_cast<std::uint32_t>(threads_.size()), inserted);
+  assert(inserted);
+  TidThreads& threads = threads_.emplace_back();
+  threads.instances.push_back(Instance{0, route, ThreadName{tid, {}, 1}, false});
+  return threads;
+}
+
+ThreadRouter::TidThreads& ThreadRouter::place_apart(std::int32_t tid) {
+  const auto process = static_cast<std::uint32_t>(pids_.size());
+  pids_.push_back(0);
+  unplaced_[process] = tid;
+  trivial_ = false;
+  return add_route(tid, Route{process, tid});
+}
+
+std::optional<std::int32_t> ThreadRouter::unplaced_tid(std::size_t index) const {
+  const auto found = unplaced_.find(static_cast<std::uint32_t>(index));
+  if (found == unplaced_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool ThreadRouter::places_all(std::span<const TraceEvent> events) {
+  if (unplaced_are_threads_) return true;
+  for (const TraceEvent& event : events) {
+    if (has_checked_ && event.tid == checked_tid_) continue;
+    if (index_.find(static_cast<std::uint32_t>(event.tid)) == IdMap::kNone) return false;
+    checked_tid_ = event.tid;
+    has_checked_ = true;
+  }
+  return true;
 }
 
 void ThreadRouter::add_threads(std::int32_t tid, std::vector<const ThreadFact*>& facts, std::int32_t file_pid,
@@ -49,13 +93,15 @@ std::uint32_t ThreadRouter::process_index(std::int32_t pid) {
 std::vector<std::map<std::int32_t, ThreadName>> ThreadRouter::thread_names() const {
   std::vector<std::map<std::int32_t, ThreadName>> names(pids_.size());
   for (const TidThreads& threads : threads_)
-    for (const Instance& instance : threads.instances) names[instance.route.process][instance.route.key] = instance.name;
+    for (const Instance& instance : threads.instances)
+      if (instance.named) names[instance.route.process][instance.route.key] = instance.name;
   return names;
 }
 
-TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
+TraceSplit::TraceSplit(const RunContext* context, unsigned needs, std::span<const std::int32_t> unplaced)
+    : needs_(needs) {
   if (context == nullptr) {
-    processes_.push_back(ProcessAnalysis{0, std::nullopt, std::make_unique<Analysis>(needs), {}, {}});
+    processes_.push_back(ProcessAnalysis{0, std::nullopt, std::nullopt, std::make_unique<Analysis>(needs), {}, {}});
     return;
   }
   router_.emplace(*context);
@@ -64,13 +110,24 @@ TraceSplit::TraceSplit(const RunContext* context, unsigned needs) {
     const auto pid = router_->pids()[i];
     std::optional<std::int32_t> forked_from;
     if (i > 0) forked_from = context->pid;
-    processes_.push_back(ProcessAnalysis{pid, forked_from, std::make_unique<Analysis>(needs), std::move(names[i]), {}});
+    processes_.push_back(
+        ProcessAnalysis{pid, forked_from, std::nullopt, std::make_unique<Analysis>(needs), std::move(names[i]), {}});
+  }
+  for (const std::int32_t tid : unplaced) router_->place(tid);
+  add_unplaced();
+}
+
+void TraceSplit::add_unplaced() {
+  for (std::size_t i = processes_.size(); i < router_->pids().size(); ++i) {
+    assert(router_->unplaced_tid(i));
+    processes_.push_back(
+        ProcessAnalysis{0, std::nullopt, router_->unplaced_tid(i), std::make_unique<Analysis>(needs_), {}, {}});
   }
   batches_.resize(processes_.size());
 }
 
 void TraceSplit::feed(std::span<const TraceEvent> events) {
-  if (!router_ || router_->trivial()) {
+  if (!router_ || (router_->trivial() && router_->places_all(events))) {
     processes_.front().analysis->feed(events);
     return;
   }
@@ -79,10 +136,12 @@ void TraceSplit::feed(std::span<const TraceEvent> events) {
   for (auto& batch : batches_) batch.clear();
   for (const TraceEvent& event : events) {
     const auto route = router_->route(event.tid, event.timestamp);
+    if (route.process >= batches_.size()) batches_.resize(route.process + 1);
     auto& batch = batches_[route.process];
     batch.push_back(event);
     batch.back().tid = route.key;
   }
+  add_unplaced();  // the tids first seen in this batch
   for (std::size_t i = 0; i < processes_.size(); ++i) processes_[i].analysis->feed(batches_[i]);
 }
 
@@ -94,16 +153,47 @@ void TraceSplit::finish(const std::string& file, const ReadStats& read, const En
     file_process.pid = file_process.analysis->info.pid.value_or(0);
     return;
   }
-  // A forked child owns none of the file's malformed lines.
+  // A forked child owns none of the file's malformed lines, nor does a tid read apart.
   for (std::size_t i = 1; i < processes_.size(); ++i) {
     auto& child = processes_[i];
-    child.analysis->finish(file, ReadStats{}, end_of(child.pid));
-    child.analysis->info.pid = child.pid;
+    child.analysis->finish(file, ReadStats{}, child.unplaced_tid ? EndOfRun{} : end_of(child.pid));
+    child.analysis->info.pid = child.unplaced_tid ? std::nullopt : std::optional<int>(child.pid);
   }
   std::erase_if(processes_, [](const ProcessAnalysis& p) { return p.forked_from && p.analysis->model.events() == 0; });
   // Only the threads that wrote a line are worth a name in the outputs.
   for (auto& process : processes_)
     std::erase_if(process.threads, [&](const auto& entry) { return !process.analysis->model.find_thread(entry.first); });
+}
+
+bool has_own_section(const ProcessAnalysis& p) {
+  if (!p.unplaced_tid) return true;
+  const CheckFindings& f = p.analysis->findings;
+  const auto ended_with_a_lock = [](const ThreadEnd& t) { return !t.held.empty() || t.open_request; };
+  return f.found_deadlock() || !f.order.one_thread_inversions.empty() ||
+         std::any_of(f.end.threads.begin(), f.end.threads.end(), ended_with_a_lock);
+}
+
+std::string unplaced_note(const std::vector<ProcessAnalysis>& processes) {
+  constexpr std::size_t kTidsShown = 20;
+  std::vector<std::int32_t> tids;
+  std::uint64_t events = 0;
+  for (const ProcessAnalysis& p : processes) {
+    if (!p.unplaced_tid || has_own_section(p)) continue;
+    tids.push_back(*p.unplaced_tid);
+    events += p.analysis->model.events();
+  }
+  if (tids.empty()) return {};
+  std::sort(tids.begin(), tids.end());
+  const ProcessAnalysis& file = processes.front();
+  std::string list;
+  for (std::size_t i = 0; i < std::min(tids.size(), kTidsShown); ++i) list += fmt::format(" {}", tids[i]);
+  if (tids.size() > kTidsShown) list += fmt::format(" and {} more", tids.size() - kTidsShown);
+  return fmt::format(
+      "note: {} of {} ({}) {} in no process that the context knows: each ended before the run could look it up "
+      "(a thread of pid {} or a child it forked), so each is read alone, with no contention, lock order or wait "
+      "between it and any other; none ended holding a lock:{}\n",
+      count_of(tids.size(), "thread"), file.analysis->info.file, count_of(events, "event"), tids.size() == 1 ? "is" : "are",
+      file.pid, list);
 }
 
 EndOfProcess end_from_context(const RunContext* context) {
@@ -119,11 +209,30 @@ EndOfProcess end_from_context(const RunContext* context) {
   };
 }
 
+namespace {
+
+// Whose facts and mappings name a process: a tid read apart was a thread of
+// the file's process or a child forked from it without exec, so it ran the
+// same program with the same static locks.
+std::int32_t naming_pid(const ProcessAnalysis& p, const RunContext& context) {
+  return p.unplaced_tid ? context.pid : p.pid;
+}
+
+// What of those facts holds for a tid read apart: not its parent.
+void mark_unplaced(ProcessNames& names, const ProcessAnalysis& p) {
+  if (!p.unplaced_tid) return;
+  names.unplaced_tid = p.unplaced_tid;
+  names.parent_pid.reset();
+}
+
+}  // namespace
+
 void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context) {
   if (context == nullptr) return;
   for (auto& process : processes) {
     if (process.names.context) continue;  // named while read (analyse_trace)
-    process.names = names_from_context(*context, process.pid, process.analysis->model, process.threads);
+    process.names = names_from_context(*context, naming_pid(process, *context), process.analysis->model, process.threads);
+    mark_unplaced(process.names, process);
   }
 }
 
@@ -140,21 +249,24 @@ std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunCon
   std::vector<std::int32_t> pids;
   for (const auto& p : split.processes()) pids.push_back(p.pid);
   BackgroundNaming naming(*context, pids);
-  std::vector<LockId> known(pids.size(), 0);
+  std::vector<LockId> known;
   const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) {
     split.feed(batch);
-    for (std::size_t i = 0; i < pids.size(); ++i) {
-      const LockModel& model = split.processes()[i].analysis->model;
+    const auto& processes = split.processes();
+    known.resize(processes.size(), 0);
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+      const LockModel& model = processes[i].analysis->model;
       if (model.lock_count() == known[i]) continue;
-      naming.notice(pids[i], lock_addresses(model, known[i]));
+      naming.notice(naming_pid(processes[i], *context), lock_addresses(model, known[i]));
       known[i] = static_cast<LockId>(model.lock_count());
     }
   });
   split.finish(path, read, end);
   auto processes = std::move(split.processes());
   for (auto& p : processes) {
-    p.names = process_facts(*context, p.pid, p.threads);
-    LockNames found = naming.name(p.pid, lock_addresses(p.analysis->model));
+    p.names = process_facts(*context, naming_pid(p, *context), p.threads);
+    mark_unplaced(p.names, p);
+    LockNames found = naming.name(naming_pid(p, *context), lock_addresses(p.analysis->model));
     p.names.locks = std::move(found.names);
     p.names.warnings = std::move(found.warnings);
   }

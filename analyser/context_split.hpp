@@ -13,8 +13,17 @@
 // the old thread had ended before the kernel reused its tid. Lines before the
 // first thread's start (clock rounding) belong to the first.
 //
+// A tid the context places in no process (no thread fact for it, and neither
+// the file's pid nor a forked child's) is read apart, alone: a thread of the
+// file's process or a child that ended before the run could look it up, it
+// cannot be told which, and lines of two processes would make contention,
+// lock orders and waits between threads that never shared a lock. Unless the
+// run recorded that the process had no child that ended unseen: then such a
+// tid was one of its threads.
+//
 // Without context, or with a context that splits nothing (no forked child, no
-// reused tid), the events go to the one analysis as read, at no cost per event.
+// reused tid, no tid it does not place), the events go to the one analysis as
+// read, at the cost of a look-up per change of tid.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +56,8 @@ constexpr std::int32_t thread_key(std::int32_t tid, std::uint32_t instance) {
 struct ProcessAnalysis {
   std::int32_t pid = 0;
   std::optional<std::int32_t> forked_from;  // split out of this file's process
+  // A tid that the context places in no process, read alone (pid 0: unknown).
+  std::optional<std::int32_t> unplaced_tid;
   std::unique_ptr<Analysis> analysis;
   // The model's thread keys that the context named (tid, comm, instance).
   std::map<std::int32_t, ThreadName> threads;
@@ -67,10 +78,17 @@ class ThreadRouter {
 
   explicit ThreadRouter(const RunContext& context);
 
-  // The processes in output order: the file's, then each forked child.
+  // The processes in output order: the file's, then each forked child, then
+  // each tid read apart, as first seen (0 for those).
   const std::vector<std::int32_t>& pids() const { return pids_; }
-  // Nothing to split: one process, no reused tid.
+  // The tid read apart as process `index`, if it is one.
+  std::optional<std::int32_t> unplaced_tid(std::size_t index) const;
+  // Reads `tid` apart now (before its first line), if the context does not place it.
+  void place(std::int32_t tid) { route(tid, 0); }
+  // Nothing to split: one process, no reused tid, no tid read apart.
   bool trivial() const { return trivial_; }
+  // Every tid of `events` is one the context places (trivially: in the file's process).
+  bool places_all(std::span<const TraceEvent> events);
   // Per process, the thread keys with their names.
   std::vector<std::map<std::int32_t, ThreadName>> thread_names() const;
 
@@ -81,7 +99,10 @@ class ThreadRouter {
       has_last_ = true;
       last_ = index == IdMap::kNone ? nullptr : &threads_[index];
     }
-    if (last_ == nullptr) return Route{0, tid};  // unknown to the context: the file's process
+    if (last_ == nullptr) {
+      if (unplaced_are_threads_) return Route{0, tid};
+      last_ = &place_apart(tid);
+    }
     return last_->at(ts);
   }
 
@@ -90,6 +111,7 @@ class ThreadRouter {
     std::int64_t start_ns = 0;
     Route route;
     ThreadName name;
+    bool named = true;  // from a thread fact
   };
   struct TidThreads {
     std::vector<Instance> instances;  // by start
@@ -102,10 +124,14 @@ class ThreadRouter {
   // Per (process index, tid): how many threads so far.
   using InstanceCounts = std::map<std::pair<std::uint32_t, std::int32_t>, std::uint32_t>;
   std::uint32_t process_index(std::int32_t pid);
+  TidThreads& add_route(std::int32_t tid, Route route);
+  TidThreads& place_apart(std::int32_t tid);
   void add_threads(std::int32_t tid, std::vector<const ThreadFact*>& facts, std::int32_t file_pid,
                    InstanceCounts& instances);
 
   std::vector<std::int32_t> pids_;
+  std::map<std::uint32_t, std::int32_t> unplaced_;  // process index -> tid
+  bool unplaced_are_threads_ = false;  // the run knew them to be the file's process's
   // Looked up once per line whose tid differs from the line before: the
   // model's own open-addressing map rather than std::unordered_map.
   IdMap index_;  // tid -> threads_
@@ -113,16 +139,20 @@ class ThreadRouter {
   bool trivial_ = true;
   std::int32_t last_tid_ = 0;
   bool has_last_ = false;
+  std::int32_t checked_tid_ = 0;  // places_all's last tid found placed
+  bool has_checked_ = false;
   TidThreads* last_ = nullptr;
 };
 
 // The analyses of one trace file: one without context, one per process with it.
 class TraceSplit {
  public:
-  // `context` may be null; it must outlive the split.
-  TraceSplit(const RunContext* context, unsigned needs);
+  // `context` may be null; it must outlive the split. `unplaced`: tids to
+  // read apart from the start (a second reading's, in the first one's order).
+  TraceSplit(const RunContext* context, unsigned needs, std::span<const std::int32_t> unplaced = {});
 
-  // Before the first event (e.g. to attach a timeline to each analysis).
+  // Before the first event (e.g. to attach a timeline to each analysis); a
+  // tid read apart joins when its first line is fed, unless given above.
   std::vector<ProcessAnalysis>& processes() { return processes_; }
 
   void feed(std::span<const TraceEvent> events);
@@ -130,6 +160,8 @@ class TraceSplit {
   void finish(const std::string& file, const ReadStats& read, const EndOfProcess& end);
 
  private:
+  void add_unplaced();
+  unsigned needs_ = 0;
   std::optional<ThreadRouter> router_;
   std::vector<ProcessAnalysis> processes_;
   std::vector<std::vector<TraceEvent>> batches_;  // per process, reused from batch to batch
@@ -142,6 +174,14 @@ EndOfProcess end_from_context(const RunContext* context);
 // Each process's names from `context` (its locks from the recorded
 // mappings); without context, none.
 void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context);
+
+// In the text outputs a tid read apart gets a section only when it ended
+// holding or waiting for a lock, or its lock order could deadlock; the rest
+// are told in one note (see unplaced_note).
+bool has_own_section(const ProcessAnalysis& p);
+// "note: 3 threads of FILE are in no process the context knows ...", listing
+// the tids read apart without a section of their own; empty when none.
+std::string unplaced_note(const std::vector<ProcessAnalysis>& processes);
 
 // Reads `path` once into one analysis per process. Throws TraceError.
 std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunContext* context, unsigned needs,

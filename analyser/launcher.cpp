@@ -166,8 +166,9 @@ class ProgramWait {
   bool reap() {
     bool program_ended = false;
     int status = 0;
-    for (pid_t p; (p = reap_next_child(status)) > 0;) {
-      if (options_.recorder) options_.recorder->reaped(p, status, clock_ns(CLOCK_REALTIME));
+    bool reaped_a_child = true;
+    for (pid_t p; (p = reap_next_child(status, reaped_a_child)) > 0;) {
+      if (options_.recorder) options_.recorder->reaped(p, status, clock_ns(CLOCK_REALTIME), reaped_a_child);
       if (p != r_.child) continue;
       r_.ended_ns = clock_ns(CLOCK_REALTIME);
       r_.exit_status = exit_status_of(status);
@@ -316,6 +317,17 @@ pid_t reap_next_child(int& status) {
   }
 }
 
+pid_t reap_next_child(int& status, bool& may_have_reaped) {
+  siginfo_t ended{};
+  if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
+    const std::string proc = "/proc/" + std::to_string(ended.si_pid);
+    may_have_reaped = may_have_reaped_a_child(read_small_file(proc + "/stat"), read_small_file(proc + "/status"));
+    if (::waitpid(ended.si_pid, &status, WNOHANG) == ended.si_pid) return ended.si_pid;
+  }
+  may_have_reaped = true;
+  return reap_next_child(status);
+}
+
 std::vector<std::string> library_candidates(const std::string& exe_dir) {
   return {exe_dir + "/" + std::string(kLibraryName),
           exe_dir + "/" + DERODU_BIN_TO_LIB + "/" + std::string(kLibraryName)};
@@ -398,8 +410,7 @@ LaunchResult launch(const LaunchOptions& o) {
 
   ProgramWait(o, family, r).run();
   signals.restore();
-  for (int status; reap_next_child(status) > 0;) {
-  }
+  for (int status; reap_next_child(status) > 0;) ++r.reaped_after_wait;
   r.still_running = ProcessTree{}.live_descendant_count(::getpid());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   return r;

@@ -58,6 +58,9 @@ int exit_status_of(int wait_status);
 // thread that this process still traces and that stopped is let go, never
 // taken for a child that ended.
 pid_t reap_next_child(int& status);
+// The same, but an ended child is first read as a zombie: whether it may
+// have reaped a child of its own (see may_have_reaped_a_child).
+pid_t reap_next_child(int& status, bool& may_have_reaped_a_child);
 
 struct LaunchOptions {
   std::vector<std::string> command;
@@ -104,6 +107,7 @@ struct LaunchResult {
   std::vector<pid_t> sigkilled;   // those that got SIGKILL, ascending
   std::vector<PassedSignal> passed_on;  // in the order received
   std::size_t still_running = 0;  // descendants alive after the program ended
+  std::size_t reaped_after_wait = 0;  // orphans reaped after the wait, unseen by the recorder
   // The program and the descendants seen while it ran (sampled every few ms,
   // so a very short-lived one can be missed).
   std::vector<pid_t> seen;

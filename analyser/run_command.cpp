@@ -90,6 +90,7 @@ bool empty_file(const std::string& path) {
 }
 
 std::string process_header(const RecordedTrace& t, const ProcessAnalysis& p) {
+  if (p.unplaced_tid) return fmt::format("== {} (tid {}, in no process the context knows) ==", t.path, *p.unplaced_tid);
   if (!p.forked_from) return header(t);
   std::string what = t.command.empty() ? "" : t.command + ", ";
   return fmt::format("== {} (pid {}, {}forked from {}) ==", t.path, p.pid, what, *p.forked_from);
@@ -212,9 +213,10 @@ void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style
     return;
   }
   for (const ProcessAnalysis& p : processes) {
-    if (text) report_process(t, p, style, placed, outputs.watch);
+    if (text && has_own_section(p)) report_process(t, p, style, placed, outputs.watch);
     if (outputs.processes) outputs.processes->push_back(process_json(p, outputs.watch));
   }
+  if (text) fmt::print(stderr, "{}", unplaced_note(processes));
 }
 
 std::string path_list(const std::vector<RecordedTrace>& traces) {

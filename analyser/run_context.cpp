@@ -219,6 +219,7 @@ class ContextParser {
     fact.signal = optional_field<int>(body, "signal");
     fact.killed_by = optional_field<std::string>(body, "killed_by");
     fact.ns = field_or<std::int64_t>(body, "ns", 0);
+    fact.unplaced_are_threads = field_or<bool>(body, "unplaced_are_threads", false);
     context_.end = std::move(fact);
   }
 
@@ -400,7 +401,8 @@ void ContextWriter::ended(const ProcessEndFact& fact) {
   write_line(fact_line("end", {{"exit_code", optional_json(fact.exit_code)},
                                {"signal", optional_json(fact.signal)},
                                {"killed_by", optional_json(fact.killed_by)},
-                               {"ns", fact.ns}}));
+                               {"ns", fact.ns},
+                               {"unplaced_are_threads", fact.unplaced_are_threads}}));
 }
 
 RunContext parse_context(std::string_view text) {

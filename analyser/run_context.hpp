@@ -18,7 +18,7 @@
 //   {"child": {"pid", "parent_pid", "seen_ns"}}
 //   {"maps": {"pid", "seen_ns", "mappings": [{"start", "end", "offset",
 //             "perms", "dev", "inode", "path", "build_id"}, ...]}}
-//   {"end": {"exit_code", "signal", "killed_by", "ns"}}
+//   {"end": {"exit_code", "signal", "killed_by", "ns", "unplaced_are_threads"}}
 // Unknown facts are skipped, so that a newer writer's file still reads.
 #pragma once
 
@@ -62,6 +62,9 @@ struct ProcessEndFact {
   std::optional<int> signal;
   std::optional<std::string> killed_by;  // "timeout" when derodu stopped it
   std::int64_t ns = 0;                   // real-time clock
+  // The run knows that no child of the process ended unseen: every tid of
+  // its trace that no thread or child fact places was a thread of its own.
+  bool unplaced_are_threads = false;
 };
 
 // Which file a context was written for: pids are reused, and a context left

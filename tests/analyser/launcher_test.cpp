@@ -348,6 +348,31 @@ TEST(ExecPlan, BuildsEveryArrayBeforeTheFork) {
   EXPECT_EQ(strings(plan.shell_argv()), (std::vector<std::string>{"/bin/sh", "/x/prog", "a", "b"}));
 }
 
+TEST(ProcessTree, AZombieMayHaveReapedAChildWhenItsChildrensCountsOrSigchldSaySo) {
+  // After minflt: cminflt majflt cmajflt utime stime cutime cstime.
+  const auto stat = [](std::string counts) { return "7 (a (b) c) Z 1 7 7 0 -1 4194560 291 " + counts; };
+  const std::string quiet = "Name:\tx\nSigIgn:\t0000000001001000\nSigCgt:\t0000000180000000\n";
+  struct Row {
+    std::string stat, status;
+    bool may;
+  };
+  for (const Row& row : std::vector<Row>{
+           {stat("0 0 0 0 0 0 0"), quiet, false},
+           {stat("0 5 0 9 9 0 0"), quiet, false},  // its own faults and times
+           {stat("380 0 0 0 0 0 0"), quiet, true},  // a child's page faults
+           {stat("0 0 2 0 0 0 0"), quiet, true},
+           {stat("0 0 0 0 0 1 0"), quiet, true},  // a child's time
+           {stat("0 0 0 0 0 0 3"), quiet, true},
+           {stat("0 0 0 0 0 0 0"), "SigIgn:\t0000000000010000\nSigCgt:\t0\n", true},  // SIGCHLD ignored
+           {stat("0 0 0 0 0 0 0"), "SigIgn:\t0\nSigCgt:\t0000000000010000\n", true},  // SIGCHLD caught
+           {stat("0 0 0 0 0 0 0"), "Name:\tx\n", true},
+           {stat("0 0 0 0"), quiet, true},  // cut short
+           {"", "", true},
+       }) {
+    EXPECT_EQ(may_have_reaped_a_child(row.stat, "\n" + row.status), row.may) << row.stat << " / " << row.status;
+  }
+}
+
 TEST(ProcessTree, ParsesTheParentAndStateOfAStatLine) {
   struct Row {
     std::string text;

@@ -72,7 +72,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
     writer->thread({4400, 4400, "server", 135, 140});
     writer->mappings(4309, 150, {mapping(0x55d0c1a00000, "/usr/bin/my server", "abc123"), mapping(0x7f00, "")});
     writer->mappings(4400, 160, {mapping(0x55d0c1a00000, "/usr/bin/my server")});
-    writer->ended({std::nullopt, 9, std::string("timeout"), 170});
+    writer->ended({std::nullopt, 9, std::string("timeout"), 170, true});
   }
   struct stat status{};
   ASSERT_EQ(::stat(context_.c_str(), &status), 0);
@@ -117,6 +117,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
   EXPECT_EQ(c.end->signal, 9);
   EXPECT_EQ(c.end->killed_by, "timeout");
   EXPECT_EQ(c.end->ns, 170);
+  EXPECT_TRUE(c.end->unplaced_are_threads);
   EXPECT_FALSE(c.cut_short);
   EXPECT_EQ(c.unreadable_lines, 0u);
 }

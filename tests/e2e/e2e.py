@@ -738,14 +738,56 @@ def fork_child(ctx):
     expect(thread_stat(p, tids["parent"])["requests"] == 2, f"parent thread: {thread_stat(p, tids['parent'])}")
     expect(lock_stat(p, locks["child"])["threads"] == 1, "child's lock")
     # With the context, a child the run saw is a process of its own (this one
-    # lives for well under a millisecond, so the run may miss it: then it
-    # stays with its parent; context_file checks a child that lives longer).
+    # lives for well under a millisecond, so the run may miss it: then it is
+    # read apart, in no process; context_file checks a child that lives longer).
     ctx.traces.add(trace_path(r.pid()) + ".context")
     seen = [f["pid"] for f in facts_of(context_facts(trace_path(r.pid())), "child")]
     doc = ctx.report(trace_path(r.pid()))
-    got = sorted((e["pid"], e["forked_from"], e["events"]) for e in doc["processes"])
-    want = [(r.pid(), None, 4), (child, r.pid(), 6)] if seen == [child] else [(r.pid(), None, 10)]
-    expect(got == want, f"processes (pid, forked_from, events) {got}, expected {want}")
+    got = [(e["pid"], e["forked_from"], e["unplaced_tid"], e["events"]) for e in doc["processes"]]
+    want = [(r.pid(), None, None, 4), (child, r.pid(), None, 6) if seen == [child] else (None, None, child, 6)]
+    expect(got == want, f"processes (pid, forked_from, unplaced_tid, events) {got}, expected {want}")
+
+
+@case
+def unplaced_children(ctx):
+    """Lines of tids that the context places in no process (children that
+    ended before the run could look them up) are read apart, each alone:
+    two children's copies of one lock never contend, in report or check,
+    and the text says which tids were read so."""
+    r = ctx.derodu_run([], "process", "fork-pair")
+    expect(r.status == 0, f"run exited {r.status}")
+    trace, lock, apart = trace_path(r.pid()), r.locks()["child"], {r.tids()["a"], r.tids()["b"]}
+    ctx.traces.add(trace + ".context")
+    # What the run records when the children end before it reads their lines.
+    with open(trace + ".context") as f:
+        kept = [l for l in f if not any(k in json.loads(l) and json.loads(l)[k].get(field) in apart
+                                        for k, field in (("thread", "tid"), ("child", "pid"), ("maps", "pid")))]
+    with open(trace + ".context", "w") as f:
+        f.writelines(kept)
+    doc = ctx.report(trace)
+    contended = [e["pid"] for e in doc["processes"] for s in e["lock_stats"] if s["contended"]]
+    expect(not contended, f"separate processes' copies of {lock} contend in the entries of pid {contended}")
+    got = {e.get("unplaced_tid"): e for e in doc["processes"]}
+    expect(set(got) == apart | {None}, f"entries by unplaced_tid: {sorted(got, key=str)}")
+    for tid in apart:
+        expect(got[tid]["pid"] is None and got[tid]["threads"] == 1 and got[tid]["events"] == 2,
+               f"tid {tid} read apart: {got[tid]!r:.300}")
+    status, checked = ctx.check(trace)
+    expect(status == 0 and len(checked["processes"]) == 3, f"check exited {status} with {len(checked['processes'])} entries")
+    text = ctx.run([ctx.derodu, "report", trace]).out.decode()
+    want = f"note: 2 threads of {trace} (4 events) are in no process"
+    expect(want in text and text.rstrip().endswith(" ".join(str(t) for t in sorted(apart))),
+           f"no note {want!r} naming {sorted(apart)} in:\n{text[-600:]}")
+    # Hundreds of children, each locking for a moment: however many the run
+    # placed, none contends with another.
+    out = os.path.join(ctx.tmpdir(), "run.json")
+    r = ctx.derodu_run(["--json-file", out], "process", "fork-many", "300")
+    expect(r.status == 0, f"run exited {r.status}")
+    with open(out) as f:
+        doc = json.load(f)
+    contended = [e["pid"] for e in doc["processes"] for s in e["lock_stats"] if s["contended"]]
+    expect(not contended, f"separate processes' copies of a lock contend in the entries of pid {contended}")
+    expect(sum(e["events"] for e in doc["processes"]) == 300 * 8, "children's lines are missing")
 
 
 @case
