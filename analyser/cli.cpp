@@ -68,6 +68,7 @@ std::vector<ProcessAnalysis> read_trace_with(const std::string& trace, const Run
   // without context: the end the run recorded is `derodu run`'s to use.
   auto processes = analyse_trace(trace, facts, needs, {});
   warn_about_input(processes.front().analysis->info);
+  if (const std::string left_out = left_out_line(processes.front()); !left_out.empty()) warn(trace + ": " + left_out);
   name_processes(processes, facts);
   for (const ProcessAnalysis& process : processes)
     for (const std::string& warning : process.names.warnings) warn(warning);

@@ -43,10 +43,17 @@ ThreadRouter::TidThreads& ThreadRouter::add_route(std::int32_t tid, Route route)
 }
 
 ThreadRouter::TidThreads& ThreadRouter::place_apart(std::int32_t tid) {
+  trivial_ = false;
+  if (unplaced_.size() >= kMaxUnplacedTids) {
+    bool inserted = false;
+    index_.find_or_insert(static_cast<std::uint32_t>(tid), kLeftOutSlot, inserted);
+    assert(inserted);
+    ++left_out_tids_;
+    return left_out_;
+  }
   const auto process = static_cast<std::uint32_t>(pids_.size());
   pids_.push_back(0);
   unplaced_[process] = tid;
-  trivial_ = false;
   return add_route(tid, Route{process, tid});
 }
 
@@ -136,6 +143,10 @@ void TraceSplit::feed(std::span<const TraceEvent> events) {
   for (auto& batch : batches_) batch.clear();
   for (const TraceEvent& event : events) {
     const auto route = router_->route(event.tid, event.timestamp);
+    if (route.process == ThreadRouter::kLeftOut) {
+      ++left_out_events_;
+      continue;
+    }
     if (route.process >= batches_.size()) batches_.resize(route.process + 1);
     auto& batch = batches_[route.process];
     batch.push_back(event);
@@ -153,6 +164,8 @@ void TraceSplit::finish(const std::string& file, const ReadStats& read, const En
     file_process.pid = file_process.analysis->info.pid.value_or(0);
     return;
   }
+  file_process.left_out_tids = router_->left_out_tids();
+  file_process.left_out_events = left_out_events_;
   // A forked child owns none of the file's malformed lines, nor does a tid read apart.
   for (std::size_t i = 1; i < processes_.size(); ++i) {
     auto& child = processes_[i];
@@ -163,6 +176,14 @@ void TraceSplit::finish(const std::string& file, const ReadStats& read, const En
   // Only the threads that wrote a line are worth a name in the outputs.
   for (auto& process : processes_)
     std::erase_if(process.threads, [&](const auto& entry) { return !process.analysis->model.find_thread(entry.first); });
+}
+
+std::string left_out_line(const ProcessAnalysis& file) {
+  if (file.left_out_tids == 0) return {};
+  return fmt::format("{} more {} in no known process ({}) left out: past {} such tids, each would cost an "
+                     "analysis of its own",
+                     file.left_out_tids, file.left_out_tids == 1 ? "tid" : "tids",
+                     count_of(file.left_out_events, "event"), kMaxUnplacedTids);
 }
 
 bool has_own_section(const ProcessAnalysis& p) {
@@ -182,12 +203,14 @@ std::string unplaced_note(const std::vector<ProcessAnalysis>& processes) {
     tids.push_back(*p.unplaced_tid);
     events += p.analysis->model.events();
   }
-  if (tids.empty()) return {};
-  std::sort(tids.begin(), tids.end());
   const ProcessAnalysis& file = processes.front();
+  const std::string left_out = left_out_line(file);
+  if (tids.empty()) return left_out.empty() ? "" : "note: " + left_out + "\n";
+  std::sort(tids.begin(), tids.end());
   std::string list;
   for (std::size_t i = 0; i < std::min(tids.size(), kTidsShown); ++i) list += fmt::format(" {}", tids[i]);
   if (tids.size() > kTidsShown) list += fmt::format(" and {} more", tids.size() - kTidsShown);
+  if (!left_out.empty()) list += "; " + left_out;
   return fmt::format(
       "note: {} of {} ({}) {} in no process that the context knows: each ended before the run could look it up "
       "(a thread of pid {} or a child it forked), so each is read alone, with no contention, lock order or wait "

@@ -45,6 +45,9 @@ namespace derodu {
 inline constexpr std::int32_t kReusedTidStride = 1 << 22;
 // Keys stay below 2^31; a tid's threads past this many share the last key.
 inline constexpr std::uint32_t kMaxThreadsPerTid = 511;
+// A tid read apart costs an analysis of its own: past this many in one trace,
+// the lines of further such tids are left out, counted (see ProcessAnalysis).
+inline constexpr std::size_t kMaxUnplacedTids = 4096;
 
 // The model's key for the `instance`-th thread (1-based) with kernel tid `tid`.
 constexpr std::int32_t thread_key(std::int32_t tid, std::uint32_t instance) {
@@ -63,6 +66,9 @@ struct ProcessAnalysis {
   std::map<std::int32_t, ThreadName> threads;
   // For the outputs; empty without context (see name_processes).
   ProcessNames names;
+  // The file's process only: tids past kMaxUnplacedTids, and their lines, left out.
+  std::uint64_t left_out_tids = 0;
+  std::uint64_t left_out_events = 0;
 };
 
 // When each process ended, as `derodu run` knows it; by pid.
@@ -75,6 +81,7 @@ class ThreadRouter {
     std::uint32_t process = 0;  // index: 0 the file's process, then the forked children
     std::int32_t key = 0;
   };
+  static constexpr std::uint32_t kLeftOut = 0xffffffffu;  // Route::process of a line left out
 
   explicit ThreadRouter(const RunContext& context);
 
@@ -89,6 +96,8 @@ class ThreadRouter {
   bool trivial() const { return trivial_; }
   // Every tid of `events` is one the context places (trivially: in the file's process).
   bool places_all(std::span<const TraceEvent> events);
+  // Tids read apart past kMaxUnplacedTids, whose lines go nowhere.
+  std::uint64_t left_out_tids() const { return left_out_tids_; }
   // Per process, the thread keys with their names.
   std::vector<std::map<std::int32_t, ThreadName>> thread_names() const;
 
@@ -97,7 +106,7 @@ class ThreadRouter {
       const auto index = index_.find(static_cast<std::uint32_t>(tid));
       last_tid_ = tid;
       has_last_ = true;
-      last_ = index == IdMap::kNone ? nullptr : &threads_[index];
+      last_ = index == IdMap::kNone ? nullptr : index == kLeftOutSlot ? &left_out_ : &threads_[index];
     }
     if (last_ == nullptr) {
       if (unplaced_are_threads_) return Route{0, tid};
@@ -131,6 +140,9 @@ class ThreadRouter {
 
   std::vector<std::int32_t> pids_;
   std::map<std::uint32_t, std::int32_t> unplaced_;  // process index -> tid
+  static constexpr std::uint32_t kLeftOutSlot = IdMap::kNone - 1;  // index_'s id of a tid left out
+  TidThreads left_out_{{Instance{0, Route{kLeftOut, 0}, {}, false}}};
+  std::uint64_t left_out_tids_ = 0;
   bool unplaced_are_threads_ = false;  // the run knew them to be the file's process's
   // Looked up once per line whose tid differs from the line before: the
   // model's own open-addressing map rather than std::unordered_map.
@@ -165,6 +177,7 @@ class TraceSplit {
   std::optional<ThreadRouter> router_;
   std::vector<ProcessAnalysis> processes_;
   std::vector<std::vector<TraceEvent>> batches_;  // per process, reused from batch to batch
+  std::uint64_t left_out_events_ = 0;
 };
 
 // The end the context recorded for the file's process; none (EndOfRun{})
@@ -175,6 +188,8 @@ EndOfProcess end_from_context(const RunContext* context);
 // mappings); without context, none.
 void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context);
 
+// "12 more tids in no known process (30 events) left out: ...", empty when none.
+std::string left_out_line(const ProcessAnalysis& file);
 // In the text outputs a tid read apart gets a section only when it ended
 // holding or waiting for a lock, or its lock order could deadlock; the rest
 // are told in one note (see unplaced_note).

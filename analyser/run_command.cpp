@@ -124,6 +124,7 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
   const RunContext* facts = context ? &*context : nullptr;
   auto processes = analyse_trace(t.path, facts, kContention | kDeadlocks, end_of_process(r, facts));
   warn_about_input(processes.front().analysis->info);
+  if (const std::string left_out = left_out_line(processes.front()); !left_out.empty()) warn(t.path + ": " + left_out);
   name_processes(processes, facts);
   for (const ProcessAnalysis& p : processes)
     for (const std::string& w : p.names.warnings) warn(w);

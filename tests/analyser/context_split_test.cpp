@@ -220,6 +220,22 @@ TEST(ContextSplit, TidsNoFactPlacesAreTheProcesssThreadsWhenTheRunKnewItHadNoChi
   EXPECT_EQ(a.stats.lock(*a.model.find_lock(0xc)).contended, 1u);
 }
 
+TEST(ContextSplit, PastTheirCapTidsReadApartAreLeftOutAndCounted) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < kMaxUnplacedTids + 3; ++i) {
+    const std::string tid = std::to_string(1000 + i);
+    lines.push_back("1|c|" + std::to_string(2 * i) + "|" + tid);
+    lines.push_back("0|c|" + std::to_string(2 * i + 1) + "|" + tid);
+  }
+  const auto context = context_of({});
+  const auto processes = split_lines(lines, &context);
+  ASSERT_EQ(processes.size(), 1 + kMaxUnplacedTids);
+  EXPECT_EQ(processes.front().left_out_tids, 3u);
+  EXPECT_EQ(processes.front().left_out_events, 6u);
+  EXPECT_EQ(processes.back().unplaced_tid, static_cast<std::int32_t>(1000 + kMaxUnplacedTids - 1));
+  EXPECT_NE(unplaced_note(processes).find("3 more tids in no known process (6 events) left out"), std::string::npos);
+}
+
 TEST(ContextSplit, ATidReadApartThatEndsHoldingALockHasASectionOfItsOwn) {
   const auto context = context_of({});
   const auto processes = split_lines({"1|a|10|100", "0|a|11|100", "1|a|12|301"}, &context);
