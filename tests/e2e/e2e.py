@@ -866,16 +866,24 @@ def signalled_run(ctx):
     """SIGTERM or SIGHUP sent to derodu alone is passed on to the program, as
     timeout(1) does: the run goes on supervising it, records its end in the
     context, reports, and exits with the program's status; nothing is left
-    running. A program that ignores the signal is still ended by --timeout."""
+    running. A program that ignores the signal is still ended by --timeout,
+    or by the watch when it deadlocks."""
+    ignoring = ["/bin/sh", "-c", 'trap "" TERM; exec "$0" self', ctx.host("locks")]
+    modes = {  # run options, command, what says it is ready, what must follow
+        "cleanup": (["--timeout", "20"], [ctx.host("process"), "term-cleanup", os.path.join(ctx.tmpdir(), "out")],
+                    b"@ready\n", None),
+        "timeout": (["--timeout", "4", "--kill-after", "0.5"], [ctx.host("process"), "term-ignore", "self"],
+                    b"@ready\n", "still running after 4 s"),
+        "deadlock": ([], ignoring, b"@tid T1", "DEADLOCK in pid"),
+    }
     def row(label, mode, sig, want_status):
-        args = ["term-cleanup", os.path.join(ctx.tmpdir(), "out")] if mode == "cleanup" else ["term-ignore", "self"]
-        argv = [ctx.derodu, "run", "--timeout", "20" if mode == "cleanup" else "4", "--kill-after", "0.5",
-                "--", ctx.host("process"), *args]
+        options, command, ready, then = modes[mode]
+        argv = [ctx.derodu, "run", *options, "--", *command]
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=ctx.env(), preexec_fn=no_core)
         head = b""
         try:
-            head = read_until(proc, b"@ready\n", 30)
+            head = read_until(proc, ready, 30)
             proc.send_signal(sig)
             proc.wait(timeout=30)
         except (Failure, subprocess.TimeoutExpired) as e:
@@ -895,18 +903,18 @@ def signalled_run(ctx):
         expect(r.status >= 0, f"derodu itself died of signal {-r.status}")
         expect(not left_running, f"the program {program} still ran after derodu ended")
         expect(r.status == want_status, f"run exited {r.status}, expected {want_status}")
-        name = signal.Signals(sig).name
-        want = f"derodu: {name} from pid {os.getpid()}: passed on to {ctx.host('process')}"
+        want = f"derodu: {signal.Signals(sig).name} from pid {os.getpid()}: passed on to {command[0]}"
         expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
         expect(r.trace_files(), "no report after the signal")
         ends = facts_of(context_facts(trace), "end")
         expect(len(ends) == 1, f"the context records {len(ends)} ends, expected 1")
         if mode == "cleanup" and sig == signal.SIGTERM:
             expect("cleaned" in r.markers, "the program did not clean up after SIGTERM")
-        if mode == "ignore":
-            expect(any("still running after 4 s" in l for l in derodu_lines(r)), "the timeout did not end the program")
+        if then:
+            expect(any(then in l for l in derodu_lines(r)), f"no {then!r} after the ignored signal")
     table([("SIGTERM", "cleanup", signal.SIGTERM, 143), ("SIGHUP", "cleanup", signal.SIGHUP, 128 + signal.SIGHUP),
-           ("SIGTERM ignored", "ignore", signal.SIGTERM, 137)], row)
+           ("SIGTERM, then the timeout", "timeout", signal.SIGTERM, 137),
+           ("SIGTERM, then a deadlock", "deadlock", signal.SIGTERM, 137)], row)
 
 
 def derodu_lines(r):
