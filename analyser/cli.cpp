@@ -70,6 +70,7 @@ std::vector<ProcessAnalysis> read_trace_with(const std::string& trace, const Run
   auto processes = analyse_trace(trace, facts, needs, {});
   warn_about_input(processes.front().analysis->info);
   if (auto note = trace_stop_note(facts ? facts->end : std::nullopt, trace)) warn(*note);
+  if (const std::string left_out = left_out_line(processes.front()); !left_out.empty()) warn(trace + ": " + left_out);
   name_processes(processes, facts);
   for (const ProcessAnalysis& process : processes)
     for (const std::string& warning : process.names.warnings) warn(warning);
@@ -98,16 +99,19 @@ int cmd_report(const ReportArgs& args) {
   nlohmann::ordered_json processes = nlohmann::ordered_json::array();
   bool first = true;
   for (const std::string& trace : args.traces) {
-    for (const ProcessAnalysis& p : read_trace(trace, args.no_context, kContention, warn)) {
+    const std::vector<ProcessAnalysis> read = read_trace(trace, args.no_context, kContention, warn);
+    for (const ProcessAnalysis& p : read) {
       const Analysis& a = *p.analysis;
       if (args.json) {
         processes.push_back(contention_json(a.info, a.model, a.stats, options, p.names));
         continue;
       }
+      if (!has_own_section(p)) continue;
       fmt::print("{}{}", first ? "" : "\n", contention_text(a.info, a.model, a.stats, options, style, p.names));
       first = false;
       std::fflush(stdout);
     }
+    if (!args.json) fmt::print("{}", unplaced_note(read));
   }
   if (args.json) print_json(processes);
   return 0;
@@ -137,7 +141,8 @@ int cmd_check(const CheckArgs& args) {
   bool found = false;
   bool first = true;
   for (const std::string& trace : args.traces) {
-    for (ProcessAnalysis& p : read_trace(trace, args.no_context, kDeadlocks, warn)) {
+    std::vector<ProcessAnalysis> read = read_trace(trace, args.no_context, kDeadlocks, warn);
+    for (ProcessAnalysis& p : read) {
       // A process still running is asked at once, and left running.
       LiveCheck live = check_live_process(trace, p);
       const Analysis& a = *p.analysis;
@@ -150,11 +155,13 @@ int cmd_check(const CheckArgs& args) {
         processes.push_back(std::move(entry));
         continue;
       }
+      if (!has_own_section(p)) continue;
       fmt::print("{}{}{}", first ? "" : "\n", deadlock_text(a.info, a.model, a.findings, style, p.names),
                  live_check_text(live, p));
       first = false;
       std::fflush(stdout);
     }
+    if (!args.json) fmt::print("{}", unplaced_note(read));
   }
   if (args.json) print_json(processes);
   return found ? kExitFound : 0;

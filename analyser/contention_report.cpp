@@ -192,6 +192,7 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
 std::string trace_info_line(const TraceInfo& info, const ProcessNames& names) {
   std::string pid = info.pid ? fmt::format("pid {}", *info.pid) : std::string("pid unknown");
   if (names.forked_from) pid += fmt::format(", forked from {}", *names.forked_from);
+  if (names.unplaced_tid) pid += fmt::format(": tid {} is in no process the context knows", *names.unplaced_tid);
   std::string line = fmt::format("  trace {} ({}): span {}, {}, {}, {}, {}", printable(info.file), pid,
                                  format_duration(info.span), count_of(info.events, "event"),
                                  count_of(info.threads, "thread"), count_of(info.locks, "lock"),

@@ -49,6 +49,26 @@ std::string absolute(const std::string& path) {
   return buf;
 }
 
+// SIGTERM and SIGHUP are passed on to the program, as timeout(1) does, unless
+// derodu inherited them ignored (nohup): then the program inherits that too.
+sigset_t passed_on_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    ::sigaction(signal, nullptr, &now);
+    if (now.sa_handler != SIG_IGN) ::sigaddset(&set, signal);
+  }
+  return set;
+}
+
+// The signals the wait loop reads from a signalfd: SIGCHLD and those passed on.
+sigset_t waited_signals() {
+  sigset_t set = passed_on_signals();
+  ::sigaddset(&set, SIGCHLD);
+  return set;
+}
+
 class SignalGuard {
  public:
   SignalGuard() {
@@ -62,10 +82,10 @@ class SignalGuard {
     deflt.sa_handler = SIG_DFL;
     ::sigemptyset(&deflt.sa_mask);
     ::sigaction(SIGCHLD, &deflt, &old_chld_);
-    sigset_t chld;
-    ::sigemptyset(&chld);
-    ::sigaddset(&chld, SIGCHLD);
-    ::sigprocmask(SIG_BLOCK, &chld, &old_mask_);
+    // Blocked before any thread of the run starts, so that every thread
+    // inherits the mask: only the wait loop takes them, from its signalfd.
+    sigset_t waited = waited_signals();
+    ::sigprocmask(SIG_BLOCK, &waited, &old_mask_);
   }
   ~SignalGuard() { restore(); }
   // What the program must start with: what derodu itself inherited.
@@ -98,16 +118,12 @@ class ProgramWait {
   ProgramWait(const LaunchOptions& o, ProcessFamily& family, LaunchResult& r)
       : options_(o), family_(family), r_(r), seen_{r.child} {
     if (o.timeout) term_at_ = clock_ns(CLOCK_MONOTONIC) + o.timeout->count();
-    // SIGCHLD (blocked) as a file, so that one wait covers it and a new trace.
-    if (o.recorder && o.recorder->wake_fd() >= 0) {
-      sigset_t chld;
-      ::sigemptyset(&chld);
-      ::sigaddset(&chld, SIGCHLD);
-      child_fd_ = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
-    }
+    // The blocked signals as a file, so that one wait covers them and a new trace.
+    sigset_t waited = waited_signals();
+    signal_fd_ = ::signalfd(-1, &waited, SFD_NONBLOCK | SFD_CLOEXEC);
   }
   ~ProgramWait() {
-    if (child_fd_ >= 0) ::close(child_fd_);
+    if (signal_fd_ >= 0) ::close(signal_fd_);
   }
   ProgramWait(const ProgramWait&) = delete;
   ProgramWait& operator=(const ProgramWait&) = delete;
@@ -137,6 +153,9 @@ class ProgramWait {
       if (ended_ && (!kill_due_ || tree_.live_descendant_count(::getpid()) == 0)) break;
       sleep_until_next(now);
     }
+    // Signals that came as the program ended are passed on all the same, to
+    // whatever it left running, rather than end derodu before its report.
+    read_signals();
     r_.seen.assign(seen_.begin(), seen_.end());
     bool child_killed = std::binary_search(r_.sigkilled.begin(), r_.sigkilled.end(), r_.child);
     if (r_.timed_out) r_.stop_signal = child_killed ? SIGKILL : SIGTERM;
@@ -147,8 +166,9 @@ class ProgramWait {
   bool reap() {
     bool program_ended = false;
     int status = 0;
-    for (pid_t p; (p = reap_next_child(status)) > 0;) {
-      if (options_.recorder) options_.recorder->reaped(p, status, clock_ns(CLOCK_REALTIME));
+    bool reaped_a_child = true;
+    for (pid_t p; (p = reap_next_child(status, reaped_a_child)) > 0;) {
+      if (options_.recorder) options_.recorder->reaped(p, status, clock_ns(CLOCK_REALTIME), reaped_a_child);
       if (p != r_.child) continue;
       r_.ended_ns = clock_ns(CLOCK_REALTIME);
       r_.exit_status = exit_status_of(status);
@@ -189,25 +209,42 @@ class ProgramWait {
     if (options_.recorder && options_.recorder->next_poll_in()) left = std::min(left, *options_.recorder->next_poll_in());
     left = std::max<std::int64_t>(left, 0);
     timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-    if (child_fd_ >= 0) {
-      wait_for_child_or_trace(wait);
-      return;
+    if (options_.recorder && options_.recorder->wake_fd() >= 0) {
+      wait_for_signal_or_trace(wait);
+    } else {
+      pollfd fd{signal_fd_, POLLIN, 0};
+      ::ppoll(&fd, 1, &wait, nullptr);
     }
-    sigset_t chld;
-    ::sigemptyset(&chld);
-    ::sigaddset(&chld, SIGCHLD);
-    ::sigtimedwait(&chld, nullptr, &wait);
+    read_signals();
   }
 
-  // Until `wait` ends, SIGCHLD comes, or the recorder has news; news wakes
+  void read_signals() {
+    signalfd_siginfo info;
+    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      if (info.ssi_signo != SIGCHLD) pass_on(info);
+  }
+
+  // The kernel sends a terminal's hangup to its whole foreground group, the
+  // program's too, and to the session's leader alone: only a leader passes it on.
+  void pass_on(const signalfd_siginfo& info) {
+    const int signal = static_cast<int>(info.ssi_signo);
+    if (info.ssi_code == SI_KERNEL && ::getsid(0) != ::getpid()) return;
+    PassedSignal passed{signal, static_cast<pid_t>(info.ssi_pid), family_.signal_all(signal)};
+    // Without pidfds the program alone, whose pid stays its own until reaped.
+    if (family_.size() == 0 && !ended_ && ::kill(r_.child, signal) == 0) passed.to.push_back(r_.child);
+    seen_.insert(passed.to.begin(), passed.to.end());
+    r_.passed_on.push_back(std::move(passed));
+  }
+
+  // Until `wait` ends, a signal comes, or the recorder has news; news wakes
   // the loop a few times a millisecond at most, so that a busy trace costs
   // little and a burst (a child's first lines after its parent's) is still
   // seen at once.
-  void wait_for_child_or_trace(const timespec& wait) {
+  void wait_for_signal_or_trace(const timespec& wait) {
     constexpr std::int64_t kNewsWindow = 1'000'000;  // ns
     constexpr int kNewsPerWindow = 4;
     std::int64_t start = clock_ns(CLOCK_MONOTONIC), limit = start + wait.tv_sec * 1'000'000'000 + wait.tv_nsec;
-    pollfd fds[2] = {{child_fd_, POLLIN, 0}, {options_.recorder->wake_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {options_.recorder->wake_fd(), POLLIN, 0}};
     if (start < news_from_) {
       timespec quiet = timespec_of(std::min(news_from_, limit) - start);
       if (::ppoll(fds, 1, &quiet, nullptr) == 0 && news_from_ < limit) {
@@ -224,9 +261,6 @@ class ProgramWait {
         news_in_window_ = 0;
       }
       if (++news_in_window_ >= kNewsPerWindow) news_from_ = news_window_end_;
-    }
-    signalfd_siginfo info;
-    while (::read(child_fd_, &info, sizeof info) > 0) {
     }
   }
 
@@ -245,7 +279,7 @@ class ProgramWait {
   std::int64_t next_sample_ = 0;            // monotonic clock
   bool ended_ = false;
   bool kill_due_ = false;
-  int child_fd_ = -1;  // signalfd for SIGCHLD, with a recorder
+  int signal_fd_ = -1;  // signalfd for the waited signals
   std::int64_t news_from_ = 0;  // monotonic clock: no news wakes the loop before
   std::int64_t news_window_end_ = 0;
   int news_in_window_ = 0;
@@ -283,6 +317,17 @@ pid_t reap_next_child(int& status) {
     const long pass = signal == SIGSTOP || signal == SIGTRAP ? 0 : signal;
     ::ptrace(PTRACE_DETACH, p, nullptr, reinterpret_cast<void*>(pass));
   }
+}
+
+pid_t reap_next_child(int& status, bool& may_have_reaped) {
+  siginfo_t ended{};
+  if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
+    const std::string proc = "/proc/" + std::to_string(ended.si_pid);
+    may_have_reaped = may_have_reaped_a_child(read_small_file(proc + "/stat"), read_small_file(proc + "/status"));
+    if (::waitpid(ended.si_pid, &status, WNOHANG) == ended.si_pid) return ended.si_pid;
+  }
+  may_have_reaped = true;
+  return reap_next_child(status);
 }
 
 std::vector<std::string> library_candidates(const std::string& exe_dir) {
@@ -367,8 +412,7 @@ LaunchResult launch(const LaunchOptions& o) {
 
   ProgramWait(o, family, r).run();
   signals.restore();
-  for (int status; reap_next_child(status) > 0;) {
-  }
+  for (int status; reap_next_child(status) > 0;) ++r.reaped_after_wait;
   r.still_running = ProcessTree{}.live_descendant_count(::getpid());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   return r;

@@ -58,6 +58,9 @@ int exit_status_of(int wait_status);
 // thread that this process still traces and that stopped is let go, never
 // taken for a child that ended.
 pid_t reap_next_child(int& status);
+// The same, but an ended child is first read as a zombie: whether it may
+// have reaped a child of its own (see may_have_reaped_a_child).
+pid_t reap_next_child(int& status, bool& may_have_reaped_a_child);
 
 struct LaunchOptions {
   std::vector<std::string> command;
@@ -72,6 +75,13 @@ struct LaunchOptions {
   // process the run reaps; made before the launch (it watches for traces).
   RunRecorder* recorder = nullptr;
   RunWatch* watch = nullptr;  // needs the recorder
+};
+
+// A signal sent to derodu while the program ran, and passed on.
+struct PassedSignal {
+  int signal = 0;
+  pid_t sender = 0;      // 0: the kernel
+  std::vector<pid_t> to;  // the program and its descendants that got it, ascending
 };
 
 // When a process of the run ended, as far as the run knows.
@@ -96,7 +106,9 @@ struct LaunchResult {
   std::int64_t ended_ns = 0;      // real-time clock when the program was seen to end
   std::vector<pid_t> killed;      // every process signalled at the timeout, ascending
   std::vector<pid_t> sigkilled;   // those that got SIGKILL, ascending
+  std::vector<PassedSignal> passed_on;  // in the order received
   std::size_t still_running = 0;  // descendants alive after the program ended
+  std::size_t reaped_after_wait = 0;  // orphans reaped after the wait, unseen by the recorder
   // The program and the descendants seen while it ran (sampled every few ms,
   // so a very short-lived one can be missed).
   std::vector<pid_t> seen;
@@ -107,8 +119,13 @@ struct LaunchResult {
 };
 
 // Runs the program (stdin, stdout and stderr untouched). SIGINT and SIGQUIT are
-// ignored here while it runs, so Ctrl-C reaches the program and the report
-// still follows. Throws LaunchError if it could not be started.
+// ignored here while it runs, as time(1) does: Ctrl-C reaches the program from
+// the terminal, and the report still follows. SIGTERM and SIGHUP sent to
+// derodu are passed on to the program and all it started, as timeout(1) does,
+// and the wait goes on. Call it before any other thread starts: the signals
+// are blocked in the calling thread, and every thread started meanwhile
+// inherits that; the program starts with the mask and dispositions derodu
+// inherited. Throws LaunchError if it could not be started.
 LaunchResult launch(const LaunchOptions& options);
 
 struct FoundTrace {

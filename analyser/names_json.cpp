@@ -48,6 +48,7 @@ void add_naming_fields(ordered_json& entry, const ProcessNames& names) {
   entry["command_line"] = or_null(names.command_line);
   entry["parent_pid"] = or_null(names.parent_pid);
   entry["forked_from"] = or_null(names.forked_from);
+  entry["unplaced_tid"] = or_null(names.unplaced_tid);
   entry["context"] = or_null(names.context);
   entry["thread_names"] = thread_names_json(names);
   entry["lock_names"] = lock_names_json(names);

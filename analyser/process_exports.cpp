@@ -24,7 +24,8 @@ namespace {
 std::string_view quoted_id(std::string_view text) { return text.substr(0, text.find('"')); }
 
 std::string cluster_label(const ProcessAnalysis& p) {
-  std::string label = fmt::format("pid {}", p.pid);
+  std::string label = p.unplaced_tid ? fmt::format("tid {}, in no known process", *p.unplaced_tid)
+                                     : fmt::format("pid {}", p.pid);
   if (p.names.program) {
     const std::string& program = *p.names.program;
     label = fmt::format("{} ({})", printable(program.substr(program.rfind('/') + 1)), label);
@@ -47,7 +48,8 @@ std::string dot_escaped_label(std::string_view text) {
 // a node the single graph left unlabelled (its id was its address) keeps its
 // address as its label.
 std::string as_cluster(const std::string& graph, const ProcessAnalysis& p) {
-  const std::string prefix = fmt::format("{}:", p.pid);
+  const std::string id = p.unplaced_tid ? fmt::format("tid{}", *p.unplaced_tid) : std::to_string(p.pid);
+  const std::string prefix = id + ":";
   std::string body;
   std::set<std::string, std::less<>> labelled, used;
   std::string_view rest = graph;
@@ -75,7 +77,7 @@ std::string as_cluster(const std::string& graph, const ProcessAnalysis& p) {
     body += line;
     body += '\n';
   }
-  std::string cluster = fmt::format("  subgraph \"cluster_{}\" {{\n    label=\"{}\";\n", p.pid,
+  std::string cluster = fmt::format("  subgraph \"cluster_{}\" {{\n    label=\"{}\";\n", id,
                                     dot_escaped_label(cluster_label(p)));
   for (const std::string& id : used)
     if (labelled.count(id) == 0) cluster += fmt::format("    \"{}{}\" [label=\"{}\"];\n", prefix, id, id);
@@ -131,6 +133,7 @@ void copy_events(std::FILE* from, std::FILE* out) {
 
 std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
   const std::string file = trace.substr(trace.rfind('/') + 1);
+  if (p.unplaced_tid) return printable(fmt::format("{} (tid {}, in no known process)", file, *p.unplaced_tid));
   return printable(p.forked_from ? fmt::format("{} (forked child {})", file, p.pid) : file);
 }
 
@@ -138,6 +141,13 @@ std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
 // reading's. The file's own process is the first of each (without context
 // its pid is known only once the reading ends).
 ProcessAnalysis& same_process(TraceSplit& split, const ProcessAnalysis& first) {
+  if (p.unplaced_tid) {
+    auto& processes = split.processes();  // each given to the split, so made before the first line
+    const auto same = std::find_if(processes.begin(), processes.end(),
+                                   [&](const ProcessAnalysis& p) { return p.unplaced_tid == first.unplaced_tid; });
+    assert(same != processes.end());
+    return *same;
+  }
   if (!first.forked_from) return split.processes().front();
   ProcessAnalysis* same = split.process(first.pid);
   assert(same != nullptr);  // the same context names the same processes
@@ -169,7 +179,10 @@ void chrome_export_processes(std::FILE* out, const std::string& trace, const Run
     if (p.analysis->model.events() > 0) origin = std::min(origin, p.analysis->model.min_ts());
   if (origin == std::numeric_limits<std::int64_t>::max()) origin = first_pass.front().analysis->model.min_ts();
 
-  TraceSplit split(context, 0);
+  std::vector<std::int32_t> unplaced;
+  for (const ProcessAnalysis& p : first_pass)
+    if (p.unplaced_tid) unplaced.push_back(*p.unplaced_tid);
+  TraceSplit split(context, 0, unplaced);
   const bool single = first_pass.size() == 1;
   std::vector<std::unique_ptr<ChromeExport>> timelines;
   std::vector<TempFile> parts;
@@ -183,7 +196,10 @@ void chrome_export_processes(std::FILE* out, const std::string& trace, const Run
       if (!parts.back()) throw TraceError(fmt::format("timeline: no temporary file: {}", std::strerror(errno)));
       to = parts.back().get();
     }
-    const int pid = first.forked_from ? first.pid : pid_from_path(trace).value_or(1);
+    // A tid read apart gets a track of its own under its tid.
+    const int pid = first.unplaced_tid ? *first.unplaced_tid
+                    : first.forked_from ? first.pid
+                                        : pid_from_path(trace).value_or(1);
     timelines.push_back(std::make_unique<ChromeExport>(to, second.analysis->model, pid, origin,
                                                        track_name(trace, first), std::move(condvar), first.names));
     second.analysis->set_timeline(timelines.back().get());

@@ -34,6 +34,7 @@ struct ProcessNames {
   std::optional<std::vector<std::string>> command_line;
   std::optional<std::int32_t> parent_pid;
   std::optional<std::int32_t> forked_from;  // a forked child split out of its parent's file
+  std::optional<std::int32_t> unplaced_tid;  // a tid that the context places in no process, read alone
   std::optional<std::string> context;       // the context file used
   std::vector<std::string> warnings;        // one line each (a rebuilt binary, ...)
 

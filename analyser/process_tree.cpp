@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <csignal>
+#include <cstdint>
 #include <map>
 
 namespace derodu {
@@ -29,6 +32,36 @@ std::vector<pid_t> pid_entries(const std::string& dir_path) {
 }
 
 }  // namespace
+
+bool may_have_reaped_a_child(std::string_view stat, std::string_view status) {
+  // After the command: state ppid pgrp session tty tpgid flags minflt cminflt
+  // majflt cmajflt utime stime cutime cstime.
+  const auto paren = stat.rfind(')');
+  if (paren == std::string_view::npos) return true;
+  std::vector<std::string_view> fields;
+  for (std::string_view rest = stat.substr(paren + 1); fields.size() < 15;) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    if (rest.empty()) return true;
+    const auto end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  for (const std::size_t children_count : {8u, 10u, 13u, 14u})
+    if (fields[children_count] != "0") return true;
+  // "SigIgn:\t0000000000010000": SIGCHLD (17) is bit 16.
+  for (const std::string_view key : {"\nSigIgn:", "\nSigCgt:"}) {
+    const auto at = status.find(key);
+    if (at == std::string_view::npos) return true;
+    std::string_view mask = status.substr(at + key.size());
+    mask.remove_prefix(std::min(mask.find_first_not_of(" \t"), mask.size()));
+    mask = mask.substr(0, mask.find('\n'));
+    std::uint64_t bits = 0;
+    const auto [end, ec] = std::from_chars(mask.data(), mask.data() + mask.size(), bits, 16);
+    if (ec != std::errc() || end != mask.data() + mask.size()) return true;
+    if (bits & (std::uint64_t{1} << (SIGCHLD - 1))) return true;
+  }
+  return false;
+}
 
 std::optional<ProcessEntry> parse_proc_stat(pid_t pid, std::string_view text) {
   // "PID (COMM) STATE PPID ...": the name ends at the last parenthesis.

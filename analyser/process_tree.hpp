@@ -23,6 +23,15 @@ struct ProcessEntry {
 // hold spaces and parentheses); nullopt when the text is not one.
 std::optional<ProcessEntry> parse_proc_stat(pid_t pid, std::string_view text);
 
+// From a process's /proc/PID/stat and status texts, read while it is a zombie
+// (its counts are then final): whether a child of it may have ended unseen.
+// A child it waited for adds its page faults and times to the process's
+// children's counts (a forked child faults at its first write, on the page
+// copied for it); one reaped unwaited (SIGCHLD ignored, or caught with
+// SA_NOCLDWAIT, which /proc does not show) adds nothing, so either
+// disposition counts as "may". Unreadable texts: may.
+bool may_have_reaped_a_child(std::string_view stat, std::string_view status);
+
 // A small file read with plain read(2): empty when it cannot be read (a C++
 // stream would throw from its buffer when the process goes away mid-read).
 std::string read_small_file(const std::string& path);

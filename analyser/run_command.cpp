@@ -66,6 +66,20 @@ std::string timeout_message(const std::string& program, const LaunchOptions& o, 
   return text;
 }
 
+// A signal derodu passed on, e.g. "SIGTERM from pid 42: passed on to prog and its 2 other processes".
+std::string passed_on_message(const std::string& program, const LaunchResult& r, const PassedSignal& p) {
+  const char* name = sigabbrev_np(p.signal);
+  std::string what = fmt::format("SIG{}", name ? name : std::to_string(p.signal));
+  std::string from = p.sender > 0 ? fmt::format(" from pid {}", p.sender) : " from the kernel";
+  if (p.to.empty()) return fmt::format("{}{}: nothing of the run was left to pass it on to", what, from);
+  const bool to_program = std::binary_search(p.to.begin(), p.to.end(), r.child);
+  const std::size_t others = p.to.size() - (to_program ? 1 : 0);
+  std::string who = count_of(others, "process", "processes") + " it started";
+  if (to_program)
+    who = others ? fmt::format("{} and its {}", program, count_of(others, "other process", "other processes")) : program;
+  return fmt::format("{}{}: passed on to {}", what, from, who);
+}
+
 std::string header(const RecordedTrace& t) {
   if (t.command.empty()) return fmt::format("== {} (pid {}) ==", printable(t.path), t.pid);
   return fmt::format("== {} (pid {}, {}) ==", printable(t.path), t.pid, printable(t.command));
@@ -77,6 +91,7 @@ bool empty_file(const std::string& path) {
 }
 
 std::string process_header(const RecordedTrace& t, const ProcessAnalysis& p) {
+  if (p.unplaced_tid) return fmt::format("== {} (tid {}, in no process the context knows) ==", t.path, *p.unplaced_tid);
   if (!p.forked_from) return header(t);
   std::string what = t.command.empty() ? "" : printable(t.command) + ", ";
   return fmt::format("== {} (pid {}, {}forked from {}) ==", printable(t.path), p.pid, what, *p.forked_from);
@@ -112,6 +127,7 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
   warn_about_input(processes.front().analysis->info);
   // As the run saw it: on a full disk the context may have lost its end.
   if (auto note = trace_stop_note(t.end, t.path)) warn(*note);
+  if (const std::string left_out = left_out_line(processes.front()); !left_out.empty()) warn(t.path + ": " + left_out);
   name_processes(processes, facts);
   for (const ProcessAnalysis& p : processes)
     for (const std::string& w : p.names.warnings) warn(w);
@@ -203,9 +219,10 @@ void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style
     return;
   }
   for (const ProcessAnalysis& p : processes) {
-    if (text) report_process(t, p, style, placed, outputs.watch);
+    if (text && has_own_section(p)) report_process(t, p, style, placed, outputs.watch);
     if (outputs.processes) outputs.processes->push_back(process_json(p, outputs.watch));
   }
+  if (text) fmt::print(stderr, "{}", unplaced_note(processes));
 }
 
 std::string path_list(const std::vector<RecordedTrace>& traces) {
@@ -307,6 +324,8 @@ int cmd_run(const RunArgs& args) {
   RecordedRun run = recorder.finish(r);
   Style style{colour_wanted(STDERR_FILENO)};
   std::fflush(stdout);
+  for (const PassedSignal& p : r.passed_on)
+    fmt::print(stderr, "derodu: {}\n", passed_on_message(printable(args.command[0]), r, p));
   if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(printable(args.command[0]), options, r));
   if (r.still_running > 0)
     fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",

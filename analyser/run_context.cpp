@@ -94,7 +94,7 @@ template <typename T>
 std::optional<T> optional_field(const Json& fact, const char* key) {
   const auto found = fact.find(key);
   if (found == fact.end() || found->is_null()) return std::nullopt;
-  if constexpr (std::is_integral_v<T>)
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
     return integer_value<T>(*found);
   else
     return found->get<T>();
@@ -271,6 +271,7 @@ class ContextParser {
     fact.trace_bytes = optional_field<std::uint64_t>(body, "trace_bytes");
     fact.file_size_limit = optional_field<std::uint64_t>(body, "file_size_limit");
     fact.free_bytes = optional_field<std::uint64_t>(body, "free_bytes");
+    fact.unplaced_are_threads = field_or<bool>(body, "unplaced_are_threads", false);
     context_.end = std::move(fact);
   }
 
@@ -541,7 +542,8 @@ void ContextWriter::ended(const ProcessEndFact& fact) {
                                {"ns", fact.ns},
                                {"trace_bytes", optional_json(fact.trace_bytes)},
                                {"file_size_limit", optional_json(fact.file_size_limit)},
-                               {"free_bytes", optional_json(fact.free_bytes)}}));
+                               {"free_bytes", optional_json(fact.free_bytes)},
+                               {"unplaced_are_threads", fact.unplaced_are_threads}}));
 }
 
 RunContext parse_context(std::string_view text, const ContextLimits& limits) {

@@ -21,7 +21,8 @@
 //   {"maps": {"pid", "seen_ns", "mappings": [{"start", "end", "offset",
 //             "perms", "dev", "inode", "path", "build_id"}, ...]}}
 //   {"lock": {"pid", "address", "kind", "seen_ns"}}   (kind: "normal", "recursive", "errorcheck", "adaptive")
-//   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes"}}
+//   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes",
+//            "unplaced_are_threads"}}
 // Unknown facts are skipped, so that a newer writer's file still reads.
 #pragma once
 
@@ -86,6 +87,9 @@ struct ProcessEndFact {
   std::optional<std::uint64_t> trace_bytes = std::nullopt;
   std::optional<std::uint64_t> file_size_limit = std::nullopt;
   std::optional<std::uint64_t> free_bytes = std::nullopt;
+  // The run knows that no child of the process ended unseen: every tid of
+  // its trace that no thread or child fact places was a thread of its own.
+  bool unplaced_are_threads = false;
 };
 
 // Which file a context was written for: pids are reused, and a context left

@@ -202,7 +202,9 @@ void RunRecorder::refresh_all() {
   for (auto& [pid, traced] : traced_) traced->refresh(now);
 }
 
-void RunRecorder::reaped(pid_t pid, int wait_status, std::int64_t ns) { reaped_[pid] = Reaped{wait_status, ns}; }
+void RunRecorder::reaped(pid_t pid, int wait_status, std::int64_t ns, bool may_have_reaped_a_child) {
+  reaped_[pid] = Reaped{wait_status, ns, may_have_reaped_a_child};
+}
 
 void RunRecorder::lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind,
                             std::int64_t realtime_ns) {
@@ -216,6 +218,11 @@ std::optional<ProcessEndFact> RunRecorder::end_of(const TracedProcess& p, const 
     if (WIFEXITED(status)) fact.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) fact.signal = WTERMSIG(status);
     fact.ns = it->second.ns;
+    // Every child of the process that ended was reaped by it, or by this run
+    // when orphaned: with neither, and none left running, a tid of its file
+    // that no fact places was one of its threads.
+    fact.unplaced_are_threads = !it->second.may_have_reaped_a_child && reaped_.size() == 1 &&
+                                r.still_running == 0 && r.reaped_after_wait == 0;
   } else if (auto seen = p.end_seen_ns()) {
     fact.ns = *seen;
   } else {

@@ -78,8 +78,9 @@ class RunRecorder {
   // How soon (ns) the last poll wants the next one: a trace that grew is
   // read again on a timer, not woken by its lines. None: when woken.
   std::optional<std::int64_t> next_poll_in() const { return next_poll_in_; }
-  // The run reaped `pid` with this wait(2) status.
-  void reaped(pid_t pid, int wait_status, std::int64_t realtime_ns);
+  // The run reaped `pid` with this wait(2) status; `may_have_reaped_a_child`:
+  // as its zombie's counts told (see may_have_reaped_a_child).
+  void reaped(pid_t pid, int wait_status, std::int64_t realtime_ns, bool may_have_reaped_a_child = true);
   // Into the context of the trace of `trace_pid`: the lock's type, as the
   // live watch read it from the memory of `pid`.
   void lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind, std::int64_t realtime_ns);
@@ -90,6 +91,7 @@ class RunRecorder {
   struct Reaped {
     int status = 0;
     std::int64_t ns = 0;
+    bool may_have_reaped_a_child = true;
   };
   void read_watch();
   void rescan();

@@ -115,7 +115,7 @@ TEST(ThreadRouter, ALineGoesToItsTidsLatestThreadStartedAndNeverBack) {
       {200, 1700, 1, 200},
       {101, 5000, 0, thread_key(101, 2)},
       {101, 4900, 0, thread_key(101, 2)},  // an earlier time later in the file: never back
-      {555, 6000, 0, 555},                 // unknown to the context: the file's process, as it is
+      {555, 6000, 2, 555},                 // placed in no process by the context: read apart
       {101, 9000, 1, 101},                 // the child's first thread with that tid
   };
   for (const auto& line : lines) {
@@ -124,8 +124,11 @@ TEST(ThreadRouter, ALineGoesToItsTidsLatestThreadStartedAndNeverBack) {
     EXPECT_EQ(route.process, line.process);
     EXPECT_EQ(route.key, line.key);
   }
+  EXPECT_EQ(router.unplaced_tid(2), 555);
+  EXPECT_EQ(router.unplaced_tid(1), std::nullopt);
   const auto names = router.thread_names();
-  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_TRUE(names[2].empty());
   EXPECT_EQ(names[0].at(thread_key(101, 2)).name, "second");
   EXPECT_EQ(names[1].at(101).name, "child's");
   EXPECT_EQ(names[1].at(101).instance, 1u);
@@ -151,19 +154,94 @@ TEST(ContextSplit, ACutContextSplitsByItsCompleteLines) {
   EXPECT_TRUE(processes[1].analysis->findings.order.potential_deadlocks.empty());
 }
 
-TEST(ContextSplit, AContextThatKnowsNoneOfTheTracesThreadsChangesNothing) {
+TEST(ContextSplit, AContextThatKnowsNoneOfTheTracesThreadsPlacesOnlyThePidsOwnTid) {
   const auto context = context_of({thread(7, 100, "elsewhere", 1), thread(8, 300, "other child", 1)}, {{300, 100, 2}});
-  const auto plain = split_lines(kParentAndChild, nullptr);
+  const auto plain = split_lines({kParentAndChild.begin(), kParentAndChild.begin() + 4}, nullptr);
   const auto processes = split_lines(kParentAndChild, &context);
-  ASSERT_EQ(processes.size(), 1u);  // the child that wrote no line is dropped
+  ASSERT_EQ(processes.size(), 2u);  // the child that wrote no line is dropped
   EXPECT_TRUE(processes[0].threads.empty());
   const ReportOptions options{};
   const Style style{false};
+  // The trace's pid is its first thread's tid: its lines are the file's process's, as without context.
   EXPECT_EQ(contention_text(processes[0].analysis->info, processes[0].analysis->model, processes[0].analysis->stats,
                             options, style),
             contention_text(plain[0].analysis->info, plain[0].analysis->model, plain[0].analysis->stats, options,
                             style));
-  EXPECT_EQ(processes[0].analysis->findings.order.potential_deadlocks.size(), 1u);
+  EXPECT_EQ(processes[1].unplaced_tid, 200);
+  for (const auto& process : processes) EXPECT_TRUE(process.analysis->findings.order.potential_deadlocks.empty());
+}
+
+// Children that ended before the run looked them up, whose lines land in
+// their parent's file: merged into its process they contend on their private
+// copies of c. Read apart, none does; a child the context knows by its child
+// fact alone gets its own lines.
+TEST(ContextSplit, TidsPlacedInNoProcessAreReadApartAndAlone) {
+  const std::vector<std::string> lines{
+      "1|c|10|301", "1|c|11|302", "0|c|12|301", "0|c|13|302", "1|c|20|400", "0|c|21|400",
+  };
+  const auto merged = split_lines(lines, nullptr);
+  const Analysis& all = *merged[0].analysis;
+  EXPECT_EQ(all.stats.lock(*all.model.find_lock(0xc)).contended, 1u) << "the fixture no longer contends";
+
+  const auto context = context_of({}, {{400, 100, 5}});
+  const auto processes = split_lines(lines, &context);
+  ASSERT_EQ(processes.size(), 4u);
+  EXPECT_EQ(processes[0].pid, 100);
+  EXPECT_EQ(processes[0].analysis->model.events(), 0u);
+  EXPECT_EQ(processes[1].pid, 400);
+  EXPECT_EQ(processes[1].analysis->model.events(), 2u);
+  const std::int32_t apart[] = {301, 302};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const ProcessAnalysis& p = processes[2 + i];
+    SCOPED_TRACE(apart[i]);
+    EXPECT_EQ(p.unplaced_tid, apart[i]);
+    EXPECT_EQ(p.pid, 0);
+    EXPECT_EQ(p.forked_from, std::nullopt);
+    EXPECT_EQ(p.analysis->info.pid, std::nullopt);
+    EXPECT_EQ(p.analysis->model.thread_count(), 1u);
+    EXPECT_EQ(p.analysis->stats.lock(*p.analysis->model.find_lock(0xc)).contended, 0u);
+    EXPECT_FALSE(has_own_section(p));
+  }
+  const std::string note = unplaced_note(processes);
+  EXPECT_NE(note.find("2 threads of /tmp/lock.info.100 (4 events)"), std::string::npos) << note;
+  EXPECT_NE(note.find(": 301 302\n"), std::string::npos) << note;
+}
+
+// The run saw that the process reaped no child and left none: the tids no
+// fact places were its own threads, which did contend.
+TEST(ContextSplit, TidsNoFactPlacesAreTheProcesssThreadsWhenTheRunKnewItHadNoChild) {
+  const std::vector<std::string> lines{"1|c|10|301", "1|c|11|302", "0|c|12|301", "0|c|13|302"};
+  auto context = context_of({});
+  context.end = ProcessEndFact{0, std::nullopt, std::nullopt, 90, std::nullopt, std::nullopt, std::nullopt, true};
+  const auto processes = split_lines(lines, &context);
+  ASSERT_EQ(processes.size(), 1u);
+  const Analysis& a = *processes[0].analysis;
+  EXPECT_EQ(a.model.thread_count(), 2u);
+  EXPECT_EQ(a.stats.lock(*a.model.find_lock(0xc)).contended, 1u);
+}
+
+TEST(ContextSplit, PastTheirCapTidsReadApartAreLeftOutAndCounted) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i < kMaxUnplacedTids + 3; ++i) {
+    const std::string tid = std::to_string(1000 + i);
+    lines.push_back("1|c|" + std::to_string(2 * i) + "|" + tid);
+    lines.push_back("0|c|" + std::to_string(2 * i + 1) + "|" + tid);
+  }
+  const auto context = context_of({});
+  const auto processes = split_lines(lines, &context);
+  ASSERT_EQ(processes.size(), 1 + kMaxUnplacedTids);
+  EXPECT_EQ(processes.front().left_out_tids, 3u);
+  EXPECT_EQ(processes.front().left_out_events, 6u);
+  EXPECT_EQ(processes.back().unplaced_tid, static_cast<std::int32_t>(1000 + kMaxUnplacedTids - 1));
+  EXPECT_NE(unplaced_note(processes).find("3 more tids in no known process (6 events) left out"), std::string::npos);
+}
+
+TEST(ContextSplit, ATidReadApartThatEndsHoldingALockHasASectionOfItsOwn) {
+  const auto context = context_of({});
+  const auto processes = split_lines({"1|a|10|100", "0|a|11|100", "1|a|12|301"}, &context);
+  ASSERT_EQ(processes.size(), 2u);
+  EXPECT_TRUE(has_own_section(processes[1]));
+  EXPECT_EQ(unplaced_note(processes), "");
 }
 
 TEST(ContextSplit, AForkedChildCostsAnAnalysisOnlyOnceItWritesALineAndTheyKeepTheContextsOrder) {

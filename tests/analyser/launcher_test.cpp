@@ -135,6 +135,37 @@ TEST(Launcher, IgnoresSigintWhileWaitingButTheProgramDoesNot) {
   EXPECT_EQ(run_shell("kill -INT $$").exit_status, 128 + SIGINT);
 }
 
+// The program signals derodu (its parent here), which passes the signal on to
+// the program and what it started, and goes on waiting: the shell's trap ends it.
+TEST(Launcher, SigtermAndSighupToDeroduArePassedOnToTheProgramAndWhatItStarted) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    const std::string name = signal == SIGTERM ? "TERM" : "HUP";
+    LaunchResult r = run_shell("trap 'exit 7' " + name + "; sleep 60 & kill -" + name + " $PPID; wait");
+    EXPECT_EQ(r.exit_status, 7) << name;
+    ASSERT_EQ(r.passed_on.size(), 1u) << name;
+    EXPECT_EQ(r.passed_on[0].signal, signal);
+    EXPECT_EQ(r.passed_on[0].sender, r.child);
+    EXPECT_TRUE(contains(r.passed_on[0].to, r.child));
+    EXPECT_GE(r.passed_on[0].to.size(), 2u) << name << ": the sleep did not get it";
+    EXPECT_EQ(r.still_running, 0u) << name;
+  }
+}
+
+TEST(Launcher, TheTimeoutStillHoldsAfterAPassedOnSigterm) {
+  LaunchResult r = run_shell("trap '' TERM; kill -TERM $PPID; sleep 60", milliseconds(300), milliseconds(300));
+  ASSERT_EQ(r.passed_on.size(), 1u);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stop_signal, SIGKILL);
+  EXPECT_EQ(r.exit_status, 128 + SIGKILL);
+}
+
+TEST(Launcher, TheProgramStartsWithNoSignalBlocked) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ASSERT_EQ(::sigprocmask(SIG_SETMASK, &none, nullptr), 0);
+  EXPECT_EQ(run_shell("grep -q '^SigBlk:[[:space:]]*0*$' /proc/self/status").exit_status, 0);
+}
+
 TEST(Launcher, TimeoutSendsSigtermToTheProgramAndItsDescendants) {
   auto start = std::chrono::steady_clock::now();
   LaunchResult r = run_shell("sleep 60 & sleep 60; wait", milliseconds(300));
@@ -315,6 +346,31 @@ TEST(ExecPlan, BuildsEveryArrayBeforeTheFork) {
   EXPECT_EQ(strings(plan.envp()), (std::vector<std::string>{"A=1"}));
   // As execvp runs a file the kernel cannot: the shell, with the file as its script.
   EXPECT_EQ(strings(plan.shell_argv()), (std::vector<std::string>{"/bin/sh", "/x/prog", "a", "b"}));
+}
+
+TEST(ProcessTree, AZombieMayHaveReapedAChildWhenItsChildrensCountsOrSigchldSaySo) {
+  // After minflt: cminflt majflt cmajflt utime stime cutime cstime.
+  const auto stat = [](std::string counts) { return "7 (a (b) c) Z 1 7 7 0 -1 4194560 291 " + counts; };
+  const std::string quiet = "Name:\tx\nSigIgn:\t0000000001001000\nSigCgt:\t0000000180000000\n";
+  struct Row {
+    std::string stat, status;
+    bool may;
+  };
+  for (const Row& row : std::vector<Row>{
+           {stat("0 0 0 0 0 0 0"), quiet, false},
+           {stat("0 5 0 9 9 0 0"), quiet, false},  // its own faults and times
+           {stat("380 0 0 0 0 0 0"), quiet, true},  // a child's page faults
+           {stat("0 0 2 0 0 0 0"), quiet, true},
+           {stat("0 0 0 0 0 1 0"), quiet, true},  // a child's time
+           {stat("0 0 0 0 0 0 3"), quiet, true},
+           {stat("0 0 0 0 0 0 0"), "SigIgn:\t0000000000010000\nSigCgt:\t0\n", true},  // SIGCHLD ignored
+           {stat("0 0 0 0 0 0 0"), "SigIgn:\t0\nSigCgt:\t0000000000010000\n", true},  // SIGCHLD caught
+           {stat("0 0 0 0 0 0 0"), "Name:\tx\n", true},
+           {stat("0 0 0 0"), quiet, true},  // cut short
+           {"", "", true},
+       }) {
+    EXPECT_EQ(may_have_reaped_a_child(row.stat, "\n" + row.status), row.may) << row.stat << " / " << row.status;
+  }
 }
 
 TEST(ProcessTree, ParsesTheParentAndStateOfAStatLine) {

@@ -49,7 +49,7 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   auto a = analyse_lines(kContended);
   ordered_json j = contention_json(a->info, a->model, a->stats, {});
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
-                           "program", "command_line", "parent_pid", "forked_from", "context", "thread_names",
+                           "program", "command_line", "parent_pid", "forked_from", "unplaced_tid", "context", "thread_names",
                            "lock_names", "lock_stats", "thread_stats"}));
   EXPECT_EQ(j["pid"], 77);
   EXPECT_EQ(j["events"], 6);
@@ -94,7 +94,7 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   auto a = analyse_lines(kDeadlocked);
   ordered_json j = deadlock_json(a->info, a->model, a->findings);
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
-                           "program", "command_line", "parent_pid", "forked_from", "context", "thread_names",
+                           "program", "command_line", "parent_pid", "forked_from", "unplaced_tid", "context", "thread_names",
                            "lock_names", "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
                            "self_deadlocks", "cycle_search_capped", "cycles_examined", "deadlock_search_capped"}));
   const ordered_json& cycle = j["potential_deadlocks"].at(0);
@@ -439,7 +439,7 @@ TEST(NamedText, WithoutNamesTheTextIsAsBefore) {
 TEST(NamedJson, NamingFieldsAreNullOrEmptyWithoutContext) {
   auto a = analyse_lines(kDeadlocked);
   for (const ordered_json& j : {contention_json(a->info, a->model, a->stats, {}), deadlock_json(a->info, a->model, a->findings)}) {
-    for (const char* field : {"program", "command_line", "parent_pid", "forked_from", "context"})
+    for (const char* field : {"program", "command_line", "parent_pid", "forked_from", "unplaced_tid", "context"})
       EXPECT_TRUE(j[field].is_null()) << field;
     EXPECT_EQ(j["thread_names"], ordered_json::object());
     EXPECT_EQ(j["lock_names"], ordered_json::object());

@@ -74,7 +74,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
     writer->mappings(4309, 150, {mapping(0x55d0c1a00000, "/usr/bin/my server", "abc123"), mapping(0x7f00, "")});
     writer->mappings(4400, 160, {mapping(0x55d0c1a00000, "/usr/bin/my server")});
     writer->lock_kind(4309, 0x55d0c1a04040, LockKind::recursive, 165);
-    writer->ended({std::nullopt, 9, std::string("timeout"), 170, 99'970, 102'400, 0});
+    writer->ended({std::nullopt, 9, std::string("timeout"), 170, 99'970, 102'400, 0, true});
   }
   struct stat status{};
   ASSERT_EQ(::stat(context_.c_str(), &status), 0);
@@ -123,6 +123,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
   EXPECT_EQ(c.end->trace_bytes, 99'970u);
   EXPECT_EQ(c.end->file_size_limit, 102'400u);
   EXPECT_EQ(c.end->free_bytes, 0u);
+  EXPECT_TRUE(c.end->unplaced_are_threads);
   EXPECT_FALSE(c.cut_short);
   EXPECT_EQ(c.unreadable_lines, 0u);
 }

@@ -776,14 +776,56 @@ def fork_child(ctx):
     expect(thread_stat(p, tids["parent"])["requests"] == 2, f"parent thread: {thread_stat(p, tids['parent'])}")
     expect(lock_stat(p, locks["child"])["threads"] == 1, "child's lock")
     # With the context, a child the run saw is a process of its own (this one
-    # lives for well under a millisecond, so the run may miss it: then it
-    # stays with its parent; context_file checks a child that lives longer).
+    # lives for well under a millisecond, so the run may miss it: then it is
+    # read apart, in no process; context_file checks a child that lives longer).
     ctx.traces.add(trace_path(r.pid()) + ".context")
     seen = [f["pid"] for f in facts_of(context_facts(trace_path(r.pid())), "child")]
     doc = ctx.report(trace_path(r.pid()))
-    got = sorted((e["pid"], e["forked_from"], e["events"]) for e in doc["processes"])
-    want = [(r.pid(), None, 4), (child, r.pid(), 6)] if seen == [child] else [(r.pid(), None, 10)]
-    expect(got == want, f"processes (pid, forked_from, events) {got}, expected {want}")
+    got = [(e["pid"], e["forked_from"], e["unplaced_tid"], e["events"]) for e in doc["processes"]]
+    want = [(r.pid(), None, None, 4), (child, r.pid(), None, 6) if seen == [child] else (None, None, child, 6)]
+    expect(got == want, f"processes (pid, forked_from, unplaced_tid, events) {got}, expected {want}")
+
+
+@case
+def unplaced_children(ctx):
+    """Lines of tids that the context places in no process (children that
+    ended before the run could look them up) are read apart, each alone:
+    two children's copies of one lock never contend, in report or check,
+    and the text says which tids were read so."""
+    r = ctx.derodu_run([], "process", "fork-pair")
+    expect(r.status == 0, f"run exited {r.status}")
+    trace, lock, apart = trace_path(r.pid()), r.locks()["child"], {r.tids()["a"], r.tids()["b"]}
+    ctx.traces.add(trace + ".context")
+    # What the run records when the children end before it reads their lines.
+    with open(trace + ".context") as f:
+        kept = [l for l in f if not any(k in json.loads(l) and json.loads(l)[k].get(field) in apart
+                                        for k, field in (("thread", "tid"), ("child", "pid"), ("maps", "pid")))]
+    with open(trace + ".context", "w") as f:
+        f.writelines(kept)
+    doc = ctx.report(trace)
+    contended = [e["pid"] for e in doc["processes"] for s in e["lock_stats"] if s["contended"]]
+    expect(not contended, f"separate processes' copies of {lock} contend in the entries of pid {contended}")
+    got = {e.get("unplaced_tid"): e for e in doc["processes"]}
+    expect(set(got) == apart | {None}, f"entries by unplaced_tid: {sorted(got, key=str)}")
+    for tid in apart:
+        expect(got[tid]["pid"] is None and got[tid]["threads"] == 1 and got[tid]["events"] == 2,
+               f"tid {tid} read apart: {got[tid]!r:.300}")
+    status, checked = ctx.check(trace)
+    expect(status == 0 and len(checked["processes"]) == 3, f"check exited {status} with {len(checked['processes'])} entries")
+    text = ctx.run([ctx.derodu, "report", trace]).out.decode()
+    want = f"note: 2 threads of {trace} (4 events) are in no process"
+    expect(want in text and text.rstrip().endswith(" ".join(str(t) for t in sorted(apart))),
+           f"no note {want!r} naming {sorted(apart)} in:\n{text[-600:]}")
+    # Hundreds of children, each locking for a moment: however many the run
+    # placed, none contends with another.
+    out = os.path.join(ctx.tmpdir(), "run.json")
+    r = ctx.derodu_run(["--json-file", out], "process", "fork-many", "300")
+    expect(r.status == 0, f"run exited {r.status}")
+    with open(out) as f:
+        doc = json.load(f)
+    contended = [e["pid"] for e in doc["processes"] for s in e["lock_stats"] if s["contended"]]
+    expect(not contended, f"separate processes' copies of a lock contend in the entries of pid {contended}")
+    expect(sum(e["events"] for e in doc["processes"]) == 300 * 8, "children's lines are missing")
 
 
 @case
@@ -854,6 +896,62 @@ def interrupt(ctx):
         expect(r.status == 128 + sig, f"run exited {r.status}, expected {128 + sig}")
         expect(r.trace_files(), "no report after the interrupt")
     table([("SIGINT", signal.SIGINT), ("SIGQUIT", signal.SIGQUIT)], row)
+
+
+@case
+def signalled_run(ctx):
+    """SIGTERM or SIGHUP sent to derodu alone is passed on to the program, as
+    timeout(1) does: the run goes on supervising it, records its end in the
+    context, reports, and exits with the program's status; nothing is left
+    running. A program that ignores the signal is still ended by --timeout,
+    or by the watch when it deadlocks."""
+    ignoring = ["/bin/sh", "-c", 'trap "" TERM; exec "$0" self', ctx.host("locks")]
+    modes = {  # run options, command, what says it is ready, what must follow
+        "cleanup": (["--timeout", "20"], [ctx.host("process"), "term-cleanup", os.path.join(ctx.tmpdir(), "out")],
+                    b"@ready\n", None),
+        "timeout": (["--timeout", "4", "--kill-after", "0.5"], [ctx.host("process"), "term-ignore", "self"],
+                    b"@ready\n", "still running after 4 s"),
+        "deadlock": ([], ignoring, b"@tid T1", "DEADLOCK in pid"),
+    }
+    def row(label, mode, sig, want_status):
+        options, command, ready, then = modes[mode]
+        argv = [ctx.derodu, "run", *options, "--", *command]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=ctx.env(), preexec_fn=no_core)
+        head = b""
+        try:
+            head = read_until(proc, ready, 30)
+            proc.send_signal(sig)
+            proc.wait(timeout=30)
+        except (Failure, subprocess.TimeoutExpired) as e:
+            proc.kill()
+            out, err = proc.communicate()
+            ctx.log.append(Result(argv, "killed", head + out, err))
+            raise Failure(str(e) if isinstance(e, Failure) else "run did not end after the signal")
+        program = int(Result(argv, 0, head, b"").pid())
+        left_running = not gone(program)
+        if left_running:  # ours to end: it holds the pipes open
+            os.kill(program, signal.SIGKILL)
+        out, err = proc.communicate()
+        r = Result(argv, proc.returncode, head + out, err)
+        ctx.log.append(r)
+        trace = trace_path(r.pid())
+        ctx.traces.add(trace)
+        expect(r.status >= 0, f"derodu itself died of signal {-r.status}")
+        expect(not left_running, f"the program {program} still ran after derodu ended")
+        expect(r.status == want_status, f"run exited {r.status}, expected {want_status}")
+        want = f"derodu: {signal.Signals(sig).name} from pid {os.getpid()}: passed on to {command[0]}"
+        expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
+        expect(r.trace_files(), "no report after the signal")
+        ends = facts_of(context_facts(trace), "end")
+        expect(len(ends) == 1, f"the context records {len(ends)} ends, expected 1")
+        if mode == "cleanup" and sig == signal.SIGTERM:
+            expect("cleaned" in r.markers, "the program did not clean up after SIGTERM")
+        if then:
+            expect(any(then in l for l in derodu_lines(r)), f"no {then!r} after the ignored signal")
+    table([("SIGTERM", "cleanup", signal.SIGTERM, 143), ("SIGHUP", "cleanup", signal.SIGHUP, 128 + signal.SIGHUP),
+           ("SIGTERM, then the timeout", "timeout", signal.SIGTERM, 137),
+           ("SIGTERM, then a deadlock", "deadlock", signal.SIGTERM, 137)], row)
 
 
 def derodu_lines(r):

@@ -120,6 +120,81 @@ static int mode_fork(char **args)
 	return 0;
 }
 
+/* Forks N children at once that each take and drop the child lock a few
+ * times and exit at once; the parent itself never locks. Each child is a
+ * process of its own: no contention between them can be real. */
+static int mode_fork_many(char **args)
+{
+	int n = atoi(args[0]);
+	say("@pid %d", getpid());
+	say("@lock child %p", (void *)&child_lock);
+	for (int i = 0; i < n; i++) {
+		pid_t pid = fork();
+		if (pid < 0)
+			die("fork");
+		if (pid == 0) {
+			for (int j = 0; j < 4; j++) {
+				check(pthread_mutex_lock(&child_lock), "pthread_mutex_lock");
+				check(pthread_mutex_unlock(&child_lock), "pthread_mutex_unlock");
+			}
+			_exit(0);
+		}
+	}
+	for (int i = 0; i < n; i++)
+		if (wait(NULL) < 0)
+			die("wait");
+	return 0;
+}
+
+static void pass_turn(int to, int from)
+{
+	char c = 't';
+	if (write(to, &c, 1) != 1 || read(from, &c, 1) != 1)
+		die("pipe");
+}
+
+/* Two forked children, each with its own copy of the child lock, take turns
+ * through pipes so that their lines interleave as contention would: A locks,
+ * B locks, A unlocks, B unlocks. In one process B would have waited for A. */
+static int mode_fork_pair(char **args)
+{
+	(void)args;
+	int a_to_b[2], b_to_a[2];
+	if (pipe(a_to_b) != 0 || pipe(b_to_a) != 0)
+		die("pipe");
+	say("@pid %d", getpid());
+	say("@lock child %p", (void *)&child_lock);
+	pid_t a = fork();
+	if (a < 0)
+		die("fork");
+	if (a == 0) {
+		check(pthread_mutex_lock(&child_lock), "pthread_mutex_lock");
+		pass_turn(a_to_b[1], b_to_a[0]);
+		check(pthread_mutex_unlock(&child_lock), "pthread_mutex_unlock");
+		pass_turn(a_to_b[1], b_to_a[0]);
+		_exit(0);
+	}
+	pid_t b = fork();
+	if (b < 0)
+		die("fork");
+	if (b == 0) {
+		char c;
+		if (read(a_to_b[0], &c, 1) != 1)
+			die("pipe");
+		check(pthread_mutex_lock(&child_lock), "pthread_mutex_lock");
+		pass_turn(b_to_a[1], a_to_b[0]);
+		check(pthread_mutex_unlock(&child_lock), "pthread_mutex_unlock");
+		if (write(b_to_a[1], &c, 1) != 1)
+			die("pipe");
+		_exit(0);
+	}
+	say("@tid a %d", (int)a);
+	say("@tid b %d", (int)b);
+	wait_child(a);
+	wait_child(b);
+	return 0;
+}
+
 /* A forked child that execs this program again in mode "child": the new
  * image loads the tracer afresh and writes a trace file of its own. */
 static int mode_exec(char **args)
@@ -250,6 +325,8 @@ static const struct {
 	{ "echo", 0, mode_echo },
 	{ "env", 0, mode_env },
 	{ "fork", 0, mode_fork },
+	{ "fork-many", 1, mode_fork_many },
+	{ "fork-pair", 0, mode_fork_pair },
 	{ "exec", 0, mode_exec },
 	{ "child", 0, mode_child },
 	{ "interrupt", 0, mode_interrupt },
@@ -262,8 +339,8 @@ int main(int argc, char **argv)
 	for (size_t i = 0; argc >= 2 && i < sizeof modes / sizeof modes[0]; i++)
 		if (strcmp(argv[1], modes[i].name) == 0 && argc - 2 == modes[i].nargs)
 			return modes[i].run(argv + 2);
-	fprintf(stderr, "usage: %s MODE [ARG]\nmodes: exit N, signal N, echo, env, fork, exec, child, interrupt,\n"
-		"       term-cleanup PATH, term-ignore self|child\n",
+	fprintf(stderr, "usage: %s MODE [ARG]\nmodes: exit N, signal N, echo, env, fork, fork-many N, fork-pair, exec,\n"
+		"       child, interrupt, term-cleanup PATH, term-ignore self|child\n",
 		argv[0]);
 	return 2;
 }
