@@ -8,6 +8,7 @@
 
 #include "background_naming.hpp"
 #include "text_style.hpp"
+#include "trace_line.hpp"
 
 namespace derodu {
 
@@ -254,6 +255,21 @@ std::string unplaced_note(const std::vector<ProcessAnalysis>& processes) {
       "between it and any other; none ended holding a lock:{}\n",
       count_of(tids.size(), "thread"), file.analysis->info.file, count_of(events, "event"), tids.size() == 1 ? "is" : "are",
       file.pid, list);
+}
+
+std::optional<std::string> trace_stop_note(const std::optional<ProcessEndFact>& fact, const std::string& trace) {
+  if (!fact || !fact->trace_bytes) return std::nullopt;
+  const ProcessEndFact& end = *fact;
+  // The library writes no line that would pass the limit: it stopped within a line of it.
+  constexpr std::uint64_t kLine = kMaxLineLength + 1;
+  if (auto limit = end.file_size_limit; limit && (*limit <= kLine || *end.trace_bytes > *limit - kLine))
+    return fmt::format("{}: the trace stops early: it reached the file-size limit of {} bytes (ulimit -f) that the "
+                       "program ran under, so its later lock calls are not in it", trace, *limit);
+  constexpr std::uint64_t kNearlyFull = 64 << 10;
+  if (end.free_bytes && *end.free_bytes < kNearlyFull)
+    return fmt::format("{}: the trace may stop early: its file system had {} bytes free when the program ended, "
+                       "and the library writes no line after one that failed", trace, *end.free_bytes);
+  return std::nullopt;
 }
 
 EndOfProcess end_from_context(const RunContext* context) {

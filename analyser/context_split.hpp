@@ -201,7 +201,6 @@ class TraceSplit {
   std::vector<ProcessAnalysis> processes_;
   std::vector<std::vector<TraceEvent>> batches_;  // per processes_ entry, reused from batch to batch
   std::uint64_t left_out_events_ = 0;
-  std::uint64_t left_out_events_ = 0;
 };
 
 // The end the context recorded for the file's process; none (EndOfRun{})
@@ -221,6 +220,12 @@ bool has_own_section(const ProcessAnalysis& p);
 // "note: 3 threads of FILE are in no process the context knows ...", listing
 // the tids read apart without a section of their own; empty when none.
 std::string unplaced_note(const std::vector<ProcessAnalysis>& processes);
+
+// One line when the process's end fact (none: nothing known) says that the
+// trace stops before its process did: it reached the file-size limit, or its
+// file system was all but full (the library writes no line after one that
+// failed).
+std::optional<std::string> trace_stop_note(const std::optional<ProcessEndFact>& end, const std::string& trace);
 
 // Reads `path` once into one analysis per process. Throws TraceError.
 std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunContext* context, unsigned needs,

@@ -141,7 +141,7 @@ std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
 // reading's. The file's own process is the first of each (without context
 // its pid is known only once the reading ends).
 ProcessAnalysis& same_process(TraceSplit& split, const ProcessAnalysis& first) {
-  if (p.unplaced_tid) {
+  if (first.unplaced_tid) {
     auto& processes = split.processes();  // each given to the split, so made before the first line
     const auto same = std::find_if(processes.begin(), processes.end(),
                                    [&](const ProcessAnalysis& p) { return p.unplaced_tid == first.unplaced_tid; });

@@ -209,11 +209,14 @@ TEST_F(ContextCli, NamesAndPathsReachTheTextEscapedAndTheJsonExact) {
   const std::string hostile = "\x1b[2J\x1b]2;PWN\x07";
   const std::string shown = "\\x1b[2J\\x1b]2;PWN\\x07";
   nlohmann::json thread = {{"thread", {{"tid", 100}, {"pid", 100}, {"name", hostile}, {"start_ns", 5}}}};
+  // The trace's tid 200 as a second thread of the process: its lock order
+  // against tid 100's puts both threads' names in the text.
+  nlohmann::json second = {{"thread", {{"tid", 200}, {"pid", 100}, {"name", "second"}, {"start_ns", 5}}}};
   nlohmann::json process = {{"process", {{"pid", 100}, {"program", "/tmp/" + hostile}, {"command_line", {hostile}}}}};
   nlohmann::json maps = {{"maps", {{"pid", 100}, {"mappings", {{{"start", "0x0"}, {"end", "0x1000"}, {"perms", "rw-p"},
                                                               {"path", "/nonexistent/" + hostile + "\xc2\x9b"}}}}}}};
   write_context(R"({"derodu_context": 1, "trace": "lock.info.100"})" "\n" + process.dump() + "\n" + thread.dump() +
-                "\n" + maps.dump() + "\n");
+                "\n" + second.dump() + "\n" + maps.dump() + "\n");
   const std::vector<std::vector<std::string>> texts{
       {"report", trace_}, {"check", trace_}, {"export", "--format", "dot", trace_}};
   for (const auto& args : texts) {

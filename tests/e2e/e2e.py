@@ -935,6 +935,7 @@ def signalled_run(ctx):
         out, err = proc.communicate()
         r = Result(argv, proc.returncode, head + out, err)
         ctx.log.append(r)
+        note_run_traces(r)
         trace = trace_path(r.pid())
         ctx.traces.add(trace)
         expect(r.status >= 0, f"derodu itself died of signal {-r.status}")
