@@ -77,6 +77,10 @@ class SignalGuard {
     ::sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGINT, &ignore, &old_int_);
     ::sigaction(SIGQUIT, &ignore, &old_quit_);
+    // Under a file-size limit (ulimit -f) the run's own files, a context
+    // above all, may reach it first: a write past it then fails, where the
+    // signal would kill derodu and leave the program unsupervised.
+    ::sigaction(SIGXFSZ, &ignore, &old_xfsz_);
     // An inherited SIG_IGN for SIGCHLD would reap the program behind our back.
     struct sigaction deflt {};
     deflt.sa_handler = SIG_DFL;
@@ -94,12 +98,13 @@ class SignalGuard {
     restored_ = true;
     ::sigaction(SIGINT, &old_int_, nullptr);
     ::sigaction(SIGQUIT, &old_quit_, nullptr);
+    ::sigaction(SIGXFSZ, &old_xfsz_, nullptr);
     ::sigaction(SIGCHLD, &old_chld_, nullptr);
     ::sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
   }
 
  private:
-  struct sigaction old_int_ {}, old_quit_ {}, old_chld_ {};
+  struct sigaction old_int_ {}, old_quit_ {}, old_xfsz_ {}, old_chld_ {};
   sigset_t old_mask_{};
   bool restored_ = false;
 };

@@ -224,7 +224,9 @@ TEST_F(ContextCli, NamesAndPathsReachTheTextEscapedAndTheJsonExact) {
     const Outcome r = derodu(args);
     EXPECT_EQ(control_bytes(r.out), "") << r.out;
     EXPECT_EQ(control_bytes(r.err), "") << r.err;
-    if (args.front() != "export") EXPECT_NE(r.out.find(shown + " (100)"), std::string::npos) << r.out;
+    if (args.front() != "export") {
+      EXPECT_NE(r.out.find(shown + " (100)"), std::string::npos) << r.out;
+    }
   }
   const Outcome json = derodu({"report", "--json", trace_});
   ASSERT_EQ(json.status, 0) << json.err;
@@ -233,7 +235,7 @@ TEST_F(ContextCli, NamesAndPathsReachTheTextEscapedAndTheJsonExact) {
   EXPECT_EQ(entry["program"], "/tmp/" + hostile);
   const Outcome chrome = derodu({"export", "--format", "chrome", trace_});
   ASSERT_EQ(chrome.status, 0) << chrome.err;
-  EXPECT_NO_THROW(static_cast<void>(nlohmann::json::parse(chrome.out))) << chrome.out;
+  EXPECT_TRUE(nlohmann::json::accept(chrome.out)) << chrome.out;
 }
 
 }  // namespace

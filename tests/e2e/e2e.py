@@ -1368,6 +1368,13 @@ def trace_limits(ctx):
     later = ctx.run([ctx.derodu, "report", trace_path(r.pid())])
     expect(later.status == 0 and note in later.err.decode(), f"report said: {later.err.decode()[-600:]}")
 
+    # The run's own context may reach the limit before the trace does (the
+    # mappings of a program that maps many files): derodu goes on.
+    r = ctx.derodu_run([], "process", "map-many", "400", file_size_limit=8 * 1024)
+    ctx.traces.add(trace_path(r.pid()) + ".context")
+    expect(r.status == 0 and r.trace_files(), f"under an 8 KiB limit the run exited {r.status}, "
+           f"with {len(r.trace_files())} traces reported")
+
     if os.geteuid() != 0 or not shutil.which("unshare"):
         raise Skipped("needs root to mount a small file system")
     d = ctx.tmpdir()

@@ -6,6 +6,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 static pthread_mutex_t M = PTHREAD_MUTEX_INITIALIZER;
@@ -315,6 +317,33 @@ static int mode_term_ignore(char **args)
 	return 0;
 }
 
+/* Maps its own executable N times, each a file-backed mapping of its own,
+ * so that the run's context of it is large and its trace small; it ends once
+ * its context holds 8 KiB or more, or after 20 s. */
+static int mode_map_many(char **args)
+{
+	int n = atoi(args[0]);
+	int fd = open("/proc/self/exe", O_RDONLY);
+	if (fd < 0)
+		die("open /proc/self/exe");
+	for (int i = 0; i < n; i++)
+		if (mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED)
+			die("mmap");
+	say("@pid %d", getpid());
+	touch_lock();
+	const char *dir = getenv("DERODU_TRACE_DIR");
+	char context[4096];
+	snprintf(context, sizeof context, "%s/lock.info.%d.context", dir && *dir ? dir : "/tmp", getpid());
+	struct stat st;
+	for (int waited_ms = 0; waited_ms < 20000; waited_ms += 10) {
+		if (stat(context, &st) == 0 && st.st_size >= 8192)
+			break;
+		sleep_ns(10 * 1000000L);
+	}
+	touch_lock();
+	return 0;
+}
+
 static const struct {
 	const char *name;
 	int nargs;
@@ -326,6 +355,7 @@ static const struct {
 	{ "env", 0, mode_env },
 	{ "fork", 0, mode_fork },
 	{ "fork-many", 1, mode_fork_many },
+	{ "map-many", 1, mode_map_many },
 	{ "fork-pair", 0, mode_fork_pair },
 	{ "exec", 0, mode_exec },
 	{ "child", 0, mode_child },
@@ -339,7 +369,7 @@ int main(int argc, char **argv)
 	for (size_t i = 0; argc >= 2 && i < sizeof modes / sizeof modes[0]; i++)
 		if (strcmp(argv[1], modes[i].name) == 0 && argc - 2 == modes[i].nargs)
 			return modes[i].run(argv + 2);
-	fprintf(stderr, "usage: %s MODE [ARG]\nmodes: exit N, signal N, echo, env, fork, fork-many N, fork-pair, exec,\n"
+	fprintf(stderr, "usage: %s MODE [ARG]\nmodes: exit N, signal N, echo, env, fork, fork-many N, map-many N, fork-pair, exec,\n"
 		"       child, interrupt, term-cleanup PATH, term-ignore self|child\n",
 		argv[0]);
 	return 2;
