@@ -1388,7 +1388,9 @@ def trace_limits(ctx):
     expect(len(lost) == 1 and "no space left on device" in lost[0], f"the library said {lost}")
     expect(sum("the trace may stop early: its file system had" in l for l in derodu_lines(r)) == 1,
            f"the run's lines: {derodu_lines(r)}")
-    expect(not any("cut short" in l for l in derodu_lines(r)), f"a torn line: {derodu_lines(r)}")
+    # The run's own context may lose its end on the full disk; the trace no line.
+    expect(not any("cut short" in l and ".context:" not in l for l in derodu_lines(r)),
+           f"a torn line: {derodu_lines(r)}")
 
 
 @case

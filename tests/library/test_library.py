@@ -464,11 +464,14 @@ class LimitsTest(unittest.TestCase):
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root to mount a small /tmp")
     def test_full_file_system_loses_the_rest_whole_and_says_so(self):
-        # A 64 KiB /tmp of its own, in a mount namespace of its own.
-        script = (f"mount -t tmpfs -o size=64k derodu-test /tmp && env LD_PRELOAD={LIB} {HOST} many 20000 0; "
-                  "echo status=$?; echo ==trace==; cat /tmp/lock.info.*")
-        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                              capture_output=True, text=True, timeout=120)
+        # A 64 KiB folder of its own, in a mount namespace of its own (not
+        # over /tmp, which may hold the build).
+        with tempfile.TemporaryDirectory() as folder:
+            script = (f"mount -t tmpfs -o size=64k derodu-test {folder} && "
+                      f"env LD_PRELOAD={LIB} DERODU_TRACE_DIR={folder} {HOST} many 20000 0; "
+                      f"echo status=$?; echo ==trace==; cat {folder}/lock.info.*")
+            proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                  capture_output=True, text=True, timeout=120)
         out, _, trace = proc.stdout.partition("==trace==\n")
         known = facts(out)
         self.assertEqual(known.get("status"), "0", proc.stderr[-500:])
