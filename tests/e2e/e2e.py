@@ -933,9 +933,7 @@ def signalled_run(ctx):
         if left_running:  # ours to end: it holds the pipes open
             os.kill(program, signal.SIGKILL)
         out, err = proc.communicate()
-        r = Result(argv, proc.returncode, head + out, err)
-        ctx.log.append(r)
-        note_run_traces(r)
+        r = ctx.logged(Result(argv, proc.returncode, head + out, err))
         trace = trace_path(r.pid())
         ctx.traces.add(trace)
         expect(r.status >= 0, f"derodu itself died of signal {-r.status}")
