@@ -79,11 +79,11 @@ std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& 
 
 nlohmann::ordered_json confirmation_json(const ConfirmedDeadlock& d) {
   nlohmann::ordered_json evidence = nlohmann::ordered_json::array();
-  for (const ThreadEvidence& e : d.verdict.evidence) evidence.push_back(nlohmann::ordered_json(nlohmann::json(e)));
+  for (const ThreadEvidence& e : d.verdict.evidence) evidence.push_back(e);
   nlohmann::ordered_json stacks = nlohmann::ordered_json::object();
   for (const ThreadStack& s : d.stacks.threads) {
     nlohmann::ordered_json frames = nlohmann::ordered_json::array();
-    for (const StackFrame& f : s.frames) frames.push_back(nlohmann::ordered_json(nlohmann::json(f)));
+    for (const StackFrame& f : s.frames) frames.push_back(f);
     stacks[std::to_string(s.tid)] = std::move(frames);
   }
   return {{"confirmed", true}, {"evidence", std::move(evidence)}, {"stacks", std::move(stacks)}};
@@ -101,7 +101,7 @@ void add_confirmations(nlohmann::ordered_json& entry, const LockModel& model, co
     d["confirmed"] = c.confirmed ? nlohmann::ordered_json(*c.confirmed) : nlohmann::ordered_json();
     nlohmann::ordered_json evidence = nlohmann::ordered_json::array();
     if (c.verdict)
-      for (const ThreadEvidence& e : c.verdict->evidence) evidence.push_back(nlohmann::ordered_json(nlohmann::json(e)));
+      for (const ThreadEvidence& e : c.verdict->evidence) evidence.push_back(e);
     d["evidence"] = std::move(evidence);
     d["stacks"] = nlohmann::ordered_json::object();
   };

@@ -157,12 +157,13 @@ std::string_view to_string(Verdict verdict) {
   return "unknown";
 }
 
-void to_json(nlohmann::json& json, const ThreadEvidence& evidence) {
+void to_json(nlohmann::ordered_json& json, const ThreadEvidence& evidence) {
+  using nlohmann::ordered_json;
   json = {{"tid", evidence.tid},
           {"state", to_string(evidence.state)},
-          {"futex", evidence.futex ? nlohmann::json(fmt::format("{:#x}", *evidence.futex)) : nlohmann::json()},
-          {"owner", evidence.owner ? nlohmann::json(*evidence.owner) : nlohmann::json()},
-          {"lock_kind", evidence.lock_kind ? nlohmann::json(to_string(*evidence.lock_kind)) : nlohmann::json()},
+          {"futex", evidence.futex ? ordered_json(fmt::format("{:#x}", *evidence.futex)) : ordered_json()},
+          {"owner", evidence.owner ? ordered_json(*evidence.owner) : ordered_json()},
+          {"lock_kind", evidence.lock_kind ? ordered_json(to_string(*evidence.lock_kind)) : ordered_json()},
           {"parked_after_pi_deadlock", evidence.parked_after_pi_deadlock}};
 }
 

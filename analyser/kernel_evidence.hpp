@@ -55,7 +55,7 @@ struct ThreadEvidence {
 // {"tid", "state", "futex": "0x..." or null, "owner": tid or null,
 // "lock_kind": "recursive" etc. or null, "parked_after_pi_deadlock": bool},
 // as the deadlock entries carry it.
-void to_json(nlohmann::json& json, const ThreadEvidence& evidence);
+void to_json(nlohmann::ordered_json& json, const ThreadEvidence& evidence);
 
 // One look at one waiter.
 struct WaiterObservation {

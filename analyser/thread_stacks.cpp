@@ -525,14 +525,15 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   return stacks;
 }
 
-void to_json(nlohmann::json& json, const StackFrame& frame) {
-  const auto or_null = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(); };
+void to_json(nlohmann::ordered_json& json, const StackFrame& frame) {
+  using nlohmann::ordered_json;
+  const auto or_null = [](const auto& value) { return value ? ordered_json(*value) : ordered_json(); };
   json = {{"address", fmt::format("{:#x}", frame.address)},
           {"function", or_null(frame.function)},
           {"file", or_null(frame.file)},
           {"line", or_null(frame.line)},
           {"module", or_null(frame.module)},
-          {"module_offset", frame.module ? nlohmann::json(fmt::format("{:#x}", frame.module_offset)) : nlohmann::json()}};
+          {"module_offset", frame.module ? ordered_json(fmt::format("{:#x}", frame.module_offset)) : ordered_json()}};
 }
 
 std::string frame_label(const StackFrame& frame) {

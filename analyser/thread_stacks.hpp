@@ -34,7 +34,7 @@ struct StackFrame {
 
 // {"address": "0x...", "function", "file", "line", "module" (each or null),
 // "module_offset": "0x..." or null}.
-void to_json(nlohmann::json& json, const StackFrame& frame);
+void to_json(nlohmann::ordered_json& json, const StackFrame& frame);
 
 // One line for a person: "dine at philosophers.c:57", "dine in philosophers",
 // "philosophers+0x11c9" (module and offset), or the bare address.

@@ -185,7 +185,7 @@ TEST(KernelEvidence, ConfirmsAPriorityInheritanceCycleThatTheKernelRefused) {
     }
   }
   EXPECT_EQ(parked, 1);
-  const nlohmann::json json = verdict.evidence;
+  const nlohmann::ordered_json json = verdict.evidence;
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     EXPECT_EQ(json[i]["tid"], waiters[i].tid);
     EXPECT_EQ(json[i]["state"], "futex_wait");
@@ -253,7 +253,7 @@ TEST(KernelEvidence, AMutexWhoseRelockReturnedTellsItsKind) {
     const auto observation = observe_waiter(fixture.pid(), waiter, locks);
     EXPECT_EQ(observation.fit, WaiterObservation::Fit::refutes) << observation.why;
     EXPECT_EQ(observation.evidence.lock_kind, kind);
-    EXPECT_EQ(nlohmann::json(observation.evidence)["lock_kind"], to_string(kind));
+    EXPECT_EQ(nlohmann::ordered_json(observation.evidence)["lock_kind"], to_string(kind));
     EXPECT_EQ(held_mutex_kind(fixture.pid(), lock, owner, locks), kind);
     EXPECT_EQ(held_mutex_kind(fixture.pid(), lock, fixture.pid(), locks), std::nullopt);
     EXPECT_EQ(held_mutex_kind(fixture.pid(), lock, owner, {lock, lock + 4}), std::nullopt);

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "chrome_export.hpp"
+#include "deadlock_alert.hpp"
 #include "dot_export.hpp"
 #include "text_style.hpp"
 #include "trace_fixture.hpp"
@@ -506,6 +507,21 @@ TEST(NamedExports, TimelineTracksAndGraphNodesCarryTheNames) {
   EXPECT_NE(dot.find("\"0xa\" -> \"0xb\" [label=\"philosopher-1 (1) ×1\", color=red"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"0xb\" -> \"0xa\" [label=\"worker (2#2) ×1\", color=red"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"0xc\" -> \"0xa\" [label=\"tid 2 ×1\"]"), std::string::npos) << dot;
+}
+
+// What the kernel said of a deadlock, in the manual's key order (tools and
+// people read the evidence and frames as written).
+TEST(ConfirmationJson, EvidenceAndFramesKeepTheDocumentedKeyOrder) {
+  ConfirmedDeadlock d;
+  d.pid = 7;
+  d.threads = {7};
+  d.locks = {0xa};
+  d.verdict.evidence.push_back(ThreadEvidence{7, WaiterState::futex_wait, 0xa, 7, std::nullopt, false});
+  d.stacks.threads.push_back(ThreadStack{7, {StackFrame{0x1234, "relock", "host.c", 12, "/opt/host", 0x234}}, ""});
+  const ordered_json j = confirmation_json(d);
+  EXPECT_EQ(keys(j), (Keys{"confirmed", "evidence", "stacks"}));
+  EXPECT_EQ(keys(j["evidence"].at(0)), (Keys{"tid", "state", "futex", "owner", "lock_kind", "parked_after_pi_deadlock"}));
+  EXPECT_EQ(keys(j["stacks"]["7"].at(0)), (Keys{"address", "function", "file", "line", "module", "module_offset"}));
 }
 
 }  // namespace

@@ -307,21 +307,21 @@ TEST(ThreadStacks, AFrameReadsAsItsSourceLineOrItsModuleAndOffset) {
   };
   for (const auto& c : {
            Case{frame("dine", "philosophers.c", 57, "/opt/philosophers"), "dine at philosophers.c:57",
-                R"j({"address":"0x55d0c0de11c9","file":"philosophers.c","function":"dine","line":57,)j"
+                R"j({"address":"0x55d0c0de11c9","function":"dine","file":"philosophers.c","line":57,)j"
                 R"j("module":"/opt/philosophers","module_offset":"0x11c9"})j"},
            Case{frame("Pool::get(int)", std::nullopt, std::nullopt, "/usr/lib/libpool.so.1"),
                 "Pool::get(int) in libpool.so.1",
-                R"j({"address":"0x55d0c0de11c9","file":null,"function":"Pool::get(int)","line":null,)j"
+                R"j({"address":"0x55d0c0de11c9","function":"Pool::get(int)","file":null,"line":null,)j"
                 R"j("module":"/usr/lib/libpool.so.1","module_offset":"0x11c9"})j"},
            Case{frame(std::nullopt, std::nullopt, std::nullopt, "/opt/server"), "server+0x11c9",
-                R"j({"address":"0x55d0c0de11c9","file":null,"function":null,"line":null,)j"
+                R"j({"address":"0x55d0c0de11c9","function":null,"file":null,"line":null,)j"
                 R"j("module":"/opt/server","module_offset":"0x11c9"})j"},
            Case{frame(std::nullopt, std::nullopt, std::nullopt, std::nullopt), "0x55d0c0de11c9",
-                R"j({"address":"0x55d0c0de11c9","file":null,"function":null,"line":null,"module":null,)j"
+                R"j({"address":"0x55d0c0de11c9","function":null,"file":null,"line":null,"module":null,)j"
                 R"j("module_offset":null})j"},
        }) {
     EXPECT_EQ(frame_label(c.frame), c.label);
-    EXPECT_EQ(nlohmann::json(c.frame).dump(), c.json);
+    EXPECT_EQ(nlohmann::ordered_json(c.frame).dump(), c.json);
   }
 }
 

@@ -119,6 +119,10 @@ def process_of(doc, pid):
     return entries[0]
 
 
+EVIDENCE_KEYS = ["tid", "state", "futex", "owner", "lock_kind", "parked_after_pi_deadlock"]
+FRAME_KEYS = ["address", "function", "file", "line", "module", "module_offset"]
+
+
 def expect_caught(r, pid, threads, locks, states, frames):
     """A deadlock confirmed in process `pid`, killed: exit 137, the alert with
     names and stacks (each in one of `frames`), and the JSON's run and
@@ -140,7 +144,11 @@ def expect_caught(r, pid, threads, locks, states, frames):
     expect(len(found) == 1 and found[0]["confirmed"] is True, f"deadlock entries {found}")
     got = sorted(e["state"] for e in found[0]["evidence"])
     expect(got == sorted(states), f"evidence states {got}, expected {sorted(states)}")
+    # Keys in the order the manual gives them.
+    for e in found[0]["evidence"]:
+        expect(list(e) == EVIDENCE_KEYS, f"evidence keys {list(e)}")
     for tid, stack in found[0]["stacks"].items():
+        expect(all(list(f) == FRAME_KEYS for f in stack), f"frame keys {[list(f) for f in stack[:1]]}")
         expect(any(f["function"] in frames and f["file"] == "watch_host.c" and f["line"] for f in stack),
                f"thread {tid}'s stack lacks {frames}: {stack[:8]}")
     expect(len(found[0]["stacks"]) == len(states), f"stacks of {list(found[0]['stacks'])}")
