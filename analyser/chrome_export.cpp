@@ -2,28 +2,13 @@
 
 #include <iterator>
 
+#include "json_text.hpp"
 #include "text_style.hpp"
 
 namespace derodu {
 namespace {
 constexpr std::size_t kFlushAt = 1 << 20;
 }
-
-namespace {
-// A JSON string's content: the file name and the names are the free text written here.
-std::string json_escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-}  // namespace
 
 ChromeExport::ChromeExport(std::FILE* out, const LockModel& model, int pid, std::int64_t origin,
                            std::string_view process, std::vector<bool> condvar, ProcessNames names)

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "json_text.hpp"
 #include "text_style.hpp"
 
 namespace derodu {
@@ -32,8 +33,7 @@ std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs, const
 void print_json(const nlohmann::ordered_json& processes) {
   nlohmann::ordered_json root;
   root["processes"] = processes;
-  // A file name need not be UTF-8: replace what JSON cannot carry.
-  fmt::print("{}\n", root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  fmt::print("{}\n", json_text(root, 2));
 }
 
 }  // namespace derodu

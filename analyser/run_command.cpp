@@ -19,6 +19,7 @@
 #include "context_split.hpp"
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
+#include "json_text.hpp"
 #include "launcher.hpp"
 #include "live_watch.hpp"
 #include "run_recorder.hpp"
@@ -280,7 +281,7 @@ nlohmann::ordered_json run_json(const RunArgs& args, const LaunchResult& r, cons
 
 void write_json_file(const std::string& path, const nlohmann::ordered_json& doc) {
   std::ofstream out(path, std::ios::trunc);
-  out << doc.dump(2) << "\n";
+  out << json_text(doc, 2) << "\n";
   if (!out) fmt::print(stderr, "derodu: cannot write {}\n", path);
 }
 

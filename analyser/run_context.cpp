@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "text_style.hpp"
 #include "trace_analysis.hpp"
 
@@ -441,7 +442,7 @@ std::optional<ContextWriter> ContextWriter::create(const std::string& trace_path
   ContextWriter writer(fd, path, trace_path);
   Json header{{"derodu_context", kContextVersion}, {"trace", trace_path}};
   add_trace_file(header, trace_path);
-  writer.write_line(header.dump(-1, ' ', false, Json::error_handler_t::replace));
+  writer.write_line(json_text(header));
   return writer;
 }
 
@@ -481,12 +482,10 @@ void ContextWriter::write_line(const std::string& json) {
 }
 
 namespace {
-// Facts never hold anything the writer could not print: text that is not
-// UTF-8 (a comm, a path) is replaced rather than thrown on.
 std::string fact_line(const char* kind, Json body) {
   Json line;
   line[kind] = std::move(body);
-  return line.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return json_text(line);
 }
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "chrome_export.hpp"
 #include "deadlock_alert.hpp"
 #include "dot_export.hpp"
+#include "json_text.hpp"
 #include "text_style.hpp"
 #include "trace_fixture.hpp"
 
@@ -507,6 +508,31 @@ TEST(NamedExports, TimelineTracksAndGraphNodesCarryTheNames) {
   EXPECT_NE(dot.find("\"0xa\" -> \"0xb\" [label=\"philosopher-1 (1) ×1\", color=red"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"0xb\" -> \"0xa\" [label=\"worker (2#2) ×1\", color=red"), std::string::npos) << dot;
   EXPECT_NE(dot.find("\"0xc\" -> \"0xa\" [label=\"tid 2 ×1\"]"), std::string::npos) << dot;
+}
+
+// Names are the system's bytes: a symbol or a thread named in bytes that are
+// not UTF-8 comes out in the JSON reports as U+FFFD and in the timeline's
+// labels escaped as the text shows them; every JSON stays valid.
+TEST(NamedExports, NamesThatAreNotUtf8LeaveEveryJsonValid) {
+  ProcessNames names = philosopher_names();
+  names.locks[0xa].name = "forks\xff";
+  names.threads[1].name = "philo\xc3";  // a sequence cut short
+  std::string lock = "forks\\xff", thread = "philo\\xc3";
+  ordered_json chrome;
+  ASSERT_NO_THROW(chrome = ordered_json::parse(chrome_of(kContended, {}, names)));
+  std::set<std::string> track_names;
+  for (const auto& n : events_named(chrome, "M", "thread_name")) track_names.insert(n["args"]["name"].get<std::string>());
+  EXPECT_TRUE(track_names.contains(lock + " (0xa)") && track_names.contains(thread + " (1)"));
+  EXPECT_EQ(events_named(chrome, "X", "wait " + lock + " (0xa)").size(), 1u);
+  EXPECT_EQ(events_named(chrome, "X", "held by " + thread + " (1)").size(), 2u);
+
+  lock = "forks\xef\xbf\xbd";
+  thread = "philo\xef\xbf\xbd";
+  auto a = analyse_lines(kContended);
+  ordered_json report;
+  ASSERT_NO_THROW(report = ordered_json::parse(json_text(contention_json(a->info, a->model, a->stats, {}, names), 2)));
+  EXPECT_EQ(report["thread_names"]["1"], thread);
+  EXPECT_EQ(report["lock_names"]["0xa"]["name"], lock);
 }
 
 // What the kernel said of a deadlock, in the manual's key order (tools and

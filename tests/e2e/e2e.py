@@ -1495,6 +1495,51 @@ def escapes_shown_escaped(ctx):
     expect(hostile in names.values(), f"the JSON's thread names {names}")
 
 
+@case
+def invalid_utf8_replaced(ctx):
+    """A program path, an argument, a thread name and a trace folder that are
+    not UTF-8: the run still exits with the program's status, and every JSON
+    (run --json-file, report and check --json, the timeline export) is valid
+    UTF-8, each byte JSON cannot carry replaced by U+FFFD."""
+    def shown(name):  # a name as the JSON must give it
+        return os.fsencode(name).decode(errors="replace")
+    tmp = ctx.tmpdir()
+    folder = os.path.join(tmp, "traces\udcff")
+    program = os.path.join(tmp, "host\udcfe")
+    shutil.copy(ctx.host("context"), program)
+    ctx.hosts["not_utf8"] = program
+    thread = "bad\udcffname"
+    doc_path = os.path.join(tmp, "run.json")
+    r = ctx.derodu_run(["--output", folder, "--json-file", doc_path], "not_utf8", "named-thread", thread)
+    expect(r.status == 3, f"run exited {r.status}, not the program's 3")
+
+    def strict_json(data, what):
+        try:
+            return json.loads(data.decode("utf-8"))
+        except ValueError as e:
+            raise Failure(f"{what} is not JSON in UTF-8: {e}")
+    expect(os.path.exists(doc_path), "the run wrote no --json-file")
+    with open(doc_path, "rb") as f:
+        doc = strict_json(f.read(), "--json-file")
+    expect(doc["run"]["command"] == [shown(program), "named-thread", shown(thread)], f"command {doc['run']['command']}")
+    expect(doc["run"]["exit_status"] == 3 and doc["run"]["trace_dir"] == shown(folder), f"run {doc['run']}")
+    trace = os.path.join(folder, f"lock.info.{r.pid()}")
+    expect(shown(thread) in only_process(doc, r.pid())["thread_names"].values(),
+           f"thread names {only_process(doc, r.pid())['thread_names']}")
+    for command in (["report", "--json"], ["check", "--json"], ["export", "--format", "chrome"]):
+        out = ctx.run([ctx.derodu, *command, trace])
+        expect(out.status == 0, f"{command[0]} exited {out.status}: {out.err.decode(errors='replace').strip()}")
+        got = strict_json(out.out, " ".join(command))
+        if command[0] == "export":
+            tracks = {e["args"]["name"] for e in got["traceEvents"] if e["name"] in ("process_name", "thread_name")}
+            expect(f"lock.info.{r.pid()}" in tracks and f"{shown(thread)} (" in " ".join(tracks),
+                   f"timeline tracks {tracks}")
+        else:
+            p = only_process(got, r.pid())
+            expect(p["file"] == shown(trace) and shown(thread) in p["thread_names"].values(),
+                   f"{command[0]}: file {p['file']!r}, thread names {p['thread_names']}")
+
+
 def outputs(ctx, trace, *options):
     """report, check and both exports of `trace`, as text: (argv, status, out, err) each."""
     commands = [["report"], ["check"], ["export", "--format", "dot"], ["export", "--format", "chrome"]]

@@ -119,12 +119,10 @@ static int mode_reuse_tid(char **args)
 	return 0;
 }
 
-/* A thread named to clear the screen and retitle the terminal, which the
- * run sees while it locks. */
-static void *escape_thread(void *arg)
+/* A thread named `name`, which the run sees while it locks. */
+static void *named_thread(void *name)
 {
-	(void)arg;
-	pthread_setname_np(pthread_self(), "\x1b[2J\x1b]2;PWN\x07");
+	pthread_setname_np(pthread_self(), name);
 	for (long slept = 0; slept < kSeen; slept += kEvery) {
 		check(pthread_mutex_lock(&A), "pthread_mutex_lock");
 		check(pthread_mutex_unlock(&A), "pthread_mutex_unlock");
@@ -139,9 +137,26 @@ static int mode_escape_name(char **args)
 	(void)args;
 	say("@pid %d", getpid());
 	pthread_t t;
-	check(pthread_create(&t, NULL, escape_thread, NULL), "pthread_create");
+	/* Made to clear the screen and retitle the terminal. */
+	static char name[] = "\x1b[2J\x1b]2;PWN\x07";
+	check(pthread_create(&t, NULL, named_thread, name), "pthread_create");
 	check(pthread_join(t, NULL), "pthread_join");
 	return 0;
+}
+
+/* A thread named NAME (at most 15 bytes); the host then exits with status
+ * 3, a status of its own for the run to pass on. */
+static int mode_named_thread(char **args)
+{
+	if (args[0] == NULL || strlen(args[0]) > 15) {
+		fprintf(stderr, "named-thread: NAME of at most 15 bytes\n");
+		return 2;
+	}
+	say("@pid %d", getpid());
+	pthread_t t;
+	check(pthread_create(&t, NULL, named_thread, args[0]), "pthread_create");
+	check(pthread_join(t, NULL), "pthread_join");
+	return 3;
 }
 
 static const struct {
@@ -152,6 +167,7 @@ static const struct {
 	{ "fork-opposite", mode_fork_opposite, 0 },
 	{ "reuse-tid", mode_reuse_tid, 0 },
 	{ "escape-name", mode_escape_name, 1 },
+	{ "named-thread", mode_named_thread, 1 },
 };
 
 int main(int argc, char **argv)
@@ -159,6 +175,6 @@ int main(int argc, char **argv)
 	for (size_t i = 0; argc >= 2 && i < sizeof modes / sizeof modes[0]; i++)
 		if (strcmp(argv[1], modes[i].name) == 0 && argc - 2 <= modes[i].args)
 			return modes[i].run(argv + 2);
-	fprintf(stderr, "usage: %s fork-opposite|reuse-tid|escape-name [ARG]\n", argv[0]);
+	fprintf(stderr, "usage: %s fork-opposite|reuse-tid|escape-name|named-thread [ARG]\n", argv[0]);
 	return 2;
 }
