@@ -5,6 +5,7 @@
 // Checks, for any input:
 //  - the reader never throws, and admits only kernel pids and tids, each
 //    forked child once and each mapping once per process;
+//  - however the text is cut into reads, it reads the same;
 //  - its limits cost exactly what they say: a line over max_line is skipped
 //    (and counted) and nothing else changes; reading up to max_bytes reads
 //    the facts of the text cut there;
@@ -39,9 +40,10 @@ void check(bool ok, const char* what) {
   }
 }
 
-RunContext parse_or_abort(std::string_view text, const ContextLimits& limits = kContextLimits) {
+RunContext parse_or_abort(std::string_view text, const ContextLimits& limits = kContextLimits,
+                          std::size_t chunk = SIZE_MAX) {
   try {
-    return parse_context(text, limits);
+    return parse_context(text, limits, chunk);
   } catch (...) {
     check(false, "the context reader threw");
   }
@@ -94,6 +96,20 @@ std::string facts_of(const RunContext& c) {
                        c.end->file_size_limit.value_or(0), c.end->free_bytes.value_or(0),
                        c.end->unplaced_are_threads);
   return out;
+}
+
+// The facts and what the limits left out.
+std::string reading_of(const RunContext& c) {
+  return fmt::format("{}long {} cut {} limited {}\n", facts_of(c), c.long_lines, c.cut_short, c.size_limited);
+}
+
+// A file is read in pieces, and a line (or a long line's skipped part) may
+// span any number of them: the pieces change nothing.
+void check_chunks(std::string_view text, const RunContext& whole, std::size_t chunk, std::size_t max_line) {
+  check(reading_of(parse_or_abort(text, kContextLimits, chunk)) == reading_of(whole), "read in pieces, read otherwise");
+  const ContextLimits limits{kContextLimits.max_bytes, max_line};
+  check(reading_of(parse_or_abort(text, limits, chunk)) == reading_of(parse_or_abort(text, limits)),
+        "read in pieces, long lines skipped otherwise");
 }
 
 // The text without its lines longer than `max_line` (a cut last line too),
@@ -208,6 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RunContext whole = parse_or_abort(text);
   check_facts(whole);
   check_limits(text, whole, size ? data[size - 1] : 0);
+  check_chunks(text, whole, size ? 1 + data[0] % 97 : 1, size > 1 ? data[1] % 200 : 0);
   check_split(whole);
   return 0;
 }
