@@ -352,6 +352,8 @@ class ContextLines {
   void complete(std::string_view piece) {
     if (skipping_ || too_long(piece)) {
       ++long_lines_;
+      // Its start may be held (the end took it over the limit): never the next line's.
+      std::string().swap(line_);
     } else if (line_.empty()) {
       parser_.line(piece);  // whole within the chunk: parsed where it lies
     } else {
@@ -545,9 +547,11 @@ void ContextWriter::ended(const ProcessEndFact& fact) {
                                {"unplaced_are_threads", fact.unplaced_are_threads}}));
 }
 
-RunContext parse_context(std::string_view text, const ContextLimits& limits) {
+RunContext parse_context(std::string_view text, const ContextLimits& limits, std::size_t chunk) {
+  assert(chunk > 0);
   ContextLines lines(limits);
-  lines.feed(text);
+  for (std::size_t at = 0; at < text.size(); at += chunk)
+    if (!lines.feed(text.substr(at, chunk))) break;
   return lines.finish();
 }
 

@@ -179,8 +179,11 @@ class ContextWriter {
   std::string trace_path_;
 };
 
-// The facts of a context text; never throws on bad input.
-RunContext parse_context(std::string_view text, const ContextLimits& limits = kContextLimits);
+// The facts of a context text; never throws on bad input. The text is read
+// `chunk` bytes at a time, as load_context reads a file (lines then span
+// reads); the facts do not depend on it.
+RunContext parse_context(std::string_view text, const ContextLimits& limits = kContextLimits,
+                         std::size_t chunk = SIZE_MAX);
 
 struct ContextLoad {
   std::optional<RunContext> context;

@@ -325,6 +325,25 @@ TEST_F(ContextFiles, ALineLongerThanAReadIsReadWhole) {
   EXPECT_EQ(load.context->threads.size(), 1u);
 }
 
+TEST_F(ContextFiles, ALineThatPassesTheLimitInItsLastReadLeavesTheNextLineWhole) {
+  // The long line starts 100 bytes before the end of the first 64 KiB read,
+  // and its end, in the second, takes it over the limit.
+  const std::size_t max_line = 64 << 10;
+  const std::string process_head = R"({"process": {"pid": 4309, "program": ")";
+  const std::string process =
+      process_head + std::string((64 << 10) - 101 - process_head.size() - 3, 'p') + "\"}}";
+  const std::string thread_head = R"({"thread": {"tid": 7, "pid": 4309, "name": ")";
+  const std::string long_thread = thread_head + std::string(max_line + 10 - thread_head.size() - 3, 'x') + "\"}}";
+  const std::string next = R"({"thread": {"tid": 9, "pid": 4309, "name": "next", "start_ns": 1, "seen_ns": 1}})";
+  ASSERT_EQ(process.size() + 1 + 100, 64u << 10);
+  write(context_, process + "\n" + long_thread + "\n" + next + "\n");
+  const auto load = load_context(trace_, ContextLimits{1 << 20, max_line});
+  ASSERT_TRUE(load.context);
+  ASSERT_EQ(load.context->threads.size(), 1u);
+  EXPECT_EQ(load.context->threads[0].name, "next");
+  EXPECT_EQ(load.warnings, (std::vector<std::string>{context_ + ": 1 line longer than 64 KiB skipped"}));
+}
+
 TEST_F(ContextFiles, AHugeSparseContextIsReadUpToItsLimitAndSaysSo) {
   write(context_, std::string(R"({"process": {"pid": 4309}})") + "\n" +
                       R"({"thread": {"tid": 4309, "pid": 4309, "name": "main", "start_ns": 1, "seen_ns": 1}})" + "\n");

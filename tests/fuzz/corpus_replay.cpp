@@ -1,7 +1,9 @@
-// Replays inputs through the fuzz harness's entry point without libFuzzer, so
-// that the committed corpus runs as an ordinary test in every build:
+// Replays inputs through a fuzz harness's entry point without libFuzzer, so
+// that the committed corpora run as ordinary tests in every build (linked
+// once per harness):
 //
-//   fuzz_corpus_replay PATH...
+//   fuzz_trace_replay PATH...
+//   fuzz_context_replay PATH...
 //
 // A PATH that is a folder stands for every file in it, in name order. The
 // harness aborts on a failed check; the input's name is printed before it
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -42,18 +45,19 @@ std::vector<std::uint8_t> read_bytes(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string self = fs::path(argv[0]).filename();
   try {
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {
       if (!fs::exists(argv[i])) {
-        std::fprintf(stderr, "fuzz_corpus_replay: %s: no such file or folder\n", argv[i]);
+        std::fprintf(stderr, "%s: %s: no such file or folder\n", self.c_str(), argv[i]);
         return 1;
       }
       std::vector<fs::path> found = inputs_of(argv[i]);
       inputs.insert(inputs.end(), found.begin(), found.end());
     }
     if (inputs.empty()) {
-      std::fprintf(stderr, "fuzz_corpus_replay: no input to replay\n");
+      std::fprintf(stderr, "%s: no input to replay\n", self.c_str());
       return 1;
     }
     for (const fs::path& path : inputs) {
@@ -64,7 +68,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu inputs replayed\n", inputs.size());
   } catch (const fs::filesystem_error& e) {
-    std::fprintf(stderr, "fuzz_corpus_replay: %s\n", e.what());
+    std::fprintf(stderr, "%s: %s\n", self.c_str(), e.what());
     return 1;
   }
   return 0;
