@@ -373,13 +373,28 @@ class TerminationHeld {
 // sends) stops the whole process, and stays in force for every thread if
 // the tracer dies before it lets the thread go; an interrupted thread runs
 // on by itself then.
+bool is_thread_of(pid_t pid, pid_t tid) {
+  return ::access(fmt::format("/proc/{}/task/{}", pid, tid).c_str(), F_OK) == 0;
+}
+
 class StoppedThreads {
  public:
   StoppedThreads(pid_t pid, const std::vector<pid_t>& tids, Clock::time_point deadline) : pid_(pid) {
     for (pid_t tid : tids) {
+      // Only a thread of this process: a tid asked for may have ended and
+      // been given to a thread of another process, which is not ours to stop.
+      if (!is_thread_of(pid, tid)) {
+        why_[tid] = "the thread has ended";
+        continue;
+      }
       if (ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0) {
         const int error = errno;
         why_[tid] = explain_ptrace_refusal(pid, tid, error);
+        continue;
+      }
+      if (!is_thread_of(pid, tid)) {  // it ended, and its tid was reused, in between
+        ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        why_[tid] = "the thread has ended";
         continue;
       }
       ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr);

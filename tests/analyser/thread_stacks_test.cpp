@@ -169,6 +169,18 @@ TEST(ThreadStacks, AThousandThreadsAreAllTakenOrNamedAsNotDone) {
               std::chrono::duration<double, std::milli>(took).count());
 }
 
+// A tid asked for that is not a thread of the process (it ended, and the
+// number went to another process) is never stopped nor unwound.
+TEST(ThreadStacks, ATidOfAnotherProcessIsLeftAlone) {
+  StuckFixture mine({"abba"});
+  StuckFixture other({"abba"});
+  ASSERT_TRUE(mine.ready() && other.ready());
+  const ProcessStacks stacks = take_stacks(mine.pid(), {.tids = {other.pid()}});
+  EXPECT_TRUE(stacks.threads.empty());
+  ASSERT_EQ(stacks.not_done.count(other.pid()), 1u);
+  EXPECT_EQ(stacks.not_done.at(other.pid()), "the thread has ended");
+}
+
 // Ending while attached: every thread taken or named, no crash, no hang.
 TEST(ThreadStacks, AProcessThatEndsWhileAttachedGivesNotes) {
   StuckFixture fixture({"threads:400", "5"});
