@@ -140,7 +140,8 @@ TEST(Launcher, IgnoresSigintWhileWaitingButTheProgramDoesNot) {
 TEST(Launcher, SigtermAndSighupToDeroduArePassedOnToTheProgramAndWhatItStarted) {
   for (int signal : {SIGTERM, SIGHUP}) {
     const std::string name = signal == SIGTERM ? "TERM" : "HUP";
-    LaunchResult r = run_shell("trap 'exit 7' " + name + "; sleep 60 & kill -" + name + " $PPID; wait");
+    // The trap waits for the sleep to end of it, so that nothing is left running when the shell ends.
+    LaunchResult r = run_shell("trap 'wait; exit 7' " + name + "; sleep 60 & kill -" + name + " $PPID; wait");
     EXPECT_EQ(r.exit_status, 7) << name;
     ASSERT_EQ(r.passed_on.size(), 1u) << name;
     EXPECT_EQ(r.passed_on[0].signal, signal);
