@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "fuzz_check.hpp"
 #include "context_split.hpp"
 #include "deadlock_report.hpp"
 #include "process_exports.hpp"
@@ -32,13 +33,6 @@
 using namespace derodu;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 RunContext parse_or_abort(std::string_view text, const ContextLimits& limits = kContextLimits,
                           std::size_t chunk = SIZE_MAX) {

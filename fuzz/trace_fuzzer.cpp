@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.hpp"
 #include "contention_report.hpp"
 #include "deadlock_report.hpp"
 #include "pipeline.hpp"
@@ -23,13 +24,6 @@
 using namespace derodu;
 
 namespace {
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
-    std::abort();
-  }
-}
 
 std::vector<TraceEvent> careful_events(std::string_view text, std::uint64_t& malformed) {
   std::vector<TraceEvent> events;
