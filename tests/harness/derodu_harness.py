@@ -336,6 +336,8 @@ class Session:
     `derodu run` made for them, once empty; its temporary folders go
     either way."""
 
+    Result = Result  # a driver's own, with more to read in what its hosts print
+
     def __init__(self, args, prefix):
         self.derodu, self.lib = args.derodu, args.lib
         self.prefix = prefix
@@ -373,9 +375,9 @@ class Session:
                                stderr=subprocess.PIPE, env=env or self.env(), timeout=timeout,
                                preexec_fn=child_limits(file_size=file_size_limit))
         except subprocess.TimeoutExpired as e:
-            self.logged(Result(argv, "timeout", e.stdout, e.stderr))
+            self.logged(self.Result(argv, "timeout", e.stdout, e.stderr))
             raise Failure(f"{argv[0]} did not finish within {timeout} s")
-        r = self.logged(Result(argv, p.returncode, p.stdout, p.stderr))
+        r = self.logged(self.Result(argv, p.returncode, p.stdout, p.stderr))
         if is_derodu(argv):
             expect(r.status >= 0, f"derodu itself died of signal {-r.status}: {r.stderr.strip()[-400:]}")
         return r
