@@ -18,7 +18,6 @@ import resource
 import selectors
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import traceback
@@ -51,15 +50,13 @@ class Cases:
         self.all = {}
         self.in_sanitizer_builds = set()
 
-    def __call__(self, fn, name=None):
-        name = name or fn.__name__
-        assert name not in self.all, f"two cases named {name}"
-        self.all[name] = fn
+    def __call__(self, fn):
+        assert fn.__name__ not in self.all, f"two cases named {fn.__name__}"
+        self.all[fn.__name__] = fn
         return fn
 
-    def sanitized(self, fn, name=None):
-        self(fn, name)
-        self.in_sanitizer_builds.add(name or fn.__name__)
+    def sanitized(self, fn):
+        self.in_sanitizer_builds.add(self(fn).__name__)
         return fn
 
     def names(self, sanitized_only=False):
@@ -84,14 +81,14 @@ def main(cases, doc, add_options, make_session):
     if not args.case:
         ap.error("a case is needed")
     session = make_session(args)
-    ok = False
+    status = 1
     try:
         cases.all[args.case](session)
-        ok = True
+        status = 0
+        print(f"ok {args.case}")
     except Skipped as e:
-        session.cleanup(keep=False)
+        status = SKIP
         print(f"skip {args.case}: {e}")
-        return SKIP
     except Exception as e:
         if not isinstance(e, Failure):
             traceback.print_exc()
@@ -99,10 +96,8 @@ def main(cases, doc, add_options, make_session):
         for r in session.log[-4:]:
             print(r.describe(), "\n")
     finally:
-        session.cleanup(keep=not ok)
-    if ok:
-        print(f"ok {args.case}")
-    return 0 if ok else 1
+        session.cleanup(keep=status == 1)
+    return status
 
 
 def host_option(ap):
@@ -332,9 +327,8 @@ def is_derodu(argv):
 class Session:
     """One case's run: the commands it ran (the last ones are printed when
     it fails), and the files it made, removed when it passes (kept for a
-    look when it fails): traces with their contexts and the folders that
-    `derodu run` made for them, once empty; its temporary folders go
-    either way."""
+    look when it fails): its temporary folders, traces with their contexts,
+    and the folders that `derodu run` made for them, once empty."""
 
     Result = Result  # a driver's own, with more to read in what its hosts print
 
@@ -393,16 +387,12 @@ class Session:
 
     def cleanup(self, keep):
         if keep:
-            for t in sorted(self.traces):
-                if os.path.exists(t):
-                    print(f"kept trace {t}")
-        else:
-            self.remove_traces()
-        # Temporary folders go either way: the log printed says what failed.
+            for path in sorted(self.traces) + self.tmpdirs:
+                if os.path.exists(path):
+                    print(f"kept {path}")
+            return
         for d in self.tmpdirs:
             shutil.rmtree(d, ignore_errors=True)
-
-    def remove_traces(self):
         for t in self.traces:
             for path in (t, t + ".context"):
                 try:
