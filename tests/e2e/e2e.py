@@ -503,11 +503,13 @@ def export(ctx):
     expect(doc.get("displayTimeUnit") == "ns", f"displayTimeUnit {doc.get('displayTimeUnit')!r}")
     events = doc["traceEvents"]
     names = {e["tid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
+    # The run recorded a context: tracks carry the names beside the ids
+    # ("tid N" and "lock 0x..." are the forms of a trace read alone).
+    program = os.path.basename(ctx.host("locks"))
     for w in workers:
-        expect(names.get(w) == f"tid {w}" or label_id(names.get(w, "")) == str(w),
-               f"thread {w}'s track is named {names.get(w)!r}")
-    lock_tracks = [t for t, n in names.items() if n == f"lock {a}" or label_id(n) == a]
-    expect(len(lock_tracks) == 1, f"tracks named 'lock {a}': {lock_tracks} (names: {sorted(names.values())})")
+        expect(names.get(w) == f"{program} ({w})", f"thread {w}'s track is named {names.get(w)!r}")
+    lock_tracks = [t for t, n in names.items() if n == f"A ({a})"]
+    expect(len(lock_tracks) == 1, f"tracks named 'A ({a})': {lock_tracks} (names: {sorted(names.values())})")
     holds = [e for e in events if e["ph"] == "X" and e["name"].startswith("held by ")]
     waits = [e for e in events if e["ph"] == "X" and e["name"].startswith("wait ")
              and label_id(e["name"][5:]) == a]
