@@ -205,6 +205,13 @@ def json_of(data, what):
         raise Failure(f"{what} is not JSON ({e}): {data[:2000]!r}")
 
 
+def process_entry(doc, pid):
+    """The one entry of process `pid` in a JSON output of derodu."""
+    entries = [p for p in doc["processes"] if p["pid"] == pid]
+    expect(len(entries) == 1, f"{len(entries)} process entries for pid {pid}: {[p['pid'] for p in doc['processes']]}")
+    return entries[0]
+
+
 # A trace line as the library writes it ("%d|%lx|%lld|%d\n", event 0 or 1).
 TRACE_LINE = re.compile(r"([01])\|(0|[1-9a-f][0-9a-f]*)\|(-?[0-9]+)\|(-?[0-9]+)")
 TRACE_NAME = re.compile(r"lock\.info\.(\d+)")

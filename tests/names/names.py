@@ -288,16 +288,10 @@ def recorded_case(ctx, host_name, source):
     args = [ctx.plugin] if source.endswith(".c") else []
     host = run_host(ctx, ctx.hosts[host_name], *args)
     out, err = ctx.derodu_json("report", "--json", host.trace)
-    entry = only_entry(out, host.pid)
+    entry = h.process_entry(out, host.pid)
     expect_lock_names(entry, debugger_names(host, program, source, ctx))
     expect_process_facts(entry, host, host.trace + ".context", host.proc.pid)
     expect(err.strip() == "", f"warnings: {err}")
-
-
-def only_entry(out, pid):
-    entries = [p for p in out["processes"] if p["pid"] == pid]
-    expect(len(entries) == 1, f"{len(entries)} entries for pid {pid} in {[p['pid'] for p in out['processes']]}")
-    return entries[0]
 
 
 @cases.sanitized
@@ -325,7 +319,7 @@ def recorded_program_rebuilt_after_the_run(ctx):
         shutil.copy2(ctx.hosts["cpp"], rebuilt)
         os.rename(rebuilt, program)
         out, err = ctx.derodu_json("report", "--json", host.trace)
-        modules = {n["module"] for n in only_entry(out, host.pid)["lock_names"].values()}
+        modules = {n["module"] for n in h.process_entry(out, host.pid)["lock_names"].values()}
         expect(modules == {ctx.plugin, ctx.shared}, f"named from {modules}")
         for argv in (["report", "--json"], ["check"]):
             r = ctx.run([ctx.derodu, *argv, host.trace])
@@ -368,7 +362,7 @@ def recorded_forked_child(ctx):
     expect(any("child" in f and f["child"]["pid"] == host.child for f in seen),
            f"the run did not see child {host.child}")
     out, err = ctx.derodu_json("report", "--json", host.trace)
-    child = only_entry(out, host.child)
+    child = h.process_entry(out, host.child)
     expect(child["forked_from"] == host.pid, f"forked_from {child['forked_from']}, expected {host.pid}")
     expect(child["parent_pid"] == host.pid, f"parent_pid {child['parent_pid']}, expected {host.pid}")
     expect(child["program"] == program, f"program {child['program']}, expected {program}")
@@ -378,7 +372,7 @@ def recorded_forked_child(ctx):
     expect_lock_names(child, want)
     expect(list(child["thread_names"]) == [str(host.child)],
            f"child's thread_names {child['thread_names']}, expected its one thread {host.child}")
-    parent = only_entry(out, host.pid)
+    parent = h.process_entry(out, host.pid)
     expect(parent["thread_names"] == host.threads, f"parent's thread_names {parent['thread_names']}")
     expect(str(host.child) not in parent["thread_names"], "the child's thread counted with its parent")
     # Opposite orders in two processes: no potential deadlock; read as
@@ -435,7 +429,7 @@ def another_users_context_is_read_with_that_users_access(ctx):
             except Failure:
                 raise Failure(f"{kind}: derodu report waited on the file the context names")
             expect(r.status == 0, f"{kind}: report exited {r.status}: {r.stderr}")
-            names = only_entry(json.loads(r.stdout), host.pid)["lock_names"]
+            names = h.process_entry(json.loads(r.stdout), host.pid)["lock_names"]
             named = {a for a, n in names.items() if n["module"] == stand_in}
             if mode == 0o644:
                 expect(named == in_program and r.stderr == "", f"{kind}: named {named} of {in_program}; {r.stderr}")

@@ -58,12 +58,6 @@ class Session(h.Session):
         return self.run([self.derodu, "check", *options, trace], timeout=timeout)
 
 
-def process_of(doc, pid):
-    entries = [p for p in doc["processes"] if p["pid"] == pid]
-    expect(len(entries) == 1, f"{len(entries)} process entries for pid {pid}: {[p['pid'] for p in doc['processes']]}")
-    return entries[0]
-
-
 EVIDENCE_KEYS = ["tid", "state", "futex", "owner", "lock_kind", "parked_after_pi_deadlock"]
 FRAME_KEYS = ["address", "function", "file", "line", "module", "module_offset"]
 
@@ -84,7 +78,7 @@ def expect_caught(r, pid, threads, locks, states, frames):
     run = r.doc["run"]
     expect(run["deadlock"]["pid"] == pid and run["deadlock"]["action"] == "kill" and run["exit_status"] == 137
            and run["timed_out"] is False, f"run {run}")
-    p = process_of(r.doc, pid)
+    p = h.process_entry(r.doc, pid)
     found = p["deadlocks"] + p["self_deadlocks"]
     expect(len(found) == 1 and found[0]["confirmed"] is True, f"deadlock entries {found}")
     got = sorted(e["state"] for e in found[0]["evidence"])
@@ -157,7 +151,7 @@ def timeout_confirms_before_it_signals(ctx):
     expect("take_ab at watch_host.c:" in r.stderr[alert:stopped], r.stderr[alert:stopped])
     run = r.doc["run"]
     expect(run["timed_out"] is True and run["deadlock"]["action"] == "kill", f"run {run}")
-    d = process_of(r.doc, int(r.one("pid")))["deadlocks"]
+    d = h.process_entry(r.doc, int(r.one("pid")))["deadlocks"]
     expect(len(d) == 1 and d[0]["confirmed"] is True and len(d[0]["stacks"]) == 2, f"deadlocks {d}")
 
 
@@ -208,7 +202,7 @@ def program_ends_while_watched(ctx):
             expect(r.status == (137 if caught else 3), f"exit status {r.status}")
         expect(r.status in (3, 137), f"exit status {r.status}")
         pid = int(r.one("pid"))
-        found = process_of(r.doc, pid)["deadlocks"]
+        found = h.process_entry(r.doc, pid)["deadlocks"]
         expect(len(found) == 1, f"deadlocks {found}")
         said = [l for l in r.stderr.splitlines() if l.startswith("  the deadlock on ")]
         expect(len(said) == 1, f"the final report says {said}")
@@ -252,7 +246,7 @@ def wait_then_ctrl_c(ctx):
     r = ctx.finished(ctx.logged(h.Result(argv, p.returncode, out, err + rest)))
     expect(r.status == 128 + signal.SIGINT, f"exit status {r.status}, not the program's 130")
     expect(r.doc["run"]["deadlock"]["action"] == "wait", f"run {r.doc['run']}")
-    p = process_of(r.doc, int(r.one("pid")))
+    p = h.process_entry(r.doc, int(r.one("pid")))
     expect(p["deadlocks"] and p["deadlocks"][0]["confirmed"] is True, f"deadlocks {p['deadlocks']}")
 
 
@@ -287,7 +281,7 @@ def check_live_hung_process(ctx):
         p.kill()
         p.wait()
     expect(x.status == 1, f"check exited {x.status}")
-    d = process_of(h.json_of(x.out, "check --json"), pid)["deadlocks"]
+    d = h.process_entry(h.json_of(x.out, "check --json"), pid)["deadlocks"]
     expect(len(d) == 1 and d[0]["confirmed"] is True, f"deadlocks {d}")
     expect([e["state"] for e in d[0]["evidence"]] == ["futex_wait"] * 2, f"evidence {d[0]['evidence']}")
     expect(all(any(f["function"] == "take_ab" for f in frames) for frames in d[0]["stacks"].values())
@@ -394,7 +388,7 @@ def check_examines_only_the_traces_author(ctx):
             p.kill()
             p.wait()
         expect(x.status == 1, f"{name}: check exited {x.status}")
-        d = process_of(h.json_of(x.out, "check --json"), pid)["deadlocks"]
+        d = h.process_entry(h.json_of(x.out, "check --json"), pid)["deadlocks"]
         text = t.stdout
         if refusal is None:
             expect(len(d) == 1 and d[0]["confirmed"] is True and len(d[0]["stacks"]) == 2,
@@ -493,7 +487,7 @@ def relock_that_returns_is_no_deadlock(ctx):
         r = ctx.derodu_run(["--deadlock-after", "0.3"], [ctx.host, mode, "1500"])
         expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"{mode}: exit status {r.status}")
         expect(r.doc["run"]["deadlock"] is None, f"{mode}: run {r.doc['run']}")
-        p = process_of(r.doc, int(r.one("pid")))
+        p = h.process_entry(r.doc, int(r.one("pid")))
         expect(p["self_deadlocks"] == [], f"{mode}: self-deadlocks {p['self_deadlocks']}")
         kinds = [f["lock"]["kind"] for f in context_facts(p["file"]) if "lock" in f]
         expect(kinds == [mode], f"{mode}: lock facts {kinds}")
@@ -506,7 +500,7 @@ def run_stopped_in_a_recursive_relock(ctx):
     find no self-deadlock; the trace alone (--no-context) cannot tell."""
     r = ctx.derodu_run(["--deadlock-after", "0.3", "--timeout", "1.5"], [ctx.host, "recursive", "30000"])
     expect(r.status == 128 + signal.SIGTERM, f"exit status {r.status}, not 143 (the timeout's SIGTERM)")
-    p = process_of(r.doc, int(r.one("pid")))
+    p = h.process_entry(r.doc, int(r.one("pid")))
     expect(p["self_deadlocks"] == [] and r.doc["run"]["deadlock"] is None, f"self-deadlocks {p['self_deadlocks']}")
     for options, status in (([], 0), (["--no-context"], 1)):
         c = ctx.check(options, p["file"])
@@ -531,7 +525,7 @@ def check_live_recursive_relock(ctx):
         p.wait()
     for c in runs:
         expect(c.status == 0 and "DEADLOCK" not in c.stdout, f"check exited {c.status}")
-    expect(process_of(h.json_of(runs[1].out, "check --json"), pid)["self_deadlocks"] == [], "self-deadlocks in --json")
+    expect(h.process_entry(h.json_of(runs[1].out, "check --json"), pid)["self_deadlocks"] == [], "self-deadlocks in --json")
 
 
 def options(ap):
