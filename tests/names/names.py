@@ -40,7 +40,7 @@ class Host:
 
     def __init__(self, ctx, path, *args, launcher=()):
         env = h.program_env(preload=None if launcher else ctx.lib)
-        self.path, self.args = path, args
+        self.path, self.args, self.recorded = path, args, bool(launcher)
         self.proc = subprocess.Popen([*launcher, path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE if launcher else None, env=env, text=True)
         self.pid = None
@@ -67,8 +67,18 @@ class Host:
                     ctx.run_dirs.add(os.path.dirname(self.trace))
             elif words[0] == "@start":
                 self.start = int(words[1], 16)
+            elif words[0] == "@await":
+                self.go_on(ctx, words[1])
         self.close()
         raise Failure(f"{path} ended before it was ready (status {self.proc.returncode})")
+
+    def go_on(self, ctx, step):
+        """Lets the host go on past "@await STEP": at once when nothing
+        records it, else once the run has recorded what the step needs."""
+        if self.recorded:
+            await_recorded(ctx, self, step)
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
 
     def close(self):
         """Lets the host end; returns what its launcher wrote on standard error."""
@@ -118,15 +128,21 @@ def run_host(ctx, path, *args):
     them at least every 100 ms while a program runs)."""
     host = Host(ctx, path, *args, launcher=(ctx.derodu, "run", "--no-report", "--lib", ctx.lib, "--"))
     try:
-        h.wait_for(lambda: not unrecorded(ctx, host), 30,
-                   f"the run did not record {unrecorded(ctx, host)} of {host.trace}")
+        await_recorded(ctx, host)
     finally:
         host.close()
     return host
 
 
-def unrecorded(ctx, host):
-    """What the run has not yet recorded in the host's context, in words."""
+def await_recorded(ctx, host, step=None):
+    if not h.wait_until(lambda: not unrecorded(ctx, host, step), 30):
+        raise Failure(f"the run did not record {unrecorded(ctx, host, step)} of {host.trace} within 30 s")
+
+
+def unrecorded(ctx, host, step=None):
+    """What the run has not yet recorded in the host's context, in words:
+    what the host's step needs ("maps": its first mappings; "child": the
+    forked child), or (None) all that the cases name it by."""
     facts = [json.loads(line) for line in context_lines(host.trace + ".context")]
     maps = {}
     for m in (f["maps"] for f in facts if "maps" in f):
@@ -134,11 +150,14 @@ def unrecorded(ctx, host):
     names = {}
     for t in (f.get("thread") or f.get("rename") for f in facts if "thread" in f or "rename" in f):
         names[str(t["tid"])] = t["name"]
+    if step == "maps":
+        return "" if host.pid in maps else "the first mappings"
     missing = []
     modules = {os.path.realpath(host.path)} | ({ctx.plugin} & set(host.args))
-    if not modules <= maps.get(host.pid, set()):
+    if step is None and not modules <= maps.get(host.pid, set()):
         missing.append(f"the mappings of {sorted(modules - maps.get(host.pid, set()))}")
-    missing += [f"thread {tid} named {name!r}" for tid, name in host.threads.items() if names.get(tid) != name]
+    if step is None:
+        missing += [f"thread {tid} named {name!r}" for tid, name in host.threads.items() if names.get(tid) != name]
     if host.child is not None:
         if not any(f["child"]["pid"] == host.child for f in facts if "child" in f):
             missing.append(f"child {host.child}")
