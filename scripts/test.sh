@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds everything and runs the whole test suite: the library and end-to-end
 # tests in a normal build, then the analyser's unit tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, with
+# the few end-to-end cases that stand for the rest there (tests/CMakeLists.txt).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/deps.sh

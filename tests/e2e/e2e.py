@@ -3,58 +3,30 @@
 tracing library; their traces are checked through `derodu report --json` and
 `derodu check --json`, and the launcher through what it passes on.
 
-Usage: e2e.py --list
+Usage: e2e.py --list [--sanitized]
        e2e.py --derodu PATH --lib PATH --host NAME=PATH... [--build-dir DIR
               --cmake PATH] CASE
 
 Hosts print what the driver must know (lock addresses, tids, pids) on
 standard output as "@key value..." lines; see tests/e2e/hosts/host.h.
 """
-import argparse
 import json
 import os
 import random
 import re
-import resource
-import selectors
 import shutil
 import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 
-CASES = {}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import derodu_harness as h  # noqa: E402
+from derodu_harness import Failure, Skipped, expect, norm, table  # noqa: E402
 
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-class Failure(Exception):
-    pass
-
-
-class Skipped(Exception):
-    """The case cannot run here (e.g. it needs root): exit status 77."""
-
-
-def expect(cond, msg):
-    if not cond:
-        raise Failure(msg)
-
-
-def norm(addr):
-    """A host's %p address in the form derodu prints: 0x, lowercase, no
-    leading zeros."""
-    return hex(int(addr, 16))
-
-
-TRACE_RE = re.compile(r"lock\.info\.(\d+)")
-RUN_DIR_RE = re.compile(r"^derodu: traces go to (\S+)/lock\.info\.PID", re.M)
+cases = h.Cases()
+TRACE_RE = h.TRACE_NAME
 
 # Where `derodu run` had each pid's trace written (its own folder), as it said.
 run_trace_paths = {}
@@ -62,42 +34,19 @@ run_trace_paths = {}
 
 def trace_path(pid):
     """pid's trace: where the run that started it said, else the library's default."""
-    return run_trace_paths.get(int(pid), f"/tmp/lock.info.{pid}")
+    return run_trace_paths.get(int(pid), h.default_trace(pid))
 
 
 def note_run_traces(r):
-    """Remembers where the run r wrote its traces; returns its folder, if it said."""
-    text = r.err.decode(errors="replace")
-    found = RUN_DIR_RE.search(text)
-    if found and "pid" in r.markers:
-        run_trace_paths[r.pid()] = f"{found.group(1)}/lock.info.{r.pid()}"
+    """Remembers where the run r wrote its traces."""
+    text = r.stderr
+    folder = h.run_dir_of(text)
+    if folder and "pid" in r.markers:
+        run_trace_paths[r.pid()] = f"{folder}/lock.info.{r.pid()}"
     for line in text.splitlines():
         if line.startswith("derodu: trace file"):
             for path in line.partition(":")[2].partition(":")[2].split():
                 run_trace_paths[int(TRACE_RE.search(path).group(1))] = path
-    return found.group(1) if found else None
-
-
-# Pids wrap and tests run side by side: a file at a pid's trace path may be
-# another process's, so what a test must not find is its own bytes there.
-def lines_of_since(pid, since_ns):
-    """The lines of pid's main thread since since_ns in the file at its trace path."""
-    try:
-        with open(trace_path(pid), "rb") as f:
-            lines = f.read().decode(errors="replace").splitlines()
-    except FileNotFoundError:
-        return []
-    fields = (l.split("|") for l in lines)
-    return [f for f in fields if len(f) == 4 and f[3] == str(pid) and f[2].lstrip("-").isdigit() and int(f[2]) >= since_ns]
-
-
-def same_bytes(path, other):
-    """Whether both files exist with the same contents."""
-    try:
-        with open(path, "rb") as a, open(other, "rb") as b:
-            return a.read() == b.read()
-    except FileNotFoundError:
-        return False
 
 
 LABEL_RE = re.compile(r"(?:.* \()?(\w+)\)?")
@@ -110,22 +59,7 @@ def label_id(text):
     return m.group(1) if m else None
 
 
-class Result:
-    def __init__(self, argv, status, out, err):
-        self.argv, self.status, self.out, self.err = argv, status, out, err
-        self.text = (out + b"\n" + err).decode(errors="replace")
-        self.markers = {}
-        for line in (out + b"\n" + err).decode(errors="replace").splitlines():
-            if line.startswith("@"):
-                key, _, rest = line[1:].partition(" ")
-                self.markers.setdefault(key, []).append(rest.split(" "))
-
-    # Host markers ---------------------------------------------------------
-    def one(self, key):
-        vals = self.markers.get(key, [])
-        expect(len(vals) >= 1, f"host printed no @{key} line")
-        return vals[0][0]
-
+class Result(h.Result):
     def named(self, key):
         """@key NAME VALUE lines as a dict (the first value of each name)."""
         out = {}
@@ -139,10 +73,6 @@ class Result:
     def tids(self):
         return {k: int(v) for k, v in self.named("tid").items()}
 
-    def pid(self):
-        return int(self.one("pid"))
-
-    # derodu's own text ----------------------------------------------------
     def own_text(self):
         """What derodu wrote, without the host's marker lines."""
         return "\n".join(l for l in self.text.splitlines() if not l.startswith("@"))
@@ -150,81 +80,29 @@ class Result:
     def trace_files(self):
         return set(TRACE_RE.findall(self.own_text()))
 
-    def describe(self):
-        def cut(b):
-            s = b.decode(errors="replace")
-            return s if len(s) < 6000 else s[:3000] + "\n[...]\n" + s[-3000:]
-        return (f"$ {' '.join(self.argv)}\n-> status {self.status}\n"
-                f"--- stdout ---\n{cut(self.out)}\n--- stderr ---\n{cut(self.err)}")
-
 
 def expect_no_colour(text):
     expect("\x1b[" not in text, "derodu wrote escape sequences into a pipe")
 
 
-def no_core():
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+class Session(h.Session):
+    Result = Result
 
-
-class Ctx:
     def __init__(self, args):
-        self.derodu = args.derodu
-        self.lib = args.lib
-        self.hosts = dict(h.split("=", 1) for h in args.host)
+        super().__init__(args, "derodu-e2e-")
+        self.hosts = h.hosts_of(args)
         self.build_dir = args.build_dir
         self.cmake = args.cmake
-        self.log = []
-        self.traces = set()
-        self.run_dirs = set()  # the runs' own folders, removed when left empty
-        self.tmpdirs = []
 
     def host(self, name):
         expect(name in self.hosts, f"no host {name!r} given to the driver")
         return self.hosts[name]
 
-    def env(self, **extra):
-        env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
-        env["NO_COLOR"] = "1"
-        env.update(extra)
-        return env
-
-    def tmpdir(self):
-        d = tempfile.mkdtemp(prefix="derodu-e2e-")
-        self.tmpdirs.append(d)
-        return d
-
-    def run(self, argv, input=None, env=None, timeout=60, file_size_limit=None):
-        def limits():
-            no_core()
-            if file_size_limit is not None:
-                resource.setrlimit(resource.RLIMIT_FSIZE,
-                                   (file_size_limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-        try:
-            p = subprocess.run(argv, input=input if input is not None else b"",
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=env or self.env(), timeout=timeout,
-                               preexec_fn=limits)
-            r = Result(argv, p.returncode, p.stdout, p.stderr)
-        except subprocess.TimeoutExpired as e:
-            self.logged(Result(argv, "timeout", e.stdout or b"", e.stderr or b""))
-            raise Failure(f"{argv[0]} did not finish within {timeout} s")
-        self.logged(r)
-        if os.path.basename(argv[0]) == "derodu":
-            # derodu must never die itself: a negative status is its own
-            # crash, not the program's status passed on (a process that
-            # vanished while the launcher read /proc once aborted it so).
-            expect(r.status >= 0, f"derodu itself died of signal {-r.status}: "
-                                  f"{r.err.decode(errors='replace').strip()[-400:]}")
-        return r
-
     def logged(self, r):
         """Logs r; of a `derodu run`, notes where its traces went."""
-        self.log.append(r)
-        if os.path.basename(r.argv[0]) == "derodu" and r.argv[1:2] == ["run"]:
-            run_dir = note_run_traces(r)
-            if run_dir:
-                self.run_dirs.add(run_dir)
+        super().logged(r)
+        if h.is_derodu(r.argv) and r.argv[1:2] == ["run"]:
+            note_run_traces(r)
         return r
 
     def derodu_run(self, options, host, *args, derodu=None, raw_output=False, **kw):
@@ -236,7 +114,7 @@ class Ctx:
         # The run lists only its own traces: theirs and their contexts are
         # this case's to remove (a context left behind would meet the next
         # trace of its pid, and be set aside with a warning).
-        for line in derodu_lines(r):
+        for line in r.derodu_lines():
             if line.startswith("derodu: trace file"):
                 self.traces.update(trace_path(int(pid)) for pid in TRACE_RE.findall(line))
         # Colour belongs to terminals only, and NO_COLOR is set besides.
@@ -267,26 +145,6 @@ class Ctx:
             for key in ("potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks", "self_deadlocks"):
                 expect(isinstance(p.get(key), list), f"check entry lacks the list {key!r}")
         return r.status, doc
-
-    def cleanup(self, keep):
-        if keep:
-            for t in sorted(self.traces):
-                if os.path.exists(t):
-                    print(f"kept trace {t}")
-        else:
-            for t in self.traces:
-                for path in (t, t + ".context"):
-                    try:
-                        os.unlink(path)
-                    except OSError:
-                        pass
-            for d in self.run_dirs:
-                try:
-                    os.rmdir(d)
-                except OSError:
-                    pass
-        for d in self.tmpdirs:
-            shutil.rmtree(d, ignore_errors=True)
 
 
 # JSON helpers -----------------------------------------------------------------
@@ -367,20 +225,9 @@ def deadlock_lines(text, tids):
     return [l for l in text.splitlines() if "DEADLOCK:" in l and words.search(l)]
 
 
-def table(rows, check_row):
-    """Runs every row, then fails naming each row that failed."""
-    failed = []
-    for row in rows:
-        try:
-            check_row(*row)
-        except Failure as e:
-            failed.append(f"[{row[0]}] {e}")
-    expect(not failed, "\n".join(failed))
-
-
 # Cases ------------------------------------------------------------------------
 
-@case
+@cases.sanitized
 def abba_deadlock(ctx):
     """Two threads deadlock for real on A and B; --timeout stops them (SIGTERM)
     and the report names both threads and both locks. Without the live
@@ -412,7 +259,7 @@ def abba_deadlock(ctx):
                f"end state of {tid}: {s}, expected holding {held} and waiting for {waits}")
 
 
-@case
+@cases
 def self_deadlock(ctx):
     """A default mutex requested again by its holder hangs the thread (found
     at the timeout: the live watch is off, see tests/watch)."""
@@ -425,7 +272,7 @@ def self_deadlock(ctx):
     expect_findings(p, self_deadlocks=[(t1, a)])
 
 
-@case
+@cases
 def hang_without_deadlock(ctx):
     """T1 holds A and sleeps, T2 waits for A: a hang, not a deadlock. The
     report says who holds and who waits, and names no deadlock."""
@@ -444,7 +291,7 @@ def hang_without_deadlock(ctx):
     expect(s2["held"] == [] and s2["waiting_for"] == a, f"end state of waiter {t2}: {s2}")
 
 
-@case
+@cases
 def lock_order(ctx):
     """AB-BA in the open: by two threads at different times it is a
     potential deadlock; under a common gate lock it is none; by one thread
@@ -476,7 +323,7 @@ def lock_order(ctx):
            ("one-thread", 0, "one-thread")], row)
 
 
-@case
+@cases
 def dining_philosophers(ctx):
     """Five philosophers that finish: left-then-right forks form a cycle of
     five distinct threads (a potential deadlock); resource ordering none."""
@@ -500,7 +347,7 @@ def dining_philosophers(ctx):
     table([("naive", 1), ("ordered", 0)], row)
 
 
-@case
+@cases
 def hot_lock(ctx):
     """Four threads each hold one mutex 50 times for 2 ms: exact counts,
     contention, and a mean hold of at least the sleep."""
@@ -532,7 +379,7 @@ def hot_lock(ctx):
     expect([x["address"] for x in top["lock_stats"]] == [a], f"--top 1 gave {top['lock_stats']}")
 
 
-@case
+@cases
 def lock_model(ctx):
     """Hard cases of the lock model on real programs: recursion, try-lock,
     condition variables, spin locks."""
@@ -567,7 +414,7 @@ def lock_model(ctx):
     table([("recursive", recursive), ("trylock", trylock), ("condvar", condvar), ("spin", spin)], row)
 
 
-@case
+@cases
 def condition_variables(ctx):
     """Mutexes used with condition variables, whose waits drop and retake the
     mutex without a line: four waiters and a broadcast after 2 s, and a
@@ -598,7 +445,8 @@ def condition_variables(ctx):
     def row(mode, verify):
         r = ctx.derodu_run([], "condvar", mode)
         expect(r.status == 0, f"run exited {r.status}")
-        expect("cond-var" in r.own_text() or mode == "hot", "the run's report does not flag the mutex")
+        expect(("cond-var" in r.own_text()) == (mode != "hot"), "the run's report does not flag the mutex, or "
+               "flags the plain one")
         p = only_process(ctx.report(trace_path(r.pid())), r.pid())
         verify(r, lock_stat(p, r.locks()["L"]), p)
     table([("broadcast", broadcast), ("pool", pool), ("hot", hot)], row)
@@ -617,7 +465,7 @@ for t in threads: t.join()
 """
 
 
-@case
+@cases
 def python_interpreter_lock(ctx):
     """Debian's Python with four busy threads: the interpreter lock is a mutex
     that its waiters sleep on with a timed condition wait, so the busiest
@@ -636,7 +484,7 @@ def python_interpreter_lock(ctx):
            f"sleeps counted as waits: {busiest}")
 
 
-@case
+@cases
 def export(ctx):
     """The timeline and the lock-order graph of real runs agree with the
     report: one hold slice per hold, one hand-off arrow per contended
@@ -655,11 +503,13 @@ def export(ctx):
     expect(doc.get("displayTimeUnit") == "ns", f"displayTimeUnit {doc.get('displayTimeUnit')!r}")
     events = doc["traceEvents"]
     names = {e["tid"]: e["args"]["name"] for e in events if e["ph"] == "M" and e["name"] == "thread_name"}
+    # The run recorded a context: tracks carry the names beside the ids
+    # ("tid N" and "lock 0x..." are the forms of a trace read alone).
+    program = os.path.basename(ctx.host("locks"))
     for w in workers:
-        expect(names.get(w) == f"tid {w}" or label_id(names.get(w, "")) == str(w),
-               f"thread {w}'s track is named {names.get(w)!r}")
-    lock_tracks = [t for t, n in names.items() if n == f"lock {a}" or label_id(n) == a]
-    expect(len(lock_tracks) == 1, f"tracks named 'lock {a}': {lock_tracks} (names: {sorted(names.values())})")
+        expect(names.get(w) == f"{program} ({w})", f"thread {w}'s track is named {names.get(w)!r}")
+    lock_tracks = [t for t, n in names.items() if n == f"A ({a})"]
+    expect(len(lock_tracks) == 1, f"tracks named 'A ({a})': {lock_tracks} (names: {sorted(names.values())})")
     holds = [e for e in events if e["ph"] == "X" and e["name"].startswith("held by ")]
     waits = [e for e in events if e["ph"] == "X" and e["name"].startswith("wait ")
              and label_id(e["name"][5:]) == a]
@@ -704,7 +554,7 @@ def export(ctx):
     table([("naive", True), ("ordered", False)], row)
 
 
-@case
+@cases
 def exit_status(ctx):
     """run exits with the program's status, 128+N for signal N, and still
     reports the trace."""
@@ -716,7 +566,7 @@ def exit_status(ctx):
            (["signal", "15"], 143), (["signal", "9"], 137)], row)
 
 
-@case
+@cases
 def stdio_passthrough(ctx):
     """Standard input reaches the program and its output comes out byte for
     byte, before the report."""
@@ -730,7 +580,7 @@ def stdio_passthrough(ctx):
     expect(r.trace_files(), "the run names no trace file")
 
 
-@case
+@cases
 def preload(ctx):
     """The library is found next to derodu, --lib overrides it, and an
     inherited LD_PRELOAD is kept behind it."""
@@ -757,7 +607,7 @@ def preload(ctx):
            ("inherited", [], marker, ctx.lib)], row)
 
 
-@case
+@cases
 def fork_child(ctx):
     """A forked child writes into its parent's file under its own tid; read
     without context, it is one of the file's threads."""
@@ -766,7 +616,7 @@ def fork_child(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     tids, locks = r.tids(), r.locks()
     child = tids["child"]
-    expect(not lines_of_since(child, started), "the forked child wrote a trace file of its own")
+    expect(not h.lines_of_since(trace_path(child), child, started), "the forked child wrote a trace file of its own")
     expect(str(trace_path(r.pid())) in r.own_text(), "the run does not report the parent's trace")
     expect(str(child) in r.own_text(), f"the run's report does not show the child's thread {child}")
     # Read as the trace alone: whether the run saw this short-lived child
@@ -786,7 +636,7 @@ def fork_child(ctx):
     expect(got == want, f"processes (pid, forked_from, unplaced_tid, events) {got}, expected {want}")
 
 
-@case
+@cases
 def unplaced_children(ctx):
     """Lines of tids that the context places in no process (children that
     ended before the run could look them up) are read apart, each alone:
@@ -828,7 +678,7 @@ def unplaced_children(ctx):
     expect(sum(e["events"] for e in doc["processes"]) == 300 * 8, "children's lines are missing")
 
 
-@case
+@cases.sanitized
 def exec_child(ctx):
     """A child that execs a traced program has a trace of its own, and the
     run reports both files; --no-report only lists them."""
@@ -856,21 +706,7 @@ def exec_child(ctx):
     expect("0x" not in r.own_text(), f"--no-report printed a report:\n{r.own_text()}")
 
 
-def read_until(proc, token, timeout):
-    """Reads proc's stdout until token has been seen; returns all read."""
-    sel = selectors.DefaultSelector()
-    sel.register(proc.stdout, selectors.EVENT_READ)
-    buf, deadline = b"", time.monotonic() + timeout
-    while token not in buf:
-        left = deadline - time.monotonic()
-        expect(left > 0 and sel.select(left), f"no {token!r} from the program within {timeout} s; got {buf!r}")
-        chunk = os.read(proc.stdout.fileno(), 65536)
-        expect(chunk, f"program output ended before {token!r}; got {buf!r}")
-        buf += chunk
-    return buf
-
-
-@case
+@cases
 def interrupt(ctx):
     """Ctrl-C (or Ctrl-\\) reaches the program, not derodu: the run exits
     128+N as the program did and the report still follows."""
@@ -879,9 +715,9 @@ def interrupt(ctx):
         # A session of its own stands for the terminal's foreground group.
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=ctx.env(), start_new_session=True,
-                                preexec_fn=no_core)
+                                preexec_fn=h.child_limits())
         try:
-            head = read_until(proc, b"@ready\n", 30)
+            head = h.read_until(proc.stdout, b"@ready\n", 30)
             os.killpg(proc.pid, sig)
             out, err = proc.communicate(timeout=30)
         except (Failure, subprocess.TimeoutExpired) as e:
@@ -898,7 +734,7 @@ def interrupt(ctx):
     table([("SIGINT", signal.SIGINT), ("SIGQUIT", signal.SIGQUIT)], row)
 
 
-@case
+@cases
 def signalled_run(ctx):
     """SIGTERM or SIGHUP sent to derodu alone is passed on to the program, as
     timeout(1) does: the run goes on supervising it, records its end in the
@@ -917,10 +753,10 @@ def signalled_run(ctx):
         options, command, ready, then = modes[mode]
         argv = [ctx.derodu, "run", *options, "--", *command]
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=ctx.env(), preexec_fn=no_core)
+                                stderr=subprocess.PIPE, env=ctx.env(), preexec_fn=h.child_limits())
         head = b""
         try:
-            head = read_until(proc, ready, 30)
+            head = h.read_until(proc.stdout, ready, 30)
             proc.send_signal(sig)
             proc.wait(timeout=30)
         except (Failure, subprocess.TimeoutExpired) as e:
@@ -940,22 +776,17 @@ def signalled_run(ctx):
         expect(not left_running, f"the program {program} still ran after derodu ended")
         expect(r.status == want_status, f"run exited {r.status}, expected {want_status}")
         want = f"derodu: {signal.Signals(sig).name} from pid {os.getpid()}: passed on to {command[0]}"
-        expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
+        expect(want in r.derodu_lines(), f"no line {want!r} in {r.derodu_lines()}")
         expect(r.trace_files(), "no report after the signal")
         ends = facts_of(context_facts(trace), "end")
         expect(len(ends) == 1, f"the context records {len(ends)} ends, expected 1")
         if mode == "cleanup" and sig == signal.SIGTERM:
             expect("cleaned" in r.markers, "the program did not clean up after SIGTERM")
         if then:
-            expect(any(then in l for l in derodu_lines(r)), f"no {then!r} after the ignored signal")
+            expect(any(then in l for l in r.derodu_lines()), f"no {then!r} after the ignored signal")
     table([("SIGTERM", "cleanup", signal.SIGTERM, 143), ("SIGHUP", "cleanup", signal.SIGHUP, 128 + signal.SIGHUP),
            ("SIGTERM, then the timeout", "timeout", signal.SIGTERM, 137),
            ("SIGTERM, then a deadlock", "deadlock", signal.SIGTERM, 137)], row)
-
-
-def derodu_lines(r):
-    """derodu's own "derodu: ..." lines on standard error."""
-    return [l for l in r.err.decode(errors="replace").splitlines() if l.startswith("derodu: ")]
 
 
 def gone(pid):
@@ -967,7 +798,7 @@ def gone(pid):
         return True
 
 
-@case
+@cases
 def timeout_sigterm(ctx):
     """--timeout sends SIGTERM first: a program that traps it removes its
     half-written output and dies of the signal; the report says SIGTERM, and
@@ -978,12 +809,12 @@ def timeout_sigterm(ctx):
     expect("cleaned" in r.markers, "the program did not clean up after SIGTERM")
     expect(not os.path.exists(out + ".partial"), "the half-written output is still there")
     want = f"derodu: {ctx.host('process')} still running after 1 s: stopped it with SIGTERM"
-    expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
+    expect(want in r.derodu_lines(), f"no line {want!r} in {r.derodu_lines()}")
     p = only_process(ctx.report(trace_path(r.pid())), r.pid())
     expect(p["events"] == 4, f"{p['events']} events, expected 4 (two before SIGTERM, two after)")
 
 
-@case
+@cases
 def timeout_sigkill(ctx):
     """What ignores SIGTERM gets SIGKILL --kill-after seconds later: the
     program itself (the run exits 137), or a child left behind when the
@@ -995,7 +826,7 @@ def timeout_sigkill(ctx):
         took = time.monotonic() - start
         expect(r.status == want_status, f"run exited {r.status}, expected {want_status}")
         want = f"derodu: {prog} still running after 1 s: {want_line}"
-        expect(want in derodu_lines(r), f"no line {want!r} in {derodu_lines(r)}")
+        expect(want in r.derodu_lines(), f"no line {want!r} in {r.derodu_lines()}")
         expect(took >= 1.5, f"the run took {took:.2f} s: SIGKILL came before --kill-after")
         if mode == "child":
             child = int(r.one("child_pid"))
@@ -1005,7 +836,7 @@ def timeout_sigkill(ctx):
                           "after SIGTERM was ignored for 0.5 s")], row)
 
 
-@case
+@cases
 def bad_values(ctx):
     """Times that are no duration and a negative --top are refused with one
     line on standard error and exit 2, before any program runs."""
@@ -1023,7 +854,7 @@ def bad_values(ctx):
           [(["report", "--top", "-1", "/dev/null"], "derodu: --top: ")], row)
 
 
-@case
+@cases
 def sort_threads(ctx):
     """--sort orders the thread table as it orders the lock table: T1 holds
     the longest, T2 waits the longest, T3 makes the most requests."""
@@ -1049,7 +880,7 @@ def sort_threads(ctx):
            ("requests", [t3] + sorted([t1, t2])), ("address", sorted([t1, t2, t3]))], row)
 
 
-@case
+@cases
 def report_stdin(ctx):
     """`-` reads a trace from standard input (a pipe): the same analysis as
     the file, with no pid."""
@@ -1069,7 +900,7 @@ def report_stdin(ctx):
     expect(c.status == 0, f"check - exited {c.status}: {c.err.decode(errors='replace').strip()}")
 
 
-@case
+@cases
 def installed(ctx):
     """After `cmake --install` into a fresh prefix, the installed derodu
     finds the installed library, not the build tree's."""
@@ -1090,7 +921,7 @@ def installed(ctx):
     expect(str(r.pid()) in r.trace_files(), "the installed run does not report the trace")
 
 
-@case
+@cases.sanitized
 def example_demo(ctx):
     """The bundled example: a contended phase, then a real deadlock that
     the live watch catches, as the README shows it: every lock
@@ -1147,7 +978,7 @@ def facts_of(facts, kind):
 
 def listed_traces(r):
     """The pids of the "derodu: trace file(s): ..." line."""
-    lines = [l for l in derodu_lines(r) if l.startswith("derodu: trace file")]
+    lines = [l for l in r.derodu_lines() if l.startswith("derodu: trace file")]
     expect(len(lines) == 1, f"expected one trace file line, got {lines}")
     return {int(x) for x in TRACE_RE.findall(lines[0])}
 
@@ -1157,7 +988,7 @@ def headers(r):
     return re.findall(r"^== (\S+) \(pid (\d+)(?:, ([^)]*))?\) ==$", r.err.decode(errors="replace"), re.M)
 
 
-@case
+@cases
 def context_file(ctx):
     """The context beside the trace holds the process, its named threads and
     a rename, the forked child and its thread, the mappings with a library
@@ -1218,14 +1049,14 @@ def context_file(ctx):
     expect(p["events"] == 4, f"{p['events']} events after the exec, expected 4")
 
 
-@case
+@cases
 def own_traces_only(ctx):
     """Two runs started at the same moment each report only their own trace,
     and a traced program started by hand meanwhile is reported by neither."""
     foreign = subprocess.Popen([ctx.host("recorded"), "linger", "3000"], stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, env=ctx.env(LD_PRELOAD=ctx.lib))
     try:
-        foreign_pid = int(read_until(foreign, b"\n", 10).split()[1])
+        foreign_pid = int(h.read_until(foreign.stdout, b"\n", 10).split()[1])
         ctx.traces.add(trace_path(foreign_pid))
         argv = [ctx.derodu, "run", "--", ctx.host("recorded"), "linger", "300"]
         runs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ctx.env())
@@ -1246,7 +1077,7 @@ def own_traces_only(ctx):
         expect([int(h[1]) for h in headers(r)] == [r.pid()], f"headers {headers(r)}")
 
 
-@case
+@cases
 def make_processes(ctx):
     """A `make -j` of a few C files: the processes that took no lock are one
     line, their empty traces are gone, and every header names its command."""
@@ -1264,7 +1095,7 @@ def make_processes(ctx):
     expect(r.status == 0, f"run exited {r.status}")
     ctx.traces.update(h[0] for h in headers(r))
     ctx.traces.update(h[0] + ".context" for h in headers(r))
-    lines = [l for l in derodu_lines(r) if "took no lock" in l]
+    lines = [l for l in r.derodu_lines() if "took no lock" in l]
     expect(len(lines) == 1, f"expected one line for the processes that took no lock, got {lines}")
     m = re.match(r"derodu: (\d+) processes took no lock", lines[0])
     expect(m and int(m.group(1)) >= 6, f"not a count of make's and gcc's processes: {lines[0]}")
@@ -1276,7 +1107,7 @@ def make_processes(ctx):
         expect(os.path.getsize(path) > 0, f"{path} is reported but empty")
 
 
-@case
+@cases
 def output_dir(ctx):
     """--output DIR is where the library writes the run's traces and the run
     their contexts (DIR made, mode 0700, if missing); the reports name them
@@ -1309,7 +1140,7 @@ def output_dir(ctx):
     table([("cannot be made", os.path.join(blocker, "sub")), ("writable by others", shared)], refused)
 
 
-@case
+@cases
 def trace_slots(ctx):
     """A folder planted at /tmp/lock.info.PID does not cost the run a trace:
     its programs write into the run's own folder. A program that clears its
@@ -1329,7 +1160,7 @@ def trace_slots(ctx):
         if plant:
             os.rmdir(f"/tmp/lock.info.{pid}")
         expect(r.status == 0, f"run exited {r.status}")
-        lines = derodu_lines(r)
+        lines = r.derodu_lines()
         blocked = [l for l in lines if f"/tmp/lock.info.{pid} is a folder" in l]
         expect(len(blocked) == plant and all(f"pid {pid} of the run" in l for l in blocked), f"lines {lines}")
         expect(not any("static or setuid" in l for l in lines), f"lines {lines}")
@@ -1337,7 +1168,7 @@ def trace_slots(ctx):
         if plant and clear:  # its lines went to its standard error
             expect(not listed, f"headers {headers(r)}")
             return
-        run_dir = RUN_DIR_RE.search(r.err.decode()).group(1)
+        run_dir = h.run_dir_of(r.stderr)
         expect(len(listed) == 1 and os.path.dirname(listed[0][0]) == run_dir, f"headers {headers(r)}")
         ctx.traces.add(listed[0][0])
         p = only_process(ctx.report(listed[0][0], options=("--top", "0", "--no-context")), pid)
@@ -1346,7 +1177,7 @@ def trace_slots(ctx):
            ("environment cleared, folder planted", True, True)], row)
 
 
-@case
+@cases
 def trace_limits(ctx):
     """A trace that cannot grow stops, the program does not: under a
     file-size limit (ulimit -f) the library stops before the kernel would
@@ -1361,7 +1192,7 @@ def trace_limits(ctx):
     full = [l for l in err.splitlines() if l.startswith("derodu_dodidod: ")]
     expect(len(full) == 1 and "file-size limit" in full[0], f"the library said {full}")
     note = f"the trace stops early: it reached the file-size limit of {limit} bytes"
-    expect(sum(note in l for l in derodu_lines(r)) == 1, f"the run's lines: {derodu_lines(r)}")
+    expect(sum(note in l for l in r.derodu_lines()) == 1, f"the run's lines: {r.derodu_lines()}")
     ctx.traces.add(trace_path(r.pid()) + ".context")
     later = ctx.run([ctx.derodu, "report", trace_path(r.pid())])
     expect(later.status == 0 and note in later.err.decode(), f"report said: {later.err.decode()[-600:]}")
@@ -1384,14 +1215,14 @@ def trace_limits(ctx):
     err = r.err.decode(errors="replace")
     lost = [l for l in err.splitlines() if l.startswith("derodu_dodidod: ")]
     expect(len(lost) == 1 and "no space left on device" in lost[0], f"the library said {lost}")
-    expect(sum("the trace may stop early: its file system had" in l for l in derodu_lines(r)) == 1,
-           f"the run's lines: {derodu_lines(r)}")
+    expect(sum("the trace may stop early: its file system had" in l for l in r.derodu_lines()) == 1,
+           f"the run's lines: {r.derodu_lines()}")
     # The run's own context may lose its end on the full disk; the trace no line.
-    expect(not any("cut short" in l and ".context:" not in l for l in derodu_lines(r)),
-           f"a torn line: {derodu_lines(r)}")
+    expect(not any("cut short" in l and ".context:" not in l for l in r.derodu_lines()),
+           f"a torn line: {r.derodu_lines()}")
 
 
-@case
+@cases
 def unplaced_traces(ctx):
     """A trace whose process is gone before the run could place it is listed
     in one line, and reported only with --all-traces."""
@@ -1401,7 +1232,7 @@ def unplaced_traces(ctx):
         script = f"printf '1|10|5|1\\n0|10|6|1\\n' > {fake}"
         r = ctx.run([ctx.derodu, "run", *options, "--", "sh", "-c", script])
         expect(r.status == 0, f"run exited {r.status}")
-        listed = [l for l in derodu_lines(r) if "before the run could tell" in l]
+        listed = [l for l in r.derodu_lines() if "before the run could tell" in l]
         reported = [h for h in headers(r) if h[0] == fake]
         if options:
             expect(not listed and len(reported) == 1, f"--all-traces: line {listed}, headers {headers(r)}")
@@ -1410,7 +1241,7 @@ def unplaced_traces(ctx):
     table([("default", []), ("all", ["--all-traces"])], row)
 
 
-@case
+@cases
 def context_link(ctx):
     """A symbolic link planted at a context path is neither followed nor
     removed: that trace goes on without context, said once, and is reported."""
@@ -1422,7 +1253,7 @@ def context_link(ctx):
     ctx.traces.update([link, trace_path(child), trace_path(r.pid()) + ".context"])
     expect(os.path.islink(link), "the planted link was removed")
     expect(not os.path.exists(target), "the planted link was followed")
-    said = [l for l in derodu_lines(r) if link in l]
+    said = [l for l in r.derodu_lines() if link in l]
     expect(len(said) == 1 and "symbolic link" in said[0], f"lines about the link: {said}")
     expect({int(h[1]) for h in headers(r)} == {r.pid(), child}, f"headers {headers(r)}")
 
@@ -1433,7 +1264,7 @@ def process_entries(doc):
     return doc.get("processes", [])
 
 
-@case
+@cases.sanitized
 def forked_child_apart(ctx):
     """A forked child that did not exec and takes its parent's locks in the
     opposite order is a process of its own, in the parent's file: no
@@ -1469,7 +1300,7 @@ def control_bytes(text):
     return sorted({f"{ord(c):#04x}" for c in text if (ord(c) < 0x20 and c != "\n") or 0x7f <= ord(c) < 0xa0})
 
 
-@case
+@cases
 def escapes_shown_escaped(ctx):
     """A thread name, a program's path and an argument made to clear the
     screen and retitle the terminal reach the text of run, report and check
@@ -1495,7 +1326,7 @@ def escapes_shown_escaped(ctx):
     expect(hostile in names.values(), f"the JSON's thread names {names}")
 
 
-@case
+@cases.sanitized
 def invalid_utf8_replaced(ctx):
     """A program path, an argument, a thread name and a trace folder that are
     not UTF-8: the run still exits with the program's status, and every JSON
@@ -1550,7 +1381,7 @@ def outputs(ctx, trace, *options):
     return results
 
 
-@case
+@cases
 def no_context(ctx):
     """--no-context gives exactly the output of the trace alone, for every
     command; with the context, names and the forked child apart."""
@@ -1572,7 +1403,7 @@ def no_context(ctx):
         expect(named[1] != want[1], f"{command}: the context changed nothing")
 
 
-@case
+@cases
 def context_not_trusted(ctx):
     """A context writable by others or owned by another user is ignored with
     one warning, the output as without it; a context cut in the middle of a
@@ -1623,14 +1454,14 @@ def context_not_trusted(ctx):
         f.write(cut)
     x = ctx.run([ctx.derodu, "check", "--json", trace])
     expect(x.status == 0, f"check exited {x.status}")
-    said = [l for l in derodu_lines(x) if context in l]
+    said = [l for l in x.derodu_lines() if context in l]
     expect(said == [f"derodu: {context}: the last line is cut short; the complete lines are used"], f"said {said}")
     procs = process_entries(ctx.json_of(x))
     expect([p["pid"] for p in procs] == [pid, child], f"processes {[p['pid'] for p in procs]}")
     restore()
 
 
-@case
+@cases
 def reused_tid(ctx):
     """Two threads that the kernel gave the same tid, one after the other,
     are two threads in the report, told apart by the context: the later one
@@ -1659,7 +1490,7 @@ def reused_tid(ctx):
     expect(f"second ({tid}#2)" in x.out.decode() and f"first ({tid})" in x.out.decode(), x.out.decode())
 
 
-@case
+@cases
 def trace_that_is_no_file(ctx):
     """A FIFO of another user at a trace's path (planted where a glob finds
     traces) is refused at once, even while a writer holds it open and writes
@@ -1679,7 +1510,7 @@ def trace_that_is_no_file(ctx):
     finally:
         os.close(writer)
     expect(x.status == 2, f"report exited {x.status}")
-    said = [l for l in derodu_lines(x) if fifo in l]
+    said = [l for l in x.derodu_lines() if fifo in l]
     expect(said == [f"derodu: {fifo}: a FIFO of another user, not a trace file: not read"], f"said {said}")
     from_file = only_process(ctx.report(trace, options=("--top", "0", "--no-context")), r.pid())
     p = ctx.run(["bash", "-c", '"$0" report --json --top 0 <(cat "$1")', ctx.derodu, trace])
@@ -1689,42 +1520,13 @@ def trace_that_is_no_file(ctx):
         expect(piped[key] == from_file[key], f"{key}: {piped[key]!r} from the pipe, {from_file[key]!r} from the file")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--list", action="store_true", help="print the case names")
+def options(ap):
     ap.add_argument("--derodu")
     ap.add_argument("--lib")
-    ap.add_argument("--host", action="append", default=[], metavar="NAME=PATH")
+    h.host_option(ap)
     ap.add_argument("--build-dir")
     ap.add_argument("--cmake")
-    ap.add_argument("case", nargs="?", choices=sorted(CASES))
-    args = ap.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    if not (args.derodu and args.lib and args.case):
-        ap.error("--derodu, --lib and a case are needed")
-    ctx = Ctx(args)
-    ok = False
-    try:
-        CASES[args.case](ctx)
-        ok = True
-    except Skipped as e:
-        ctx.cleanup(keep=False)
-        print(f"skip {args.case}: {e}")
-        return 77
-    except Exception as e:
-        if not isinstance(e, Failure):
-            traceback.print_exc()
-        print(f"FAIL {args.case}: {e}\n")
-        for r in ctx.log[-4:]:
-            print(r.describe(), "\n")
-    finally:
-        ctx.cleanup(keep=not ok)
-    if ok:
-        print(f"ok {args.case}")
-    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.main(cases, __doc__, options, Session))

@@ -19,6 +19,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import derodu_harness as h  # noqa: E402
+from derodu_harness import parse_records  # noqa: E402
+
 LIB = os.environ.get("DERODU_LIB", "")
 HOST = os.environ.get("LOCK_HOST", "")
 EARLY_HOST = os.environ.get("EARLY_HOST", "")
@@ -26,47 +30,18 @@ SHIM = os.environ.get("LOOKUP_FAILS_SHIM", "")
 JEMALLOC = os.environ.get("JEMALLOC", "")
 PLUGIN_WAITS = os.environ.get("PLUGIN_WAITS", "")
 
-# Exactly what "%d|%lx|%lld|%d\n" can produce for event 0/1.
-LINE = re.compile(r"([01])\|(0|[1-9a-f][0-9a-f]*)\|(-?[0-9]+)\|(-?[0-9]+)")
-
-
-def trace_path(pid):
-    return f"/tmp/lock.info.{pid}"
+LINE = h.TRACE_LINE
+trace_path = h.default_trace
 
 
 def lines_of_since(pid, since_ns):
     """The records in pid's trace file by its main thread since since_ns."""
-    try:
-        text = read_text(trace_path(pid))
-    except FileNotFoundError:
-        return []
-    return [r for r in parse_records(text, strict=False) if r[3] == pid and r[2] >= since_ns]
+    return h.lines_of_since(trace_path(pid), pid, since_ns)
 
 
 def read_text(path):
     with open(path) as file:
         return file.read()
-
-
-def parse_records(text, strict=True):
-    """Trace lines as (event, address, timestamp, tid) tuples.
-
-    strict: every line must be a whole record and the text must end with a
-    line feed. Otherwise lines that are not records (host output mixed into
-    standard error) are skipped.
-    """
-    records = []
-    if strict and text and not text.endswith("\n"):
-        raise AssertionError(f"trace does not end with a line feed: {text[-80:]!r}")
-    for number, line in enumerate(text.splitlines(), 1):
-        match = LINE.fullmatch(line)
-        if not match:
-            if strict:
-                raise AssertionError(f"line {number} is not a whole record: {line!r}")
-            continue
-        event, address, timestamp, tid = match.groups()
-        records.append((int(event), address, int(timestamp), int(tid)))
-    return records
 
 
 def facts(stdout):
@@ -106,24 +81,9 @@ class Run:
 
 
 def run_host(*args, preload=None, timeout=60, env=None, umask=None, program=None, user=None, file_size_limit=None):
-    preload = LIB if preload is None else preload
-    environment = dict(os.environ)
-    environment.pop("LD_PRELOAD", None)
-    if preload:
-        environment["LD_PRELOAD"] = preload
-    environment.update(env or {})
+    environment = h.program_env(preload=LIB if preload is None else preload, **(env or {}))
     command = [program or HOST, *args]
-
-    def prepare():
-        if umask is not None:
-            os.umask(umask)
-        if file_size_limit is not None:
-            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
-        if user is not None:
-            os.setgid(user[1])
-            os.setuid(user[0])
-
+    prepare = h.child_limits(file_size=file_size_limit, umask=umask, user=user)
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=environment,
                             text=True, preexec_fn=prepare)
     try:
@@ -223,16 +183,10 @@ class RecordsTest(unittest.TestCase):
         self.assertEqual(run.records[-1][3], run.num("tid"))
 
     def test_request_is_in_the_file_while_the_thread_blocks(self):
-        env = dict(os.environ, LD_PRELOAD=LIB)
-        proc = subprocess.Popen([HOST, "blocked"], stdout=subprocess.PIPE, text=True, env=env)
+        proc = subprocess.Popen([HOST, "blocked"], stdout=subprocess.PIPE, text=True, env=h.program_env(preload=LIB))
         path = trace_path(proc.pid)
         try:
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                text = read_text(path) if os.path.exists(path) else ""
-                if text.count("\n") >= 2:
-                    break
-                time.sleep(0.01)
+            h.wait_until(lambda: os.path.exists(path) and read_text(path).count("\n") >= 2, 30, poll=0.01)
             proc.kill()
             stdout, _ = proc.communicate(timeout=30)
             known = facts(stdout)

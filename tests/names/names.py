@@ -3,42 +3,24 @@
 by the real library; the names derodu gives their locks and threads must be
 the expressions the hosts print (what a debugger prints for each lock).
 
-Usage: names.py --list
+Usage: names.py --list [--sanitized]
        names.py --derodu PATH --lib PATH --plugin PATH --shared PATH
                 --host NAME=PATH... CASE
 
 Hosts print "@" lines; see tests/names/hosts/names_host.h.
 """
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import traceback
 
-CASES = {}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import derodu_harness as h  # noqa: E402
+from derodu_harness import Failure, Skipped, expect, norm  # noqa: E402
 
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(cond, msg):
-    if not cond:
-        raise Failure(msg)
-
-
-def norm(addr):
-    """A %p address as derodu writes it: 0x, lowercase, no leading zeros."""
-    return hex(int(addr, 16))
+cases = h.Cases()
 
 
 def trace_dir_of(pid):
@@ -57,8 +39,8 @@ class Host:
     `launcher`: the command that runs it (`derodu run`), if any."""
 
     def __init__(self, ctx, path, *args, launcher=()):
-        env = dict(os.environ, LD_PRELOAD=ctx.lib) if not launcher else dict(os.environ)
-        self.path = path
+        env = h.program_env(preload=None if launcher else ctx.lib)
+        self.path, self.args, self.recorded = path, args, bool(launcher)
         self.proc = subprocess.Popen([*launcher, path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE if launcher else None, env=env, text=True)
         self.pid = None
@@ -80,10 +62,23 @@ class Host:
             elif words[0] == "@pid":
                 self.pid = int(words[1])
                 self.trace = f"{trace_dir_of(self.pid)}/lock.info.{self.pid}"
+                ctx.add_trace(self.trace)
+                if os.path.dirname(self.trace) != "/tmp":  # the run's own
+                    ctx.run_dirs.add(os.path.dirname(self.trace))
             elif words[0] == "@start":
                 self.start = int(words[1], 16)
+            elif words[0] == "@await":
+                self.go_on(ctx, words[1])
         self.close()
         raise Failure(f"{path} ended before it was ready (status {self.proc.returncode})")
+
+    def go_on(self, ctx, step):
+        """Lets the host go on past "@await STEP": at once when nothing
+        records it, else once the run has recorded what the step needs."""
+        if self.recorded:
+            await_recorded(ctx, self, step)
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
 
     def close(self):
         """Lets the host end; returns what its launcher wrote on standard error."""
@@ -96,32 +91,17 @@ class Host:
         expect(status == 0, f"{self.path} exited with {status}\n{err}")
         return err
 
-    def remove_trace(self):
-        for path in (self.trace, self.trace + ".context"):
-            if os.path.lexists(path):
-                os.unlink(path)
-        folder = os.path.dirname(self.trace)
-        if folder != "/tmp":  # the run's own
-            try:
-                os.rmdir(folder)
-            except OSError:
-                pass
 
-
-class Context:
+class Session(h.Session):
     def __init__(self, args):
-        self.derodu, self.lib = args.derodu, args.lib
+        super().__init__(args, "derodu-names-")
         self.plugin, self.shared = os.path.realpath(args.plugin), os.path.realpath(args.shared)
-        self.hosts = dict(h.split("=", 1) for h in args.host)
+        self.hosts = h.hosts_of(args)
 
     def derodu_json(self, *argv):
-        r = subprocess.run([self.derodu, *argv], capture_output=True, text=True, timeout=60)
-        expect(r.returncode == 0, f"derodu {' '.join(argv)}: status {r.returncode}\n{r.stderr}")
-        try:
-            out = json.loads(r.stdout)
-        except json.JSONDecodeError as e:
-            raise Failure(f"derodu {' '.join(argv)}: not JSON ({e}):\n{r.stdout[:2000]}")
-        return out, r.stderr
+        r = self.run([self.derodu, *argv])
+        expect(r.status == 0, f"derodu {' '.join(argv)}: status {r.status}\n{r.stderr}")
+        return h.json_of(r.out, f"derodu {' '.join(argv)}"), r.stderr
 
     def report_live(self, host):
         """`derodu report --json` on a running host's trace, which has no
@@ -142,14 +122,57 @@ class Context:
 
 
 def run_host(ctx, path, *args):
-    """A host under `derodu run`, ended once `derodu run` has seen its late
-    plugin (it reads the mappings at least every 100 ms while a program
-    runs)."""
+    """A host under `derodu run`, ended once the run has recorded all that
+    the cases name it by: the late plugin among its mappings, each thread's
+    last name, the forked child with its thread and mappings (the run reads
+    them at least every 100 ms while a program runs)."""
     host = Host(ctx, path, *args, launcher=(ctx.derodu, "run", "--no-report", "--lib", ctx.lib, "--"))
-    time.sleep(0.5)
-    host.close()
-    expect(os.path.isfile(host.trace + ".context"), f"no context beside {host.trace}")
+    try:
+        await_recorded(ctx, host)
+    finally:
+        host.close()
     return host
+
+
+def await_recorded(ctx, host, step=None):
+    if not h.wait_until(lambda: not unrecorded(ctx, host, step), 30):
+        raise Failure(f"the run did not record {unrecorded(ctx, host, step)} of {host.trace} within 30 s")
+
+
+def unrecorded(ctx, host, step=None):
+    """What the run has not yet recorded in the host's context, in words:
+    what the host's step needs ("maps": its first mappings; "child": the
+    forked child), or (None) all that the cases name it by."""
+    facts = [json.loads(line) for line in context_lines(host.trace + ".context")]
+    maps = {}
+    for m in (f["maps"] for f in facts if "maps" in f):
+        maps.setdefault(m["pid"], set()).update(x["path"] for x in m["mappings"])
+    names = {}
+    for t in (f.get("thread") or f.get("rename") for f in facts if "thread" in f or "rename" in f):
+        names[str(t["tid"])] = t["name"]
+    if step == "maps":
+        return "" if host.pid in maps else "the first mappings"
+    missing = []
+    modules = {os.path.realpath(host.path)} | ({ctx.plugin} & set(host.args))
+    if step is None and not modules <= maps.get(host.pid, set()):
+        missing.append(f"the mappings of {sorted(modules - maps.get(host.pid, set()))}")
+    if step is None:
+        missing += [f"thread {tid} named {name!r}" for tid, name in host.threads.items() if names.get(tid) != name]
+    if host.child is not None:
+        if not any(f["child"]["pid"] == host.child for f in facts if "child" in f):
+            missing.append(f"child {host.child}")
+        if host.child not in maps or str(host.child) not in names:
+            missing.append(f"the thread and mappings of child {host.child}")
+    return ", ".join(missing)
+
+
+def context_lines(path):
+    """The complete lines of a context that may be growing."""
+    try:
+        with open(path) as f:
+            return [line for line in f if line.endswith("\n")]
+    except FileNotFoundError:
+        return []
 
 
 def debugger_names(host, program, source, ctx):
@@ -210,32 +233,30 @@ def live_case(ctx, host_name, source):
         expect_lock_names(entry, debugger_names(host, program, source, ctx))
         expect_process_facts(entry, host, f"/proc/{host.pid}", os.getpid())
         expect(err.strip() == "", f"warnings: {err}")
-        text = subprocess.run([ctx.derodu, "report", "--top", "0", host.trace], capture_output=True, text=True,
-                              timeout=60).stdout
+        text = ctx.run([ctx.derodu, "report", "--top", "0", host.trace]).stdout
         tids = {name: tid for tid, name in host.threads.items()}
         expect(f"philosopher-1 ({tids['philosopher-1']})" in text, f"no named thread in the text:\n{text}")
         expect("  LOCK" in text and " NAME " in text, f"no NAME column in the text:\n{text}")
     finally:
         host.close()
-        host.remove_trace()
 
 
-@case
+@cases.sanitized
 def live_c_program(ctx):
     live_case(ctx, "c", "names_host.c")
 
 
-@case
+@cases
 def live_cpp_program(ctx):
     live_case(ctx, "cpp", "names_host.cpp")
 
 
-@case
+@cases
 def live_separate_debug_file(ctx):
     live_case(ctx, "debuglink", "names_host.c")
 
 
-@case
+@cases
 def live_stripped_program(ctx):
     """Without DWARF: the dynamic symbol and offset, else module + offset."""
     program = os.path.realpath(ctx.hosts["stripped"])
@@ -256,10 +277,9 @@ def live_stripped_program(ctx):
         expect(symbols.get("slots+200") == "slots", f"symbols: {symbols}")
     finally:
         host.close()
-        host.remove_trace()
 
 
-@case
+@cases
 def live_rebuilt_program(ctx):
     """The program's file replaced while it runs (a rebuild): its build-id
     differs, so no names from it and one warning; its libraries still name
@@ -280,42 +300,32 @@ def live_rebuilt_program(ctx):
                    f"expected one warning about {program}'s build-id, got: {err}")
         finally:
             host.close()
-            host.remove_trace()
 
 
 def recorded_case(ctx, host_name, source):
     program = os.path.realpath(ctx.hosts[host_name])
     args = [ctx.plugin] if source.endswith(".c") else []
     host = run_host(ctx, ctx.hosts[host_name], *args)
-    try:
-        out, err = ctx.derodu_json("report", "--json", host.trace)
-        entry = only_entry(out, host.pid)
-        expect_lock_names(entry, debugger_names(host, program, source, ctx))
-        expect_process_facts(entry, host, host.trace + ".context", host.proc.pid)
-        expect(err.strip() == "", f"warnings: {err}")
-    finally:
-        host.remove_trace()
+    out, err = ctx.derodu_json("report", "--json", host.trace)
+    entry = h.process_entry(out, host.pid)
+    expect_lock_names(entry, debugger_names(host, program, source, ctx))
+    expect_process_facts(entry, host, host.trace + ".context", host.proc.pid)
+    expect(err.strip() == "", f"warnings: {err}")
 
 
-def only_entry(out, pid):
-    entries = [p for p in out["processes"] if p["pid"] == pid]
-    expect(len(entries) == 1, f"{len(entries)} entries for pid {pid} in {[p['pid'] for p in out['processes']]}")
-    return entries[0]
-
-
-@case
+@cases.sanitized
 def recorded_c_program(ctx):
     """What `derodu run` recorded names the locks after the program ended,
     the plugin it opened late among them."""
     recorded_case(ctx, "c", "names_host.c")
 
 
-@case
+@cases
 def recorded_cpp_program(ctx):
     recorded_case(ctx, "cpp", "names_host.cpp")
 
 
-@case
+@cases
 def recorded_program_rebuilt_after_the_run(ctx):
     """A program rebuilt after its run: its build-id no longer matches the
     recorded one, so no names from it and one warning, in the text as in the
@@ -324,23 +334,20 @@ def recorded_program_rebuilt_after_the_run(ctx):
         program = os.path.join(tmp, "names_host_c")
         shutil.copy2(ctx.hosts["c"], program)
         host = run_host(ctx, program, ctx.plugin)
-        try:
-            rebuilt = program + ".new"
-            shutil.copy2(ctx.hosts["cpp"], rebuilt)
-            os.rename(rebuilt, program)
-            out, err = ctx.derodu_json("report", "--json", host.trace)
-            modules = {n["module"] for n in only_entry(out, host.pid)["lock_names"].values()}
-            expect(modules == {ctx.plugin, ctx.shared}, f"named from {modules}")
-            for argv in (["report", "--json"], ["check"]):
-                r = subprocess.run([ctx.derodu, *argv, host.trace], capture_output=True, text=True, timeout=60)
-                lines = [l for l in r.stderr.splitlines() if l.strip()]
-                expect(len(lines) == 1 and program in lines[0] and "build-id" in lines[0],
-                       f"derodu {argv[0]}: expected one warning about {program}'s build-id, got: {r.stderr}")
-        finally:
-            host.remove_trace()
+        rebuilt = program + ".new"
+        shutil.copy2(ctx.hosts["cpp"], rebuilt)
+        os.rename(rebuilt, program)
+        out, err = ctx.derodu_json("report", "--json", host.trace)
+        modules = {n["module"] for n in h.process_entry(out, host.pid)["lock_names"].values()}
+        expect(modules == {ctx.plugin, ctx.shared}, f"named from {modules}")
+        for argv in (["report", "--json"], ["check"]):
+            r = ctx.run([ctx.derodu, *argv, host.trace])
+            lines = [l for l in r.stderr.splitlines() if l.strip()]
+            expect(len(lines) == 1 and program in lines[0] and "build-id" in lines[0],
+                   f"derodu {argv[0]}: expected one warning about {program}'s build-id, got: {r.stderr}")
 
 
-@case
+@cases
 def live_path_only_for_the_process_writing_the_trace(ctx):
     """No names from /proc for a trace whose process has ended, nor for a
     copy of a live process's trace (a pid is reused; the copy is not the
@@ -360,52 +367,44 @@ def live_path_only_for_the_process_writing_the_trace(ctx):
                    f"an ended process's trace was named: {entry['context']}")
         finally:
             host.close()
-            host.remove_trace()
 
 
-@case
+@cases
 def recorded_forked_child(ctx):
     """A child forked without exec writes into its parent's trace: with the
     context it is its own process, running its parent's program, its locks
     named from the mappings it shares with its parent."""
     program = os.path.realpath(ctx.hosts["c"])
     host = run_host(ctx, ctx.hosts["c"], ctx.plugin, "fork")
-    try:
-        expect(host.child is not None, "the host forked no child")
-        seen = [json.loads(l) for l in open(host.trace + ".context")]
-        expect(any("child" in f and f["child"]["pid"] == host.child for f in seen),
-               f"the run did not see child {host.child}")
-        out, err = ctx.derodu_json("report", "--json", host.trace)
-        child = only_entry(out, host.child)
-        expect(child["forked_from"] == host.pid, f"forked_from {child['forked_from']}, expected {host.pid}")
-        expect(child["parent_pid"] == host.pid, f"parent_pid {child['parent_pid']}, expected {host.pid}")
-        expect(child["program"] == program, f"program {child['program']}, expected {program}")
-        expect(child["file"] == host.trace, f"file {child['file']}, expected {host.trace}")
-        want = {a: (e, program, "names_host.c:") for a, _, _, _, e in host.child_locks}
-        expect(set(child["lock_names"]) == set(want), f"child's lock_names {child['lock_names']}")
-        expect_lock_names(child, want)
-        expect(list(child["thread_names"]) == [str(host.child)],
-               f"child's thread_names {child['thread_names']}, expected its one thread {host.child}")
-        parent = only_entry(out, host.pid)
-        expect(parent["thread_names"] == host.threads, f"parent's thread_names {parent['thread_names']}")
-        expect(str(host.child) not in parent["thread_names"], "the child's thread counted with its parent")
-        # Opposite orders in two processes: no potential deadlock; read as
-        # one process (the trace alone), the same lines make one.
-        for options, want in ((), 0), (("--no-context",), 1):
-            status = subprocess.run([ctx.derodu, "check", *options, host.trace], capture_output=True).returncode
-            expect(status == want, f"check {' '.join(options)} exited {status}, expected {want}")
-    finally:
-        host.remove_trace()
+    expect(host.child is not None, "the host forked no child")
+    seen = [json.loads(l) for l in open(host.trace + ".context")]
+    expect(any("child" in f and f["child"]["pid"] == host.child for f in seen),
+           f"the run did not see child {host.child}")
+    out, err = ctx.derodu_json("report", "--json", host.trace)
+    child = h.process_entry(out, host.child)
+    expect(child["forked_from"] == host.pid, f"forked_from {child['forked_from']}, expected {host.pid}")
+    expect(child["parent_pid"] == host.pid, f"parent_pid {child['parent_pid']}, expected {host.pid}")
+    expect(child["program"] == program, f"program {child['program']}, expected {program}")
+    expect(child["file"] == host.trace, f"file {child['file']}, expected {host.trace}")
+    want = {a: (e, program, "names_host.c:") for a, _, _, _, e in host.child_locks}
+    expect(set(child["lock_names"]) == set(want), f"child's lock_names {child['lock_names']}")
+    expect_lock_names(child, want)
+    expect(list(child["thread_names"]) == [str(host.child)],
+           f"child's thread_names {child['thread_names']}, expected its one thread {host.child}")
+    parent = h.process_entry(out, host.pid)
+    expect(parent["thread_names"] == host.threads, f"parent's thread_names {parent['thread_names']}")
+    expect(str(host.child) not in parent["thread_names"], "the child's thread counted with its parent")
+    # Opposite orders in two processes: no potential deadlock; read as
+    # one process (the trace alone), the same lines make one.
+    for options, want in ((), 0), (("--no-context",), 1):
+        status = ctx.run([ctx.derodu, "check", *options, host.trace]).status
+        expect(status == want, f"check {' '.join(options)} exited {status}, expected {want}")
 
 
 NOBODY = 65534
 
 
-class Skipped(Exception):
-    """The case cannot run here (it needs root): exit status 77."""
-
-
-@case
+@cases
 def another_users_context_is_read_with_that_users_access(ctx):
     """Root reading another user's trace and context opens the files that the
     context names with that user's access, never root's, and never waits on
@@ -416,7 +415,7 @@ def another_users_context_is_read_with_that_users_access(ctx):
         raise Skipped("needs root to act for another user")
     program = os.path.realpath(ctx.hosts["c"])
     host = run_host(ctx, ctx.hosts["c"], ctx.plugin)
-    folder = tempfile.mkdtemp(prefix="derodu-names-")
+    folder = ctx.tmpdir()
     try:
         os.chmod(folder, 0o755)
         trace = os.path.join(folder, os.path.basename(host.trace))
@@ -445,11 +444,11 @@ def another_users_context_is_read_with_that_users_access(ctx):
                 f.write("".join(json.dumps(fact) + "\n" for fact in facts))
             os.chown(context, NOBODY, NOBODY)
             try:
-                r = subprocess.run([ctx.derodu, "report", "--json", trace], capture_output=True, text=True, timeout=30)
-            except subprocess.TimeoutExpired:
+                r = ctx.run([ctx.derodu, "report", "--json", trace], timeout=30)
+            except Failure:
                 raise Failure(f"{kind}: derodu report waited on the file the context names")
-            expect(r.returncode == 0, f"{kind}: report exited {r.returncode}: {r.stderr}")
-            names = only_entry(json.loads(r.stdout), host.pid)["lock_names"]
+            expect(r.status == 0, f"{kind}: report exited {r.status}: {r.stderr}")
+            names = h.process_entry(json.loads(r.stdout), host.pid)["lock_names"]
             named = {a for a, n in names.items() if n["module"] == stand_in}
             if mode == 0o644:
                 expect(named == in_program and r.stderr == "", f"{kind}: named {named} of {in_program}; {r.stderr}")
@@ -459,35 +458,15 @@ def another_users_context_is_read_with_that_users_access(ctx):
                        f"{kind}: standard error {r.stderr!r}")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-        host.remove_trace()
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(CASES))
-        return 0
-    p = argparse.ArgumentParser()
-    p.add_argument("--derodu", required=True)
-    p.add_argument("--lib", required=True)
-    p.add_argument("--plugin", required=True)
-    p.add_argument("--shared", required=True)
-    p.add_argument("--host", action="append", default=[])
-    p.add_argument("case", choices=sorted(CASES))
-    args = p.parse_args()
-    try:
-        CASES[args.case](Context(args))
-    except Skipped as e:
-        print(f"skipped {args.case}: {e}", file=sys.stderr)
-        return 77
-    except Failure as e:
-        print(f"FAIL {args.case}: {e}", file=sys.stderr)
-        return 1
-    except Exception:
-        traceback.print_exc()
-        return 1
-    print(f"ok {args.case}")
-    return 0
+def options(ap):
+    ap.add_argument("--derodu")
+    ap.add_argument("--lib")
+    ap.add_argument("--plugin")
+    ap.add_argument("--shared")
+    h.host_option(ap)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.main(cases, __doc__, options, Session))

@@ -30,7 +30,10 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import derodu_harness as h  # noqa: E402
+
+SKIP = h.SKIP
 JEMALLOC = "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2"
 TRACE_LINE = re.compile(rb"^[01]\|(0|[1-9a-f][0-9a-f]*)\|-?[0-9]+\|-?[0-9]+$")
 INPUT_SIZE = 4 * 1024 * 1024
@@ -64,10 +67,7 @@ def run(argv, preload):
 
     The child execs the program directly, so its pid is the program's and
     names its trace file."""
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    env["LC_ALL"] = "C"
-    if preload:
-        env["LD_PRELOAD"] = " ".join(preload)
+    env = h.program_env(preload=" ".join(preload or []), LC_ALL="C")
     started = time.time()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env)

@@ -3,120 +3,59 @@
 as if they might) run under derodu; what it says while they run, its exit
 status and its --json-file are checked.
 
-Usage: watch.py --list
+Usage: watch.py --list [--sanitized]
        watch.py --derodu PATH --lib PATH --host PATH CASE
 """
-import argparse
 import json
-import re
 import os
-import selectors
+import re
 import signal
 import subprocess
 import sys
-import tempfile
-import time
-import traceback
 
-CASES = {}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import derodu_harness as h  # noqa: E402
+from derodu_harness import Failure, Skipped, expect  # noqa: E402
 
-
-class Failure(Exception):
-    pass
+cases = h.Cases()
 
 
-def expect(cond, msg):
-    if not cond:
-        raise Failure(msg)
-
-
-class Run:
-    def __init__(self, argv, status, out, err, doc):
-        self.argv, self.status, self.out, self.err, self.doc = argv, status, out, err, doc
-
-    def marker(self, key):
-        for line in self.out.splitlines():
-            if line.startswith(f"@{key} "):
-                return int(line.split()[1])
-        raise Failure(f"the host printed no @{key}: {self.out!r}")
-
-    def describe(self):
-        return f"$ {' '.join(self.argv)}\nstatus {self.status}\n--- stdout\n{self.out[-1500:]}\n--- stderr\n{self.err[-4000:]}"
-
-
-class Ctx:
+class Session(h.Session):
     def __init__(self, args):
-        self.derodu, self.lib, self.host = args.derodu, args.lib, args.host
-        self.dir = tempfile.mkdtemp(prefix="derodu-watch-")
-        self.log = []
-        self.traces = set()
-        self.run_dirs = set()
-
-    def env(self):
-        env = dict(os.environ)
-        env.pop("LD_PRELOAD", None)
-        env["NO_COLOR"] = "1"
-        return env
+        super().__init__(args, "derodu-watch-")
+        self.host = args.host
 
     def json_path(self):
         return os.path.join(self.dir, "run.json")
 
     def derodu_run(self, options, program, timeout=60):
-        """`derodu run OPTIONS -- PROGRAM` with --json-file; PROGRAM: a list."""
+        """`derodu run OPTIONS -- PROGRAM` with --json-file; PROGRAM: a list.
+        The result's doc is the --json-file."""
         path = self.json_path()
         if os.path.exists(path):
             os.unlink(path)
         argv = [self.derodu, "run", "--lib", self.lib, "--json-file", path, *options, "--", *program]
-        try:
-            p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, env=self.env(), timeout=timeout)
-        except subprocess.TimeoutExpired as e:
-            self.log.append(Run(argv, "timeout", (e.stdout or b"").decode(), (e.stderr or b"").decode(), None))
-            raise Failure(f"derodu run did not finish within {timeout} s")
-        return self.finish(argv, p.returncode, p.stdout, p.stderr)
+        return self.finished(self.run(argv, input=b"", timeout=timeout))
 
-    def finish(self, argv, status, out, err):
-        r = Run(argv, status, out.decode(errors="replace"), err.decode(errors="replace"), None)
-        self.log.append(r)
-        expect(isinstance(status, int) and status >= 0, f"derodu itself died of signal {-status}")
+    def finished(self, r):
+        """The run r's traces noted (to be removed) and its --json-file read."""
         self.note_traces(r)
+        r.doc = None
         if os.path.exists(self.json_path()):
             with open(self.json_path()) as f:
                 r.doc = json.load(f)
         return r
 
     def note_traces(self, r):
-        """The traces of the run r's hosts, in the folder that the run said, to be removed."""
-        found = re.search(r"^derodu: traces go to (\S+)/lock\.info\.PID", r.err, re.M)
-        folder = found.group(1) if found else "/tmp"
-        if found:
-            self.run_dirs.add(folder)
-        for line in r.out.splitlines():
-            if line.startswith(("@pid ", "@child ")):
-                pid = int(line.split()[1])
-                self.traces.update({f"{folder}/lock.info.{pid}", f"{folder}/lock.info.{pid}.context"})
+        """The traces of the run r's hosts, in the folder that the run said."""
+        folder = h.run_dir_of(r.stderr) or "/tmp"
+        for key in ("pid", "child"):
+            for values in r.markers.get(key, []):
+                self.add_trace(f"{folder}/lock.info.{values[0]}")
 
-    def cleanup(self, keep):
-        for t in self.traces:
-            if not keep and os.path.exists(t):
-                os.unlink(t)
-        if not keep:
-            subprocess.run(["rm", "-rf", self.dir])
-            for folder in self.run_dirs:
-                try:
-                    os.rmdir(folder)
-                except OSError:
-                    pass
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-def process_of(doc, pid):
-    entries = [p for p in doc["processes"] if p["pid"] == pid]
-    expect(len(entries) == 1, f"{len(entries)} process entries for pid {pid}: {[p['pid'] for p in doc['processes']]}")
-    return entries[0]
+    def check(self, options, trace, timeout=30):
+        """`derodu check OPTIONS TRACE`, logged."""
+        return self.run([self.derodu, "check", *options, trace], timeout=timeout)
 
 
 EVIDENCE_KEYS = ["tid", "state", "futex", "owner", "lock_kind", "parked_after_pi_deadlock"]
@@ -129,8 +68,8 @@ def expect_caught(r, pid, threads, locks, states, frames):
     deadlock entries."""
     frames = (frames,) if isinstance(frames, str) else frames
     expect(r.status == 137, f"exit status {r.status}, not 137")
-    expect(r.err.count("DEADLOCK in") == 1, "not one alert")
-    alert = r.err[r.err.index("DEADLOCK in"):r.err.index("killing the program")]
+    expect(r.stderr.count("DEADLOCK in") == 1, "not one alert")
+    alert = r.stderr[r.stderr.index("DEADLOCK in"):r.stderr.index("killing the program")]
     expect(f"pid {pid}" in alert and "confirmed by the kernel" in alert, f"alert: {alert}")
     for name in threads + locks:
         expect(name in alert, f"{name!r} not named in the alert: {alert}")
@@ -139,7 +78,7 @@ def expect_caught(r, pid, threads, locks, states, frames):
     run = r.doc["run"]
     expect(run["deadlock"]["pid"] == pid and run["deadlock"]["action"] == "kill" and run["exit_status"] == 137
            and run["timed_out"] is False, f"run {run}")
-    p = process_of(r.doc, pid)
+    p = h.process_entry(r.doc, pid)
     found = p["deadlocks"] + p["self_deadlocks"]
     expect(len(found) == 1 and found[0]["confirmed"] is True, f"deadlock entries {found}")
     got = sorted(e["state"] for e in found[0]["evidence"])
@@ -152,7 +91,7 @@ def expect_caught(r, pid, threads, locks, states, frames):
         expect(any(f["function"] in frames and f["file"] == "watch_host.c" and f["line"] for f in stack),
                f"thread {tid}'s stack lacks {frames}: {stack[:8]}")
     expect(len(found[0]["stacks"]) == len(states), f"stacks of {list(found[0]['stacks'])}")
-    expect("confirmed by the kernel" in r.err[r.err.index("killing the program"):], "final report not marked")
+    expect("confirmed by the kernel" in r.stderr[r.stderr.index("killing the program"):], "final report not marked")
     return p
 
 
@@ -172,71 +111,118 @@ def deadlock_case(name, args, whose, threads, locks, states, frame):
     def run(ctx):
         program = ["sh", "-c", f"{ctx.host} abba; true"] if args == "sh" else [ctx.host, *args]
         r = ctx.derodu_run(["--deadlock-after", "0.5"], program)
-        expect_caught(r, r.marker(whose), threads, locks, states, frame)
+        expect_caught(r, int(r.one(whose)), threads, locks, states, frame)
     run.__name__ = name
-    case(run)
+    # One caught deadlock stands for the rest in the sanitizer builds.
+    (cases.sanitized if name == "abba" else cases)(run)
 
 
 for name, row in DEADLOCKS.items():
     deadlock_case(name, *row)
 
 
-@case
+@cases
 def cond_wait_cycle_then_real(ctx):
     """A cycle on record for three seconds that a condition wait makes false:
     nothing is said; once the sleeper is signalled the deadlock is real and
     caught."""
     r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "condcycle", "3000"])
-    expect_caught(r, r.marker("pid"), ["sleeper (", "blocker ("], ["lock_a", "lock_b"], ["futex_wait"] * 2,
+    expect_caught(r, int(r.one("pid")), ["sleeper (", "blocker ("], ["lock_a", "lock_b"], ["futex_wait"] * 2,
                   ("sleeper", "blocker"))
     expect(r.doc["run"]["deadlock"]["after_ns"] > 3e9, f"caught before the signal: {r.doc['run']['deadlock']}")
 
 
-@case
+@cases
 def long_hold_is_no_deadlock(ctx):
     """A lock held for three seconds while three threads wait for it."""
     r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "held", "3000"])
-    expect(r.status == 0 and "DEADLOCK" not in r.err, f"status {r.status}")
+    expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"status {r.status}")
     expect(r.doc["run"]["deadlock"] is None, f"run {r.doc['run']}")
 
 
-@case
+@cases
 def timeout_confirms_before_it_signals(ctx):
     """A timeout that comes before --deadlock-after: the deadlock at the end
     is confirmed and its stacks taken first, then SIGTERM as always."""
     r = ctx.derodu_run(["--deadlock-after", "30", "--timeout", "1"], [ctx.host, "abba"])
     expect(r.status == 143, f"exit status {r.status}, not 143 (SIGTERM)")
-    alert, stopped = r.err.find("DEADLOCK in"), r.err.find("still running after 1 s")
-    expect(0 <= alert < r.err.find("the timeout ends it") < stopped, "no alert before the timeout's message")
-    expect("take_ab at watch_host.c:" in r.err[alert:stopped], r.err[alert:stopped])
+    alert, stopped = r.stderr.find("DEADLOCK in"), r.stderr.find("still running after 1 s")
+    expect(0 <= alert < r.stderr.find("the timeout ends it") < stopped, "no alert before the timeout's message")
+    expect("take_ab at watch_host.c:" in r.stderr[alert:stopped], r.stderr[alert:stopped])
     run = r.doc["run"]
     expect(run["timed_out"] is True and run["deadlock"]["action"] == "kill", f"run {run}")
-    d = process_of(r.doc, r.marker("pid"))["deadlocks"]
+    d = h.process_entry(r.doc, int(r.one("pid")))["deadlocks"]
     expect(len(d) == 1 and d[0]["confirmed"] is True and len(d[0]["stacks"]) == 2, f"deadlocks {d}")
 
 
-@case
+LONG_WAIT = "with no deadlock"
+
+
+@cases
 def long_wait_is_told_once(ctx):
     """Three threads wait more than 10 s for a lock that is held, with no
-    deadlock: one line each says who waits for what, once."""
-    r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "held", "10700"])
-    expect(r.status == 0 and "DEADLOCK" not in r.err, f"status {r.status}")
-    told = [l for l in r.err.splitlines() if "with no deadlock" in l]
+    deadlock: one line each says who waits for what, once. The lock is held
+    until the lines come (so a loaded machine only makes them late), then
+    for a second more, in which nothing more is said."""
+    path = ctx.json_path()
+    argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--deadlock-after", "0.5",
+            "--", ctx.host, "held-until-eof"]
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=ctx.env(), preexec_fn=h.child_limits())
+    err = b""
+    try:
+        err = h.read_until(p.stderr, lambda buf: buf.count(LONG_WAIT.encode()) >= 3, 60,
+                           "three lines about the long waits")
+        err += h.read_for(p.stderr, 1.0)
+        out, rest = p.communicate(input=b"", timeout=30)  # the end of its input releases the lock
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    r = ctx.finished(ctx.logged(h.Result(argv, p.returncode, out, err + rest)))
+    expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"status {r.status}")
+    told = [l for l in r.stderr.splitlines() if LONG_WAIT in l]
     expect(len(told) == 3, f"{len(told)} lines about the long waits: {told}")
     expect(all("waiter (" in l and "lock_a (" in l and "held by " in l for l in told), told)
+    expect(len({re.search(r"(waiter \(\d+\))", l).group(1) for l in told}) == 3, f"not one line per thread: {told}")
 
 
-@case
+@cases
 def program_ends_while_watched(ctx):
-    """The deadlocked program ends by itself around the confirmation and the
-    attach: derodu neither crashes nor claims what it did not see."""
-    for delay in ("450", "520", "600", "700"):
+    """The deadlocked program ends by itself before the watch may confirm
+    (its threads must write nothing for --deadlock-after, 500 ms, and the
+    program ends 450 ms after it starts), around the confirmation and the
+    attach, and long after: derodu neither crashes nor claims what it did
+    not see. Caught (137), the alert, the JSON and the final report say the
+    kernel confirmed it; ended by itself (3), none says so, and the final
+    report says why the kernel was not asked."""
+    def row(delay, caught):
         r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "abba-ends", delay])
-        expect(r.status in (3, 137), f"exit status {r.status} with the end after {delay} ms")
-        expect((r.status == 137) == (r.doc["run"]["deadlock"] is not None), f"run {r.doc['run']}")
+        if caught is not None:
+            expect(r.status == (137 if caught else 3), f"exit status {r.status}")
+        expect(r.status in (3, 137), f"exit status {r.status}")
+        pid = int(r.one("pid"))
+        found = h.process_entry(r.doc, pid)["deadlocks"]
+        expect(len(found) == 1, f"deadlocks {found}")
+        said = [l for l in r.stderr.splitlines() if l.startswith("  the deadlock on ")]
+        expect(len(said) == 1, f"the final report says {said}")
+        if caught:
+            expect_caught(r, pid, ["left (", "right ("], ["lock_a", "lock_b"], ["futex_wait"] * 2, "take_ab")
+        elif r.status == 137:
+            # The threads may end while their stacks are taken: a note says so.
+            expect(r.stderr.count("DEADLOCK in") == 1 and r.doc["run"]["deadlock"]["pid"] == pid, "not one alert")
+            expect(found[0]["confirmed"] is True and said[0].endswith("confirmed by the kernel"), f"{found[0]}")
+        else:
+            expect(r.doc["run"]["deadlock"] is None and "DEADLOCK in" not in r.stderr, f"run {r.doc['run']}")
+            expect(found[0]["confirmed"] is None and found[0]["stacks"] == {}, f"deadlock {found[0]}")
+            expect(": not confirmed (" in said[0] and "refuted" not in said[0], f"the final report says {said}")
+            if caught is False:
+                expect(said[0].endswith("not confirmed (the kernel could not be asked before the process ended)"),
+                       f"the final report says {said}")
+    h.table([("450", False), ("520", None), ("600", None), ("700", None), ("3000", True)], row)
 
 
-@case
+@cases
 def wait_then_ctrl_c(ctx):
     """--on-deadlock wait leaves the program hung; Ctrl-C (SIGINT to the
     terminal's process group) ends it, and the report holds the deadlock."""
@@ -245,18 +231,11 @@ def wait_then_ctrl_c(ctx):
             "--on-deadlock", "wait", "--", ctx.host, "abba"]
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=ctx.env(), start_new_session=True)
-    err, deadline = b"", time.monotonic() + 20
-    sel = selectors.DefaultSelector()
-    sel.register(p.stderr, selectors.EVENT_READ)
-    while b"--on-deadlock wait" not in err and time.monotonic() < deadline:
-        if sel.select(deadline - time.monotonic()):
-            chunk = os.read(p.stderr.fileno(), 65536)
-            if not chunk:
-                break
-            err += chunk
+    err = b""
     try:
-        expect(b"--on-deadlock wait" in err, f"no alert within 20 s: {err!r}")
-        time.sleep(0.5)
+        err = h.read_until(p.stderr, b"--on-deadlock wait", 30, "alert")
+        # Had it killed the program instead, SIGINT would find it gone, and
+        # the status below would be 137.
         expect(p.poll() is None, "derodu did not wait")
         os.killpg(p.pid, signal.SIGINT)
         out, rest = p.communicate(timeout=30)
@@ -264,20 +243,20 @@ def wait_then_ctrl_c(ctx):
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
-    r = ctx.finish(argv, p.returncode, out, err + rest)
+    r = ctx.finished(ctx.logged(h.Result(argv, p.returncode, out, err + rest)))
     expect(r.status == 128 + signal.SIGINT, f"exit status {r.status}, not the program's 130")
     expect(r.doc["run"]["deadlock"]["action"] == "wait", f"run {r.doc['run']}")
-    p = process_of(r.doc, r.marker("pid"))
+    p = h.process_entry(r.doc, int(r.one("pid")))
     expect(p["deadlocks"] and p["deadlocks"][0]["confirmed"] is True, f"deadlocks {p['deadlocks']}")
 
 
-@case
+@cases
 def thousand_thread_ring(ctx):
     """1,000 threads in one cycle: each thread's stack, or a note saying why
     it was not taken (the 2 s budget)."""
     r = ctx.derodu_run(["--deadlock-after", "0.5"], [ctx.host, "ring", "1000"], timeout=120)
     expect(r.status == 137, f"exit status {r.status}")
-    alert = r.err[r.err.index("DEADLOCK in"):r.err.index("killing the program")]
+    alert = r.stderr[r.stderr.index("DEADLOCK in"):r.stderr.index("killing the program")]
     expect("of 1000 threads" in alert, alert[:300])
     # One block per thread: its stack, a note why there is none, or a stack
     # that the budget cut short, which says so.
@@ -288,31 +267,26 @@ def thousand_thread_ring(ctx):
            f"{next((b for b in blocks if b not in told), '')[:400]}")
 
 
-@case
+@cases.sanitized
 def check_live_hung_process(ctx):
     """`derodu check` on the trace of a hung process started with LD_PRELOAD
     by hand: confirmed with stacks at once, and the process left running."""
-    env = dict(ctx.env(), LD_PRELOAD=ctx.lib)
-    p = subprocess.Popen([ctx.host, "abba"], stdout=subprocess.PIPE, env=env)
+    p, pid = hung_abba(ctx)
+    trace = h.default_trace(pid)
     try:
-        pid = int(p.stdout.readline().split()[1])
-        trace = f"/tmp/lock.info.{pid}"
-        ctx.traces.update({trace})
-        time.sleep(0.5)
-        x = subprocess.run([ctx.derodu, "check", "--json", trace], capture_output=True, env=ctx.env(), timeout=30)
-        t = subprocess.run([ctx.derodu, "check", trace], capture_output=True, env=ctx.env(), timeout=30)
+        x = ctx.check(["--json"], trace)
+        t = ctx.check([], trace)
         expect(p.poll() is None, "the process did not stay running")
     finally:
         p.kill()
         p.wait()
-    ctx.log.append(Run(["derodu", "check", trace], x.returncode, x.stdout.decode(), x.stderr.decode(), None))
-    expect(x.returncode == 1, f"check exited {x.returncode}")
-    d = process_of(json.loads(x.stdout), pid)["deadlocks"]
+    expect(x.status == 1, f"check exited {x.status}")
+    d = h.process_entry(h.json_of(x.out, "check --json"), pid)["deadlocks"]
     expect(len(d) == 1 and d[0]["confirmed"] is True, f"deadlocks {d}")
     expect([e["state"] for e in d[0]["evidence"]] == ["futex_wait"] * 2, f"evidence {d[0]['evidence']}")
     expect(all(any(f["function"] == "take_ab" for f in frames) for frames in d[0]["stacks"].values())
            and len(d[0]["stacks"]) == 2, f"stacks {d[0]['stacks']}")
-    text = t.stdout.decode()
+    text = t.stdout
     expect("confirmed by the kernel" in text and "take_ab at watch_host.c:" in text and "left running" in text,
            text)
 
@@ -332,18 +306,22 @@ def hung_abba(ctx, as_user=(), uid=0):
         p = subprocess.Popen([*as_user, "env", f"LD_PRELOAD={ctx.lib}", ctx.host, "abba"], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, env=ctx.env())
         pid = int(p.stdout.readline().split()[1])
-        trace = f"/tmp/lock.info.{pid}"
-        deadline = time.monotonic() + 30
-        while len(waiting_tids(pid)) < 2 or len(requests_in(trace)) < 4:
-            if time.monotonic() > deadline or os.stat(trace).st_uid != uid:
-                break
-            time.sleep(0.05)
-        else:
-            ctx.traces.update({trace})
+        trace = h.default_trace(pid)
+        foreign = lambda: owner_of(trace) != uid
+        both_wait = lambda: len(waiting_tids(pid)) >= 2 and len(requests_in(trace)) >= 4
+        if h.wait_until(lambda: foreign() or both_wait(), 30, poll=0.05) and not foreign():
+            ctx.add_trace(trace)
             return p, pid
         p.kill()
         p.wait()
     raise Failure("no host got a trace of its own with both threads waiting")
+
+
+def owner_of(path):
+    try:
+        return os.stat(path).st_uid
+    except FileNotFoundError:
+        return None
 
 
 def requests_in(trace):
@@ -372,7 +350,7 @@ def tracer_of(pid):
         return next(int(l.split()[1]) for l in f if l.startswith("TracerPid:"))
 
 
-@case
+@cases
 def check_examines_only_the_traces_author(ctx):
     """Having a trace open is not writing it: `derodu check` reads and
     attaches to a live process only when the trace's owner and the
@@ -381,8 +359,7 @@ def check_examines_only_the_traces_author(ctx):
     otherwise it says why, the deadlock stays unconfirmed, and the process
     is never attached."""
     if os.geteuid() != 0:
-        print("needs root to act as another user")
-        sys.exit(77)
+        raise Skipped("needs root to act as another user")
 
     def given_away(trace, pid):
         os.chown(trace, NOBODY, NOBODY)
@@ -401,19 +378,18 @@ def check_examines_only_the_traces_author(ctx):
              ("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"), None)]
     for name, as_user, spoil in rows:
         p, pid = hung_abba(ctx, as_user, NOBODY if as_user else 0)
-        trace = f"/tmp/lock.info.{pid}"
+        trace = h.default_trace(pid)
         try:
             refusal = spoil(trace, pid) if spoil else None
-            x = subprocess.run([ctx.derodu, "check", "--json", trace], capture_output=True, env=ctx.env(), timeout=60)
-            t = subprocess.run([ctx.derodu, "check", trace], capture_output=True, env=ctx.env(), timeout=60)
+            x = ctx.check(["--json"], trace, timeout=60)
+            t = ctx.check([], trace, timeout=60)
             expect(p.poll() is None and tracer_of(pid) == 0, f"{name}: the process was not left running alone")
         finally:
             p.kill()
             p.wait()
-        ctx.log.append(Run(["derodu", "check", trace], t.returncode, t.stdout.decode(), t.stderr.decode(), None))
-        expect(x.returncode == 1, f"{name}: check exited {x.returncode}")
-        d = process_of(json.loads(x.stdout), pid)["deadlocks"]
-        text = t.stdout.decode()
+        expect(x.status == 1, f"{name}: check exited {x.status}")
+        d = h.process_entry(h.json_of(x.out, "check --json"), pid)["deadlocks"]
+        text = t.stdout
         if refusal is None:
             expect(len(d) == 1 and d[0]["confirmed"] is True and len(d[0]["stacks"]) == 2,
                    f"{name}: deadlocks {d}")
@@ -443,15 +419,6 @@ def thread_states(pid):
     return states
 
 
-def wait_until(what, deadline_s, poll_s=0.02):
-    deadline = time.monotonic() + deadline_s
-    while not what():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(poll_s)
-    return True
-
-
 def signal_while_stacks_are_taken(ctx, sig):
     """Runs the host's A-B / B-A beside 1,000 idle threads under `derodu run
     --on-deadlock wait --stacks all`, and sends `sig` to derodu while it has
@@ -466,7 +433,7 @@ def signal_while_stacks_are_taken(ctx, sig):
     try:
         pid = int(d.stdout.readline().split()[1])
         traced = lambda: any(tracer != 0 for _, tracer in thread_states(pid).values())
-        if not wait_until(traced, 30, poll_s=0):
+        if not h.wait_until(traced, 30, poll=0):
             os.kill(pid, signal.SIGKILL)
             return None
         d.send_signal(sig)
@@ -482,7 +449,7 @@ def signal_while_stacks_are_taken(ctx, sig):
             d.wait()
 
 
-@case
+@cases
 def derodu_signalled_while_stacks_are_taken(ctx):
     """derodu killed (SIGKILL) or asked to end (SIGTERM) while it holds the
     program's threads stopped for their stacks: no thread of the program is
@@ -495,7 +462,7 @@ def derodu_signalled_while_stacks_are_taken(ctx):
         expect(pid is not None, f"{sig.name}: derodu was never seen with a thread attached")
         try:
             stopped = lambda: [tid for tid, (state, _) in thread_states(pid).items() if state in "tT"]
-            left = wait_until(lambda: not stopped(), 10)
+            left = h.wait_until(lambda: not stopped(), 10)
             expect(left, f"{sig.name}: {len(stopped())} threads of {len(thread_states(pid))} left stopped")
         finally:
             try:
@@ -510,7 +477,7 @@ def context_facts(trace):
         return [json.loads(line) for line in f if line.strip()]
 
 
-@case
+@cases
 def relock_that_returns_is_no_deadlock(ctx):
     """A recursive mutex locked twice by its thread (an error-checking one:
     the relock refused), then 1.5 s of computing without a lock call: on
@@ -518,82 +485,54 @@ def relock_that_returns_is_no_deadlock(ctx):
     its end, and the kind that the watch read is in the context."""
     for mode in ("recursive", "errorcheck"):
         r = ctx.derodu_run(["--deadlock-after", "0.3"], [ctx.host, mode, "1500"])
-        expect(r.status == 0 and "DEADLOCK" not in r.err, f"{mode}: exit status {r.status}")
+        expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"{mode}: exit status {r.status}")
         expect(r.doc["run"]["deadlock"] is None, f"{mode}: run {r.doc['run']}")
-        p = process_of(r.doc, r.marker("pid"))
+        p = h.process_entry(r.doc, int(r.one("pid")))
         expect(p["self_deadlocks"] == [], f"{mode}: self-deadlocks {p['self_deadlocks']}")
         kinds = [f["lock"]["kind"] for f in context_facts(p["file"]) if "lock" in f]
         expect(kinds == [mode], f"{mode}: lock facts {kinds}")
 
 
-@case
+@cases
 def run_stopped_in_a_recursive_relock(ctx):
     """The timeout stops the program while it computes holding its recursive
     mutex twice: the final report, and `check` afterwards with the context,
     find no self-deadlock; the trace alone (--no-context) cannot tell."""
     r = ctx.derodu_run(["--deadlock-after", "0.3", "--timeout", "1.5"], [ctx.host, "recursive", "30000"])
     expect(r.status == 128 + signal.SIGTERM, f"exit status {r.status}, not 143 (the timeout's SIGTERM)")
-    p = process_of(r.doc, r.marker("pid"))
+    p = h.process_entry(r.doc, int(r.one("pid")))
     expect(p["self_deadlocks"] == [] and r.doc["run"]["deadlock"] is None, f"self-deadlocks {p['self_deadlocks']}")
     for options, status in (([], 0), (["--no-context"], 1)):
-        c = subprocess.run([ctx.derodu, "check", *options, p["file"]], capture_output=True, env=ctx.env(), timeout=30)
-        ctx.log.append(Run(["derodu", "check", *options, p["file"]], c.returncode, c.stdout.decode(),
-                           c.stderr.decode(), None))
-        said = b"which it already holds" in c.stdout
-        expect(c.returncode == status and said == (status == 1), f"check {options} exited {c.returncode}")
+        c = ctx.check(options, p["file"])
+        said = "which it already holds" in c.stdout
+        expect(c.status == status and said == (status == 1), f"check {options} exited {c.status}")
 
 
-@case
+@cases
 def check_live_recursive_relock(ctx):
     """`derodu check` on the trace of a program preloaded by hand while it
     computes holding its recursive mutex twice: no deadlock, exit 0."""
-    env = dict(ctx.env(), LD_PRELOAD=ctx.lib)
-    p = subprocess.Popen([ctx.host, "recursive", "60000"], stdout=subprocess.PIPE, env=env)
+    p = subprocess.Popen([ctx.host, "recursive", "60000"], stdout=subprocess.PIPE, env=ctx.env(preload=ctx.lib))
     try:
         pid = int(p.stdout.readline().split()[1])
-        trace = f"/tmp/lock.info.{pid}"
-        ctx.traces.update({trace})
+        trace = h.default_trace(pid)
+        ctx.add_trace(trace)
         expect(p.stdout.readline().strip() == b"@computing", "the host did not start computing")
-        runs = [subprocess.run([ctx.derodu, "check", *options, trace], capture_output=True, env=ctx.env(),
-                               timeout=30) for options in ([], ["--json"])]
+        runs = [ctx.check(options, trace) for options in ([], ["--json"])]
         expect(p.poll() is None, "the process did not stay running")
     finally:
         p.kill()
         p.wait()
     for c in runs:
-        ctx.log.append(Run(["derodu", "check", trace], c.returncode, c.stdout.decode(), c.stderr.decode(), None))
-        expect(c.returncode == 0 and b"DEADLOCK" not in c.stdout, f"check exited {c.returncode}")
-    expect(process_of(json.loads(runs[1].stdout), pid)["self_deadlocks"] == [], "self-deadlocks in --json")
+        expect(c.status == 0 and "DEADLOCK" not in c.stdout, f"check exited {c.status}")
+    expect(h.process_entry(h.json_of(runs[1].out, "check --json"), pid)["self_deadlocks"] == [], "self-deadlocks in --json")
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--list", action="store_true")
+def options(ap):
     ap.add_argument("--derodu")
     ap.add_argument("--lib")
     ap.add_argument("--host")
-    ap.add_argument("case", nargs="?", choices=sorted(CASES))
-    args = ap.parse_args()
-    if args.list:
-        print("\n".join(CASES))
-        return 0
-    ctx = Ctx(args)
-    ok = False
-    try:
-        CASES[args.case](ctx)
-        ok = True
-    except Exception as e:
-        if not isinstance(e, Failure):
-            traceback.print_exc()
-        print(f"FAIL {args.case}: {e}\n")
-        for r in ctx.log[-3:]:
-            print(r.describe(), "\n")
-    finally:
-        ctx.cleanup(keep=not ok)
-    if ok:
-        print(f"ok {args.case}")
-    return 0 if ok else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(h.main(cases, __doc__, options, Session))

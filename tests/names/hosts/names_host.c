@@ -40,7 +40,7 @@ static pthread_mutex_t *counter(void)
 #define GLOBAL(lock, symbol, expression) tell_lock(lock, #symbol, &symbol, 0, expression)
 
 /* The child takes its locks in the order opposite to its parent's, and
- * lives long enough for `derodu run` to see it. */
+ * lives until the driver has seen `derodu run` record it. */
 static void fork_child(void)
 {
 	pthread_mutex_lock(&pool.mu);
@@ -57,8 +57,7 @@ static void fork_child(void)
 		pthread_mutex_unlock(&rows[3].mu);
 		GLOBAL(&rows[3].mu, rows, "rows[3].mu");
 		GLOBAL(&pool.mu, pool, "pool.mu");
-		usleep(400 * 1000);
-		fflush(stdout);
+		await_driver("child");
 		_exit(0);
 	}
 	int status = 0;
@@ -105,8 +104,8 @@ int main(int argc, char **argv)
 	take_mutex(&on_stack);
 	tell_lock(&on_stack, "-", NULL, 0, "stack");
 
-	/* Opened late: well after the program's first mappings were seen. */
-	usleep(300 * 1000);
+	/* Opened late: after the program's first mappings were recorded. */
+	await_driver("maps");
 	void *plugin = dlopen(argv[1], RTLD_NOW);
 	if (plugin == NULL) {
 		fprintf(stderr, "%s\n", dlerror());

@@ -9,6 +9,7 @@
  *   @thread TID NAME
  *   @pid PID
  *   @start ADDRESS   (the program's link-time base as it is loaded)
+ *   @await STEP      (then it waits for a line on standard input)
  *   @ready           (then it waits for standard input to close). */
 #ifndef NAMES_HOST_H
 #define NAMES_HOST_H
@@ -96,6 +97,19 @@ static inline void start_named_threads(struct named_threads *t, pthread_mutex_t 
 }
 
 /* "@ready", then wait for the driver to close standard input. */
+/* Tells the driver "@await STEP" and waits for its answer, a line on
+ * standard input: the driver answers once what the step needs has happened
+ * (under `derodu run`, once the run has recorded what came before), never
+ * after a guessed time. A byte at a time: a forked child shares the input. */
+static inline void await_driver(const char *step)
+{
+	printf("@await %s\n", step);
+	fflush(stdout);
+	char c;
+	while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+	}
+}
+
 static inline void ready_then_wait(struct named_threads *t)
 {
 	tell_thread();

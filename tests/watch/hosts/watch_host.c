@@ -174,12 +174,20 @@ static void* wait_for_a(void* arg) {
   return NULL;
 }
 
+// Held for MS milliseconds, or (MS < 0) until standard input ends: the
+// driver then decides how long, from what derodu says.
 static void held(long ms) {
   pthread_mutex_lock(&lock_a);
   touch();
   pthread_t t[3];
   for (int i = 0; i < 3; ++i) t[i] = start(wait_for_a, NULL, "waiter");
-  pause_ms(ms);
+  if (ms >= 0) {
+    pause_ms(ms);
+  } else {
+    char buf[64];
+    while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+  }
   pthread_mutex_unlock(&lock_a);
   for (int i = 0; i < 3; ++i) pthread_join(t[i], NULL);
 }
@@ -279,6 +287,7 @@ int main(int argc, char** argv) {
   else if (strcmp(mode, "busy") == 0) busy();
   else if (strcmp(mode, "condcycle") == 0) condcycle(n);
   else if (strcmp(mode, "held") == 0) held(n);
+  else if (strcmp(mode, "held-until-eof") == 0) held(-1);
   else if (strcmp(mode, "abba-ends") == 0) {
     pthread_t t;
     pthread_create(&t, NULL, end_soon, (void*)n);
@@ -288,7 +297,7 @@ int main(int argc, char** argv) {
   else if (strcmp(mode, "abba-idle") == 0) abba_beside_idle(n);
   else {
     fprintf(stderr, "usage: watch_host abba|relock|spin|fork|busy|condcycle MS|held MS|abba-ends MS|ring N|recursive MS|"
-                    "errorcheck MS|abba-idle N\n");
+                    "errorcheck MS|abba-idle N|held-until-eof\n");
     return 2;
   }
   return 0;
