@@ -34,10 +34,10 @@
 #    to WORK_DIR/out/diff.txt). Exit status 0 when all are identical, 1 when
 #    any differs, 2 when the comparison could not be made.
 #
-# The build dirs' paths are replaced by OLD_BUILD and NEW_BUILD's by the same
-# word, BUILD, in what is compared, lest a build path (derodu's own, or a
-# library next to it) shows as a difference; none is known to leak today.
-# Needs bash, coreutils, diff and cmp only.
+# Both build dirs' paths are replaced by the word BUILD in what is compared,
+# so that a build path an output shows (derodu's own, a library beside it,
+# WORK_DIR inside a build dir) is no difference; none leaks today.
+# Needs bash, coreutils, grep, sed, diff and cmp.
 set -euo pipefail
 shopt -s extglob
 
@@ -65,9 +65,11 @@ die() { echo "$0: $*" >&2; exit 2; }
 # threads and processes), then by a tid no context names.
 trace_for_context() {
     local ids id i=0 t=1000 first second
-    ids=$(grep -o '"\(pid\|tid\|parent_pid\)":[0-9]\{1,7\}[,}]' "$1" | grep -o '[0-9]\+' |
-        awk '$1 > 0 && $1 < 4194304' | sort -n -u | head -n 20 || true)
+    # Kernel ids only (1 to 4194303): 7 digits at most, and no 0.
+    ids=$(grep -o '"\(pid\|tid\|parent_pid\)":[1-9][0-9]\{0,6\}[,}]' "$1" | grep -o '[0-9]\+' |
+        sort -n -u | head -n 20 || true)
     for id in $ids 4194000; do
+        ((id < 4194304)) || continue
         first=1008 second=2008
         ((i++ % 2)) && first=2008 second=1008
         printf '1|%s|%d|%d\n1|%s|%d|%d\n0|%s|%d|%d\n0|%s|%d|%d\n' \
