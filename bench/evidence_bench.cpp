@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "kernel_evidence.hpp"
-#include "thread_stacks.hpp"
+#include "watch/kernel_evidence.hpp"
+#include "watch/thread_stacks.hpp"
 
 namespace {
 

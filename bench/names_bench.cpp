@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "lock_names.hpp"
-#include "process_tree.hpp"
+#include "names/context_names.hpp"
+#include "names/lock_names.hpp"
+#include "sys/process_tree.hpp"
 
 struct Guarded {
   long hits;

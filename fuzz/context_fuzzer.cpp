@@ -23,12 +23,12 @@
 
 #include <fmt/format.h>
 
+#include "analysis/context_split.hpp"
+#include "context/run_context.hpp"
 #include "fuzz_check.hpp"
-#include "context_split.hpp"
-#include "deadlock_report.hpp"
-#include "process_exports.hpp"
-#include "process_names.hpp"
-#include "run_context.hpp"
+#include "names/process_names.hpp"
+#include "report/deadlock_report.hpp"
+#include "report/process_exports.hpp"
 
 using namespace derodu;
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/pipeline.hpp"
 #include "fuzz_check.hpp"
-#include "contention_report.hpp"
-#include "deadlock_report.hpp"
-#include "pipeline.hpp"
-#include "trace_reader.hpp"
+#include "report/contention_report.hpp"
+#include "report/deadlock_report.hpp"
+#include "trace/trace_reader.hpp"
 
 using namespace derodu;
 

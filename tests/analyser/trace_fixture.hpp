@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "contention_report.hpp"
-#include "deadlock_report.hpp"
-#include "pipeline.hpp"
-#include "trace_reader.hpp"
+#include "analysis/pipeline.hpp"
+#include "report/contention_report.hpp"
+#include "report/deadlock_report.hpp"
+#include "trace/trace_reader.hpp"
 
 namespace derodu::testing {
 

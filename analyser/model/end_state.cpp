@@ -1,0 +1,101 @@
+#include "model/end_state.hpp"
+
+#include <algorithm>
+
+#include "model/cycles.hpp"
+
+namespace derodu {
+namespace {
+
+std::vector<std::vector<ThreadId>> holders_by_lock(const LockModel& model) {
+  std::vector<std::vector<ThreadId>> holders(model.lock_count());
+  for (ThreadId t = 0; t < model.thread_count(); ++t)
+    for (const HeldLock& h : model.thread(t).held) holders[h.lock].push_back(t);
+  return holders;
+}
+
+ThreadEnd thread_end(const LockModel& model, ThreadId t,
+                     const std::vector<std::vector<ThreadId>>& holders, std::int64_t end_ts) {
+  const ThreadState& th = model.thread(t);
+  ThreadEnd out;
+  out.thread = t;
+  for (const HeldLock& h : th.held) {
+    out.held.push_back(h.lock);
+    if (th.nested_release_of(h.lock)) out.held_or_refused.push_back(h.lock);
+  }
+  auto by_address = [&](LockId a, LockId b) { return model.address(a) < model.address(b); };
+  std::sort(out.held.begin(), out.held.end(), by_address);
+  std::sort(out.held_or_refused.begin(), out.held_or_refused.end(), by_address);
+  if (!th.open) return out;
+  const OpenRequest& r = *th.open;
+  out.request_ts = r.ts;
+  out.request_line = r.line;
+  out.waited = clamped_duration(r.ts, end_ts);
+  if (r.recursive) {
+    // Locking again a lock it holds: a self-deadlock unless the lock is
+    // recursive or error-checking, which it proved if some thread locked it
+    // again and went on, or its memory said.
+    if (!model.lock(r.lock).relock_returns()) out.waiting_for = r.lock;
+    return out;
+  }
+  for (ThreadId u : holders[r.lock])
+    if (u != t) out.blocked_by.push_back(u);
+  std::sort(out.blocked_by.begin(), out.blocked_by.end(),
+            [&](ThreadId a, ThreadId b) { return model.tid(a) < model.tid(b); });
+  if (out.blocked_by.empty())
+    out.open_request = r.lock;
+  else
+    out.waiting_for = r.lock;
+  return out;
+}
+
+}  // namespace
+
+EndState compute_end_state(const LockModel& model, std::optional<std::int64_t> end_ts, EndCause cause) {
+  EndState state;
+  // Never before the last line: the process was surely alive then.
+  state.end_ts = end_ts ? std::max(*end_ts, model.last_ts()) : model.last_ts();
+  state.cause = end_ts ? cause : EndCause::last_line;
+  auto holders = holders_by_lock(model);
+
+  // Threads in tid order; the wait-for graph uses these positions as vertices
+  // so that each deadlock cycle starts at its smallest tid.
+  std::vector<ThreadId> order(model.thread_count());
+  for (ThreadId t = 0; t < order.size(); ++t) order[t] = t;
+  std::sort(order.begin(), order.end(),
+            [&](ThreadId a, ThreadId b) { return model.tid(a) < model.tid(b); });
+  std::vector<std::uint32_t> position(order.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) position[order[i]] = i;
+
+  Adjacency waits_for(order.size());
+  for (ThreadId t : order) {
+    ThreadEnd te = thread_end(model, t, holders, state.end_ts);
+    if (te.waiting_for && te.blocked_by.empty())
+      state.self_deadlocks.push_back(SelfDeadlock{t, *te.waiting_for, te.waited});
+    for (ThreadId u : te.blocked_by) waits_for[position[t]].push_back(position[u]);
+    state.threads.push_back(std::move(te));
+  }
+
+  CycleSearchResult r = enumerate_cycles(waits_for, {}, [&](std::span<const std::uint32_t> path) {
+    EndDeadlock d;
+    for (std::uint32_t v : path) {
+      const ThreadEnd& te = state.threads[v];
+      d.threads.push_back(te.thread);
+      d.locks.push_back(*te.waiting_for);
+      d.waited.push_back(te.waited);
+    }
+    state.deadlocks.push_back(std::move(d));
+    return true;
+  });
+  state.cycle_cap_reached = r.capped;
+  auto smallest = [&](const EndDeadlock& d) {
+    std::uint64_t m = UINT64_MAX;
+    for (LockId l : d.locks) m = std::min(m, model.address(l));
+    return m;
+  };
+  std::stable_sort(state.deadlocks.begin(), state.deadlocks.end(),
+                   [&](const EndDeadlock& a, const EndDeadlock& b) { return smallest(a) < smallest(b); });
+  return state;
+}
+
+}  // namespace derodu

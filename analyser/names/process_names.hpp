@@ -1,0 +1,63 @@
+// The names of one process's locks and threads, and what the run knew of the
+// process itself, as every output (text, JSON, timeline, graph) shows them.
+// Empty (no context) means each output is exactly as without names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/lock_model.hpp"
+#include "names/lock_names.hpp"
+
+namespace derodu {
+
+struct ThreadName {
+  std::int32_t tid = 0;        // the kernel's tid
+  std::string name;            // comm; empty when unknown
+  std::uint32_t instance = 1;  // > 1: the tid's n-th thread in this run (the kernel reused it)
+};
+
+// "4311", or "4311#2" for a reused tid's second thread.
+std::string thread_id_text(const ThreadName& thread);
+
+struct ProcessNames {
+  // Only locks in a file-backed mapping that could be named.
+  std::map<std::uint64_t, LockName> locks;
+  // Key: the tid as the lock model knows it (a reused tid's later threads
+  // get a key of their own; see ThreadName::instance).
+  std::map<std::int32_t, ThreadName> threads;
+  std::optional<std::string> program;
+  std::optional<std::vector<std::string>> command_line;
+  std::optional<std::int32_t> parent_pid;
+  std::optional<std::int32_t> forked_from;  // a forked child split out of its parent's file
+  std::optional<std::int32_t> unplaced_tid;  // a tid that the context places in no process, read alone
+  std::optional<std::string> context;       // the context file used
+  std::vector<std::string> warnings;        // one line each (a rebuilt binary, ...)
+
+  // No context at all: every output as without names.
+  bool empty() const { return !context && locks.empty() && threads.empty(); }
+  // Labels for text, DOT and the timeline, their names printable():
+  // "forks[1] (0x5630e1286148)", or "0x5630e1286148" without a name.
+  std::string lock_label(std::uint64_t address) const;
+  const LockName* lock_name(std::uint64_t address) const;
+  // "philosopher-1 (4311)", "4311" without a name; a reused tid's later
+  // thread "worker (4311#2)".
+  std::string thread_label(std::int32_t model_tid) const;
+  // Whether the thread's name is known (its label is then more than its tid).
+  bool thread_named(std::int32_t model_tid) const;
+  // The kernel's tid behind the model's key.
+  std::int32_t real_tid(std::int32_t model_tid) const;
+  // 1 unless the kernel reused the tid during the run.
+  std::uint32_t instance(std::int32_t model_tid) const;
+  // The order threads are listed in: by kernel tid, then by instance.
+  bool thread_before(std::int32_t model_a, std::int32_t model_b) const;
+};
+
+// The addresses of the model's locks from id `from` on (locks get ids in the
+// order first seen).
+std::vector<std::uint64_t> lock_addresses(const LockModel& model, LockId from = 0);
+
+}  // namespace derodu

@@ -1,0 +1,204 @@
+#include "run/run_traces.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "base/errors.hpp"
+#include "context/run_context.hpp"
+#include "sys/process_tree.hpp"
+
+namespace derodu {
+namespace {
+
+bool has_open(pid_t pid, const std::string& path) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(fd_dir.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  char target[PATH_MAX];
+  while (dirent* e = ::readdir(dir)) {
+    std::string link = fd_dir + "/" + e->d_name;
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == path) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool empty_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// Removes `path` when it is there; an error line otherwise.
+void remove_file(const std::string& path, std::vector<std::string>& errors) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    errors.push_back(fmt::format("cannot remove {}: {}", path, std::strerror(errno)));
+}
+
+// A copy that never replaces a file at `to`, then the removal of `from`.
+bool copy_then_remove(const std::string& from, const std::string& to, std::string& error) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = out >= 0;
+  char buf[1 << 16];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && ::write(out, buf, static_cast<std::size_t>(n)) == n;
+  }
+  if (!ok) error = std::strerror(errno);
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0 && ok) {
+    ok = false;
+    error = std::strerror(errno);
+  }
+  if (!ok && out >= 0) ::unlink(to.c_str());
+  if (ok) ::unlink(from.c_str());
+  return ok;
+}
+
+// Moves `from` to `to`, never over a file already at `to`.
+bool move_file(const std::string& from, const std::string& to, std::string& error) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EXDEV || errno == EINVAL) return copy_then_remove(from, to, error);
+  error = errno == EEXIST ? "a file of that name is already there" : std::strerror(errno);
+  return false;
+}
+
+std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+}  // namespace
+
+bool open_in_live_process(const std::string& path, pid_t ancestor) {
+  for (const ProcessEntry& e : ProcessTree{}.descendants(ancestor))
+    if (!e.zombie && has_open(e.pid, path)) return true;
+  return false;
+}
+
+TidyResult remove_empty_traces(std::vector<RecordedTrace> traces, pid_t ancestor) {
+  TidyResult result;
+  for (RecordedTrace& t : traces) {
+    if (!empty_file(t.path) || open_in_live_process(t.path, ancestor)) {
+      result.kept.push_back(std::move(t));
+      continue;
+    }
+    remove_file(t.path, result.errors);
+    if (t.context) remove_file(*t.context, result.errors);
+    ++result.removed;
+  }
+  return result;
+}
+
+namespace {
+
+// The library's path buffer, less what it adds to the folder.
+constexpr std::size_t kMaxRunDirLength = 4096 - sizeof "/lock.info.4294967295";
+
+// Why another user could plant files in `dir`, or nothing when none can.
+std::optional<std::string> not_private(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return std::string("not a folder");
+  if (st.st_uid != ::geteuid())
+    return fmt::format("owned by uid {}, not by this user: its owner could plant files in it", st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return fmt::format("writable by others (mode {:04o}): they could plant files in it; chmod go-w it",
+                       st.st_mode & 07777);
+  return std::nullopt;
+}
+
+std::string what_is_at(const struct stat& st) {
+  std::string what = S_ISDIR(st.st_mode)   ? "a folder"
+                     : S_ISREG(st.st_mode) ? "a file"
+                     : S_ISLNK(st.st_mode) ? "a symbolic link"
+                                           : "a special file";
+  return st.st_uid == ::geteuid() ? what : fmt::format("{} of uid {}", what, st.st_uid);
+}
+
+}  // namespace
+
+RunDir prepare_run_dir(const std::string& dir) {
+  if (dir.empty()) {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "derodu-run.XXXXXX").string();
+    if (ec) pattern = "/tmp/derodu-run.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw CommandError(fmt::format("run: cannot make a folder for the traces ({}): {}", pattern, std::strerror(errno)));
+    return RunDir{pattern, true};
+  }
+  auto error = [&](const std::string& why) { return CommandError(fmt::format("run: --output {}: {}", dir, why)); };
+  std::filesystem::path wanted = std::filesystem::absolute(dir);
+  std::error_code ec;
+  if (wanted.has_parent_path()) std::filesystem::create_directories(wanted.parent_path(), ec);
+  if (ec) throw error("cannot make it: " + ec.message());
+  if (::mkdir(wanted.c_str(), 0700) != 0 && errno != EEXIST) throw error(std::string("cannot make it: ") + std::strerror(errno));
+  char real[PATH_MAX];
+  if (::realpath(wanted.c_str(), real) == nullptr) throw error(std::strerror(errno));
+  if (auto why = not_private(real)) throw error(*why);
+  if (::access(real, W_OK | X_OK) != 0) throw error(std::strerror(errno));
+  if (std::strlen(real) > kMaxRunDirLength) throw error("too long a path for the library");
+  return RunDir{real, false};
+}
+
+void remove_run_dir_if_empty(const RunDir& dir) {
+  if (dir.made_by_run) ::rmdir(dir.path.c_str());  // fails, as it should, when anything is left
+}
+
+std::vector<std::string> blocked_trace_slots(const std::string& dir, const std::vector<pid_t>& pids) {
+  std::vector<std::string> lines;
+  for (pid_t pid : pids) {
+    std::string slot = fmt::format("{}/lock.info.{}", dir, pid);
+    struct stat st {};
+    if (::lstat(slot.c_str(), &st) != 0 || (!S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())) continue;
+    lines.push_back(fmt::format("{} is {}, which the library does not remove: had pid {} of the run written there "
+                                "(a program that clears its environment does), its lines went to its standard "
+                                "error instead",
+                                slot, what_is_at(st), pid));
+  }
+  return lines;
+}
+
+GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string& dir, pid_t ancestor) {
+  GatherResult result;
+  for (RecordedTrace& t : traces) {
+    if (std::filesystem::path(t.path).parent_path() == dir) continue;  // written there
+    if (open_in_live_process(t.path, ancestor)) {
+      result.left_open.push_back(t.path);
+      continue;
+    }
+    std::string to = dir + "/" + file_name(t.path), error;
+    if (!move_file(t.path, to, error)) {
+      result.errors.push_back(fmt::format("cannot move {} to {}: {}; it stays where it is", t.path, to, error));
+      continue;
+    }
+    t.path = to;
+    if (!t.context) continue;
+    std::string context_to = context_path_for(to);
+    if (move_file(*t.context, context_to, error))
+      t.context = context_to;
+    else
+      result.errors.push_back(fmt::format("cannot move {} to {}: {}", *t.context, context_to, error));
+  }
+  return result;
+}
+
+}  // namespace derodu

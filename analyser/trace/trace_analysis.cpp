@@ -1,0 +1,20 @@
+#include "trace/trace_analysis.hpp"
+
+#include <charconv>
+
+namespace derodu {
+
+std::optional<int> pid_from_path(const std::string& path) {
+  std::string_view name(path);
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  constexpr std::string_view kPrefix = "lock.info.";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  if (name.empty() || name.size() > 10 || (name[0] == '0' && name.size() > 1)) return std::nullopt;
+  int pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return pid;
+}
+
+}  // namespace derodu

@@ -1,0 +1,80 @@
+// Reading trace files: blocks of bytes cut into lines (their grammar is in
+// trace_line.hpp), line numbers and the count of malformed lines, and a
+// reading thread for large files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trace/trace_line.hpp"
+
+namespace derodu {
+
+struct MalformedLine {
+  std::uint64_t line = 0;
+  LineError error = LineError::none;
+};
+
+struct ReadStats {
+  std::uint64_t lines = 0;  // complete lines, valid or not
+  std::uint64_t events = 0;
+  std::uint64_t malformed = 0;
+  std::vector<MalformedLine> first_malformed;  // at most kMalformedKept
+  bool cut_short = false;  // the last line had no line feed and was not used
+  std::uint64_t cut_short_line = 0;
+  std::uint64_t bytes = 0;
+  static constexpr std::size_t kMalformedKept = 5;
+};
+
+using EventBatchSink = std::function<void(std::span<const TraceEvent>)>;
+
+// Turns a byte stream, fed in chunks of any size, into batches of events.
+// Memory is bounded by the chunk size, never by the length of the stream.
+class LineSplitter {
+ public:
+  explicit LineSplitter(EventBatchSink sink);
+
+  void feed(const char* data, std::size_t size);
+  // Call once at the end of the stream: deals with a last line without a line feed.
+  void finish();
+  const ReadStats& stats() const { return stats_; }
+
+ private:
+  const char* parse_complete_lines(const char* begin, const char* end);
+  void parse_one(std::string_view line);
+  void note_malformed(LineError error);
+  void flush_batch();
+
+  EventBatchSink sink_;
+  ReadStats stats_;
+  std::vector<TraceEvent> batch_;  // fixed size; the first batch_size_ are filled
+  std::size_t batch_size_ = 0;
+  std::string partial_;         // an incomplete line carried to the next chunk
+  bool skipping_long_ = false;  // inside a line already known to be too long
+};
+
+// A trace file that cannot be used at all: the message names the file.
+class TraceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ReadOptions {
+  // From this size on, and with a second CPU to run on, one thread reads and
+  // parses while the caller's thread takes the events: the same events in the
+  // same order, in about half the time.
+  std::uint64_t parallel_from_bytes = 8ull << 20;
+};
+
+// Reads the whole file through `sink`, always on the calling thread. Throws
+// TraceError when the file cannot be opened or read, is empty, or holds no
+// valid line.
+ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options = {});
+
+}  // namespace derodu

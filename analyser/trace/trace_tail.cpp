@@ -1,0 +1,76 @@
+#include "trace/trace_tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace derodu {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 16;
+
+}  // namespace
+
+TraceTail::TraceTail(const std::string& path, EventBatchSink sink) : splitter_(std::move(sink)) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) close();
+  inode_ = st.st_ino;
+  device_ = st.st_dev;
+}
+
+TraceTail::TraceTail(TraceTail&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      inode_(other.inode_),
+      device_(other.device_),
+      splitter_(std::move(other.splitter_)) {}
+
+TraceTail& TraceTail::operator=(TraceTail&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    inode_ = other.inode_;
+    device_ = other.device_;
+    splitter_ = std::move(other.splitter_);
+  }
+  return *this;
+}
+
+TraceTail::~TraceTail() { close(); }
+
+void TraceTail::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::size_t TraceTail::poll(std::size_t max_bytes) {
+  if (fd_ < 0) return 0;
+  char buf[kChunk];
+  std::size_t total = 0;
+  while (total < max_bytes) {
+    ssize_t n = ::read(fd_, buf, std::min(sizeof buf, max_bytes - total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    splitter_.feed(buf, static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+void TraceTail::drain() {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
+  // Up to the size seen now: a process still writing cannot keep this going.
+  auto left = static_cast<std::uint64_t>(st.st_size) - std::min<std::uint64_t>(stats().bytes, st.st_size);
+  while (left > 0) {
+    std::size_t got = poll(static_cast<std::size_t>(left));
+    if (got == 0) break;
+    left -= std::min<std::uint64_t>(got, left);
+  }
+}
+
+}  // namespace derodu

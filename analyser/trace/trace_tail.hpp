@@ -1,0 +1,49 @@
+// Following a trace file while its process still writes it: each poll reads
+// what was appended since the last one, at most a given number of bytes, and
+// passes the complete lines on as events (a partial last line waits for its
+// line feed). `derodu run` uses it to learn the threads of a trace as they
+// appear; anything that wants the events while the program runs can too.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "trace/trace_reader.hpp"
+
+namespace derodu {
+
+class TraceTail {
+ public:
+  // Opens `path` (a symbolic link is not followed); valid() is false when it
+  // cannot be opened.
+  TraceTail(const std::string& path, EventBatchSink sink);
+  TraceTail(TraceTail&& other) noexcept;
+  TraceTail& operator=(TraceTail&& other) noexcept;
+  TraceTail(const TraceTail&) = delete;
+  TraceTail& operator=(const TraceTail&) = delete;
+  ~TraceTail();
+
+  bool valid() const { return fd_ >= 0; }
+  // The file this tail reads, which stays the same even when the path is
+  // later given to a new file (an exec starts the trace anew).
+  ino_t inode() const { return inode_; }
+  dev_t device() const { return device_; }
+  // Reads at most `max_bytes` more; returns the number of bytes read (0 when
+  // nothing new was written).
+  std::size_t poll(std::size_t max_bytes);
+  // Reads everything written so far.
+  void drain();
+  const ReadStats& stats() const { return splitter_.stats(); }
+
+ private:
+  void close();
+  int fd_ = -1;
+  ino_t inode_ = 0;
+  dev_t device_ = 0;
+  LineSplitter splitter_;
+};
+
+}  // namespace derodu

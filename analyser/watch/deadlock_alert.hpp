@@ -1,0 +1,64 @@
+// A deadlock that the kernel confirmed in a live process: what the watch
+// found, printed at once for a person (threads and locks by name, each
+// thread's evidence and stack), and as the JSON fields that the deadlock
+// entries of the final report gain.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/end_state.hpp"
+#include "names/process_names.hpp"
+#include "watch/kernel_evidence.hpp"
+#include "watch/thread_stacks.hpp"
+
+namespace derodu {
+
+struct ConfirmedDeadlock {
+  pid_t pid = 0;       // the process that stands in it
+  std::string trace;   // the trace file its lines are in
+  std::string command; // empty when unknown
+  // threads[i] waits for locks[i], which threads[i + 1] (cyclically) holds;
+  // one thread and one lock for a thread relocking a mutex it holds.
+  std::vector<pid_t> threads;
+  std::vector<std::uint64_t> locks;
+  std::int64_t after_ns = 0;  // from the start of the run to the confirmation
+  KernelVerdict verdict;      // evidence per thread, in the order of `threads`
+  ProcessStacks stacks;       // empty with --no-stacks
+  bool stacks_taken = false;
+  // What the run did then: "kill" (--on-deadlock kill, or the timeout), "wait"; empty outside a run.
+  std::string action;
+};
+
+// The text printed at confirmation, ending in a line feed.
+std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& names);
+
+// {"confirmed": true, "evidence": [...], "stacks": {"<tid>": [frame, ...]}}.
+nlohmann::ordered_json confirmation_json(const ConfirmedDeadlock& d);
+
+// What the kernel said of one deadlock of the end state, for its JSON entry.
+struct Confirmation {
+  std::optional<bool> confirmed;  // null: it could not be checked
+  const ConfirmedDeadlock* deadlock = nullptr;  // when confirmed: evidence and stacks
+  const KernelVerdict* verdict = nullptr;       // else the last verdict, if any
+};
+// Its locks' addresses, as the cycle lists them -> what the kernel said.
+using ConfirmationOf = std::function<Confirmation(const std::vector<std::uint64_t>& locks)>;
+
+// Adds "confirmed", "evidence" and "stacks" to each entry of "deadlocks" and
+// "self_deadlocks" in `entry` (deadlock_json's, for this model and end state).
+void add_confirmations(nlohmann::ordered_json& entry, const LockModel& model, const EndState& end,
+                       const ConfirmationOf& of);
+
+// One line for a thread's evidence: "asleep in a futex wait on 0x...; the
+// lock names 4312 as its owner".
+std::string evidence_text(const ThreadEvidence& e);
+
+}  // namespace derodu

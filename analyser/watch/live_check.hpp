@@ -1,0 +1,37 @@
+// `derodu check` on the trace of a process that still runs, has the trace
+// open and may be examined for it (see trace_author.hpp): each deadlock of the end state is put to
+// the kernel and its stacks taken at once, and the process is left running,
+// so that a hung service can be diagnosed where it stands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analysis/context_split.hpp"
+#include "watch/deadlock_alert.hpp"
+
+namespace derodu {
+
+struct LiveCheck {
+  bool live = false;  // the process was running and the trace's: a deadlock at least was sampled
+  struct Sampled {
+    std::vector<std::uint64_t> locks;
+    ConfirmedDeadlock deadlock;  // verdict always; stacks when confirmed
+    bool examined = true;        // false: neither read nor attached (the verdict's reason says why)
+  };
+  std::vector<Sampled> deadlocks;  // in the end state's order, deadlocks then self-deadlocks
+
+  Confirmation of(const std::vector<std::uint64_t>& locks) const;
+};
+
+// Nothing is sampled when the process has ended or the trace is not open in
+// it; when it may not be examined for the trace, or a deadlock's lock lies
+// outside its memory, that deadlock is unknown, with the reason. A
+// self-deadlock's lock is read first: a recursive or error-checking mutex
+// that its owner relocked is no deadlock, and leaves `p`'s end state.
+LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p);
+
+// The alert of each confirmed deadlock and one line for each other, for the text output.
+std::string live_check_text(const LiveCheck& check, const ProcessAnalysis& p);
+
+}  // namespace derodu

@@ -1,0 +1,231 @@
+#include "watch/live_watch.hpp"
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/text_style.hpp"
+#include "context/run_context.hpp"
+#include "names/context_names.hpp"
+
+namespace derodu {
+namespace {
+
+constexpr std::int64_t kSearchEvery = 100'000'000;  // ns
+// At the timeout the program has stood still for long: a short look will do.
+constexpr std::chrono::milliseconds kTimeoutWindow{300};
+
+std::string seconds(std::int64_t ns) { return fmt::format("{:.1f} s", static_cast<double>(ns) / 1e9); }
+
+// The names the run has recorded for the process so far; none without context.
+ProcessNames live_names(const std::string& trace, pid_t pid, const LockModel& model) {
+  try {
+    ContextLoad load = load_context(trace);
+    if (!load.context) return {};
+    return names_from_context(*load.context, pid, model, thread_names_by_tid(*load.context, pid));
+  } catch (const std::exception&) {  // names are a help, never a reason to miss the deadlock
+    return {};
+  }
+}
+
+}  // namespace
+
+LiveWatch::LiveWatch(WatchOptions options)
+    : options_(std::move(options)), proc_(options_.proc_root), started_ns_(clock_ns(CLOCK_MONOTONIC)) {}
+
+void LiveWatch::on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) {
+  auto& slot = traces_[pid];
+  if (!slot) {
+    slot = std::make_unique<LiveTrace>();
+    slot->pid = pid;
+    slot->path = path;
+  }
+  LiveTrace& t = *slot;
+  t.model.apply(events);
+  for (const TraceEvent& e : events) {
+    if (e.tid != t.last_tid || t.last_count == nullptr) {
+      t.last_tid = e.tid;
+      t.last_count = &t.lines[e.tid];
+    }
+    ++*t.last_count;
+  }
+  t.changed = true;
+}
+
+void LiveWatch::on_restart(pid_t pid) {
+  if (candidate_ && candidate_->trace->pid == pid) candidate_.reset();
+  traces_.erase(pid);
+}
+
+bool LiveWatch::tick(std::int64_t now) {
+  if (candidate_) {
+    if (DeadlockSampler::Clock::now() >= candidate_->sampler->next_sample_at()) candidate_->sampler->sample();
+    return candidate_->sampler->done() && conclude();
+  }
+  if (now < next_search_ns_) return false;
+  next_search_ns_ = now + kSearchEvery;
+  for (auto& [pid, t] : traces_) {
+    if (t->changed || t->recheck) search(*t, options_.deadlock_after);
+    if (candidate_) break;
+  }
+  return false;
+}
+
+void LiveWatch::before_timeout() {
+  candidate_.reset();  // sampled anew over a short window: the timeout will not wait for a long one
+  for (auto& [pid, t] : traces_)
+    if (search(*t, std::min<std::chrono::nanoseconds>(kTimeoutWindow, options_.deadlock_after)); candidate_) break;
+  if (!candidate_) return;
+  while (!candidate_->sampler->done()) {
+    std::this_thread::sleep_until(candidate_->sampler->next_sample_at());
+    candidate_->sampler->sample();
+  }
+  remember(*candidate_);
+  if (candidate_->sampler->verdict().verdict == Verdict::confirmed) {
+    confirm(*candidate_, "kill");
+    fmt::print(stderr, "derodu: the timeout ends it\n");
+  }
+  candidate_.reset();
+}
+
+void LiveWatch::search(LiveTrace& t, std::chrono::nanoseconds window) {
+  EndState end = compute_end_state(t.model);
+  t.changed = false;
+  t.recheck = std::any_of(end.threads.begin(), end.threads.end(), [](const ThreadEnd& e) { return e.waiting_for; }) ||
+              !end.self_deadlocks.empty();
+  tell_long_waits(t, end);
+  for (const EndDeadlock& d : end.deadlocks) {
+    std::vector<pid_t> threads;
+    std::vector<std::uint64_t> locks;
+    for (ThreadId th : d.threads) threads.push_back(t.model.tid(th));
+    for (LockId l : d.locks) locks.push_back(t.model.address(l));
+    if (start_candidate(t, std::move(threads), std::move(locks), window)) return;
+  }
+  for (const SelfDeadlock& s : end.self_deadlocks)
+    if (start_candidate(t, {t.model.tid(s.thread)}, {t.model.address(s.lock)}, window)) return;
+}
+
+bool LiveWatch::start_candidate(LiveTrace& t, std::vector<pid_t> threads, std::vector<std::uint64_t> locks,
+                                std::chrono::nanoseconds window) {
+  if (t.confirmed_locks.contains(locks)) return false;
+  // A forked child that did not exec writes into its parent's trace: the
+  // threads say whose process it is.
+  auto task = proc_.task(threads.front());
+  if (!task) return false;
+  std::vector<Waiter> waiters;
+  for (std::size_t i = 0; i < threads.size(); ++i)
+    waiters.push_back(Waiter{threads[i], locks[i], threads[(i + 1) % threads.size()]});
+  std::set<std::uint64_t> traced;
+  for (LockId l = 0; l < t.model.lock_count(); ++l) traced.insert(t.model.address(l));
+  LiveTrace* trace = &t;
+  LinesWritten lines = [trace](pid_t tid) {
+    auto it = trace->lines.find(tid);
+    return it == trace->lines.end() ? std::uint64_t{0} : it->second;
+  };
+  // Samples at the start, the middle and the end of the window: the threads
+  // must have written nothing all that time.
+  SamplingPlan plan{window, window / 2};
+  candidate_ = Candidate{&t, task->tgid, std::move(threads), std::move(locks),
+                         std::make_unique<DeadlockSampler>(task->tgid, std::move(waiters), std::move(traced),
+                                                           std::move(lines), plan)};
+  return true;
+}
+
+void LiveWatch::tell_long_waits(LiveTrace& t, const EndState& end) {
+  std::int64_t now = clock_ns(CLOCK_REALTIME);
+  auto in_deadlock = [&](ThreadId th) {
+    for (const EndDeadlock& d : end.deadlocks)
+      if (std::find(d.threads.begin(), d.threads.end(), th) != d.threads.end()) return true;
+    return std::any_of(end.self_deadlocks.begin(), end.self_deadlocks.end(),
+                       [&](const SelfDeadlock& s) { return s.thread == th; });
+  };
+  std::optional<ProcessNames> names;
+  for (const ThreadEnd& e : end.threads) {
+    if (!e.waiting_for || now - e.request_ts < options_.long_wait.count() || in_deadlock(e.thread)) continue;
+    std::int32_t tid = t.model.tid(e.thread);
+    if (!t.long_waits_told.emplace(tid, e.request_line).second) continue;
+    if (!names) names = live_names(t.path, t.pid, t.model);
+    std::string holders;
+    for (ThreadId h : e.blocked_by) holders += (holders.empty() ? "" : ", ") + names->thread_label(t.model.tid(h));
+    fmt::print(stderr, "derodu: pid {}: {} has waited {} for {}, held by {}, with no deadlock (a hang on I/O or a "
+                       "lost wake-up?)\n",
+               t.pid, names->thread_label(tid), seconds(now - e.request_ts),
+               names->lock_label(t.model.address(*e.waiting_for)), holders);
+  }
+}
+
+const KernelVerdict* LiveWatch::last_verdict(pid_t pid, std::vector<std::uint64_t> locks) const {
+  std::sort(locks.begin(), locks.end());
+  auto it = last_verdicts_.find({pid, locks});
+  return it == last_verdicts_.end() ? nullptr : &it->second;
+}
+
+void LiveWatch::remember(const Candidate& c) {
+  std::vector<std::uint64_t> locks = c.locks;
+  std::sort(locks.begin(), locks.end());
+  last_verdicts_[{c.pid, locks}] = c.sampler->verdict();
+  learn_kinds(c);
+}
+
+// What the lock's memory said it is goes into the model (a recursive mutex
+// relocked by its owner is then no self-deadlock, and not sampled again)
+// and, the first time, to the context.
+void LiveWatch::learn_kinds(const Candidate& c) {
+  const std::vector<ThreadEvidence>& evidence = c.sampler->verdict().evidence;
+  // The sampler keeps one piece of evidence per waiter, in the waiters' order.
+  assert(evidence.empty() || evidence.size() == c.locks.size());
+  for (std::size_t i = 0; i < evidence.size(); ++i) {
+    if (!evidence[i].lock_kind) continue;
+    LockModel& model = c.trace->model;
+    const auto id = model.find_lock(c.locks[i]);
+    if (!id || model.lock(*id).kind == *evidence[i].lock_kind) continue;
+    model.learn_kind(c.locks[i], *evidence[i].lock_kind);
+    c.trace->changed = true;
+    if (kind_seen_) kind_seen_(c.trace->pid, c.pid, c.locks[i], *evidence[i].lock_kind);
+  }
+}
+
+bool LiveWatch::conclude() {
+  Candidate c = std::move(*candidate_);
+  candidate_.reset();
+  remember(c);
+  if (c.sampler->verdict().verdict != Verdict::confirmed) return false;
+  confirm(c, options_.on_deadlock == OnDeadlock::kill ? "kill" : "wait");
+  if (options_.on_deadlock == OnDeadlock::kill) {
+    fmt::print(stderr, "derodu: killing the program and all it started (--on-deadlock kill)\n");
+    return true;
+  }
+  fmt::print(stderr, "derodu: the program is left as it stands (--on-deadlock wait): a debugger may attach to pid "
+                     "{}; Ctrl-C ends it and the report follows\n",
+             c.pid);
+  return false;
+}
+
+void LiveWatch::confirm(Candidate& c, std::string action) {
+  ConfirmedDeadlock d;
+  d.action = std::move(action);
+  d.pid = c.pid;
+  d.trace = c.trace->path;
+  if (auto main = proc_.task_of(c.pid, c.pid)) d.command = main->name;
+  d.threads = c.threads;
+  d.locks = c.locks;
+  d.after_ns = clock_ns(CLOCK_MONOTONIC) - started_ns_;
+  d.verdict = c.sampler->verdict();
+  if (options_.stacks != StacksWanted::none) {
+    StackRequest request;
+    if (options_.stacks == StacksWanted::deadlocked) request.tids = c.threads;
+    d.stacks = take_stacks(c.pid, request);
+    d.stacks_taken = true;
+  }
+  c.trace->confirmed_locks.insert(c.locks);
+  fmt::print(stderr, "{}", deadlock_alert_text(d, live_names(c.trace->path, c.pid, c.trace->model)));
+  std::fflush(stderr);
+  confirmed_.push_back(std::move(d));
+}
+
+}  // namespace derodu

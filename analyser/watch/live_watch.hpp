@@ -1,0 +1,107 @@
+// The live watch of `derodu run`: every trace of the run read as it grows
+// into a lock model of its own; the model's end state searched for a
+// wait-for cycle or a self-deadlock, at most every 100 ms and only while a
+// trace has new lines or a candidate is being sampled; a candidate sampled
+// by the kernel across --deadlock-after; a confirmed one's stacks taken and
+// printed at once. Runs on the launcher's one thread (RunWatch::tick), so
+// that attaching with ptrace never races a waitpid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "model/end_state.hpp"
+#include "model/lock_model.hpp"
+#include "run/launcher.hpp"
+#include "run/run_recorder.hpp"
+#include "sys/proc_facts.hpp"
+#include "watch/deadlock_alert.hpp"
+#include "watch/kernel_evidence.hpp"
+
+namespace derodu {
+
+enum class OnDeadlock { kill, wait };
+enum class StacksWanted { deadlocked, all, none };
+
+struct WatchOptions {
+  std::chrono::nanoseconds deadlock_after = std::chrono::seconds(1);
+  OnDeadlock on_deadlock = OnDeadlock::kill;
+  StacksWanted stacks = StacksWanted::deadlocked;
+  // A wait this long without a deadlock is told once (I/O, a lost wake-up).
+  std::chrono::nanoseconds long_wait = std::chrono::seconds(10);
+  std::string proc_root = "/proc";
+};
+
+// Told each lock's type the first time the watch reads it from the memory
+// of process `pid` (whose lines are in the trace of `trace_pid`).
+using LockKindSeen = std::function<void(pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind)>;
+
+class LiveWatch final : public TraceObserver, public RunWatch {
+ public:
+  explicit LiveWatch(WatchOptions options);
+  // Where the kinds go (the run's context files); none by default.
+  void tell_lock_kinds(LockKindSeen seen) { kind_seen_ = std::move(seen); }
+
+  void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) override;
+  void on_restart(pid_t pid) override;
+  bool tick(std::int64_t now_monotonic_ns) override;
+  void before_timeout() override;
+
+  const std::vector<ConfirmedDeadlock>& confirmed() const { return confirmed_; }
+  // The kernel's last word on a deadlock of process `pid` on these locks
+  // (any order); nullptr when it was never sampled.
+  const KernelVerdict* last_verdict(pid_t pid, std::vector<std::uint64_t> locks) const;
+
+ private:
+  struct LiveTrace {
+    pid_t pid = 0;
+    std::string path;
+    LockModel model;
+    std::unordered_map<std::int32_t, std::uint64_t> lines;  // per tid
+    std::int32_t last_tid = 0;
+    std::uint64_t* last_count = nullptr;
+    bool changed = true;  // lines since the last search
+    bool recheck = false;  // the last search saw waits, which the kernel may end without a line
+    std::set<std::pair<std::int32_t, std::uint64_t>> long_waits_told;  // (tid, request line)
+    std::set<std::vector<std::uint64_t>> confirmed_locks;
+  };
+  struct Candidate {
+    LiveTrace* trace = nullptr;
+    pid_t pid = 0;  // the process whose threads they are
+    std::vector<pid_t> threads;
+    std::vector<std::uint64_t> locks;
+    std::unique_ptr<DeadlockSampler> sampler;
+  };
+
+  void search(LiveTrace& t, std::chrono::nanoseconds window);
+  bool start_candidate(LiveTrace& t, std::vector<pid_t> threads, std::vector<std::uint64_t> locks,
+                       std::chrono::nanoseconds window);
+  void tell_long_waits(LiveTrace& t, const EndState& end);
+  // True when the program must be killed.
+  bool conclude();
+  void remember(const Candidate& c);
+  void learn_kinds(const Candidate& c);
+  void confirm(Candidate& c, std::string action);
+
+  WatchOptions options_;
+  ProcFacts proc_;
+  std::int64_t started_ns_ = 0;      // monotonic clock
+  std::int64_t next_search_ns_ = 0;  // monotonic clock
+  std::map<pid_t, std::unique_ptr<LiveTrace>> traces_;
+  std::optional<Candidate> candidate_;
+  std::vector<ConfirmedDeadlock> confirmed_;
+  std::map<std::pair<pid_t, std::vector<std::uint64_t>>, KernelVerdict> last_verdicts_;  // locks sorted
+  LockKindSeen kind_seen_;
+};
+
+}  // namespace derodu

@@ -1,0 +1,517 @@
+// What `derodu run` records while the program runs: following a growing
+// trace, what /proc says about a process and its threads, the facts written
+// to the context file, which new traces are the run's, and what becomes of
+// the traces after the run.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <set>
+#include <thread>
+
+#include "context/run_context.hpp"
+#include "run/run_recorder.hpp"
+#include "run/run_traces.hpp"
+#include "run/traced_process.hpp"
+#include "sys/proc_facts.hpp"
+#include "trace/trace_tail.hpp"
+
+namespace derodu {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/derodu-recorder-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string put(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::app) << text;
+    return path;
+  }
+  std::string dir_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A /proc/PID/stat line: the name holds a space and a parenthesis, as a
+// real one may; field 22 is the start time in clock ticks.
+std::string stat_line(pid_t pid, pid_t parent, std::uint64_t start_ticks, char state = 'S') {
+  std::string line = std::to_string(pid) + " (odd) name) " + state + " " + std::to_string(parent);
+  for (int field = 5; field < 22; ++field) line += " 0";
+  return line + " " + std::to_string(start_ticks) + " 0 0\n";
+}
+
+// ---- the tail ----------------------------------------------------------------
+
+using TailTest = TempDir;
+
+TEST_F(TailTest, ALineWaitsForItsLineFeedAndAPollReadsAtMostItsBudget) {
+  std::string path = put("lock.info.7", "1|a|1|7\n0|a|2");
+  std::vector<std::int32_t> tids;
+  TraceTail tail(path, [&](std::span<const TraceEvent> events) {
+    for (const TraceEvent& e : events) tids.push_back(e.tid);
+  });
+  ASSERT_TRUE(tail.valid());
+  EXPECT_EQ(tail.poll(1 << 20), 13u);
+  EXPECT_EQ(tids, (std::vector<std::int32_t>{7}));
+  put("lock.info.7", "|8\n");
+  tail.poll(1 << 20);
+  EXPECT_EQ(tids, (std::vector<std::int32_t>{7, 8}));
+
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "1|b|" + std::to_string(10 + i) + "|9\n";
+  put("lock.info.7", many);
+  EXPECT_EQ(tail.poll(50), 50u);
+  EXPECT_LT(tids.size(), 10u);
+  tail.drain();
+  EXPECT_EQ(tids.size(), 102u);
+  EXPECT_EQ(tail.stats().events, 102u);
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+}
+
+TEST_F(TailTest, DoesNotFollowASymbolicLink) {
+  std::string target = put("target", "1|a|1|7\n");
+  fs::create_symlink(target, dir_ + "/lock.info.8");
+  TraceTail tail(dir_ + "/lock.info.8", [](std::span<const TraceEvent>) {});
+  EXPECT_FALSE(tail.valid());
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+}
+
+// ---- /proc -------------------------------------------------------------------
+
+TEST(ProcFacts, ReadsTgidStartTimeAndCommandLine) {
+  EXPECT_EQ(parse_status_tgid("Name:\tworker\nUmask:\t0022\nState:\tS\nTgid:\t4309\nNgid:\t0\nPid:\t4311\n"), 4309);
+  EXPECT_EQ(parse_status_tgid("Name:\tTgid: 5\nPid:\t4311\n"), std::nullopt);
+  EXPECT_EQ(parse_start_ticks(stat_line(4311, 4309, 123456)), 123456u);
+  EXPECT_EQ(parse_start_ticks("4311 (short) S 1 2 3"), std::nullopt);
+  EXPECT_EQ(parse_cmdline(std::string("gcc\0-c\0\0a b.c\0", 14)),
+            (std::vector<std::string>{"gcc", "-c", "", "a b.c"}));
+  EXPECT_EQ(boot_ticks_to_realtime_ns(100) - boot_ticks_to_realtime_ns(0), 100LL * 1'000'000'000 / ::sysconf(_SC_CLK_TCK));
+}
+
+using LineageTest = TempDir;
+
+TEST_F(LineageTest, AParentChainReachesTheRunOrNot) {
+  // 100 is derodu; 101 its child, 102 a grandchild (a zombie); 201 under init.
+  put("proc/101/stat", stat_line(101, 100, 1));
+  put("proc/102/stat", stat_line(102, 101, 1, 'Z'));
+  put("proc/201/stat", stat_line(201, 1, 1));
+  ProcFacts proc(dir_ + "/proc");
+  struct Row {
+    pid_t pid;
+    ProcFacts::Lineage want;
+  };
+  for (Row row : {Row{101, ProcFacts::Lineage::descendant}, Row{102, ProcFacts::Lineage::descendant},
+                  Row{201, ProcFacts::Lineage::foreign}, Row{999, ProcFacts::Lineage::vanished}})
+    EXPECT_EQ(proc.lineage(row.pid, 100), row.want) << "pid " << row.pid;
+}
+
+// ---- the facts of one trace ----------------------------------------------------
+
+class TracedProcessTest : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    proc_root_ = dir_ + "/proc";
+    trace_ = put("lock.info.50", "");
+    process(50, 40, "/usr/bin/server", {"server", "-v"});
+  }
+  void process(pid_t pid, pid_t parent, const std::string& exe, const std::vector<std::string>& argv) {
+    put("proc/" + std::to_string(pid) + "/stat", stat_line(pid, parent, 10));
+    std::string cmdline;
+    for (const std::string& a : argv) cmdline += a + '\0';
+    put("proc/" + std::to_string(pid) + "/cmdline", cmdline);
+    fs::create_symlink(exe, proc_root_ + "/" + std::to_string(pid) + "/exe");
+    maps(pid, "");
+  }
+  void maps(pid_t pid, const std::string& text) {
+    std::ofstream(proc_root_ + "/" + std::to_string(pid) + "/maps") << text;
+  }
+  // A task of `tgid` named `name` that started at `ticks`.
+  void task(pid_t tgid, pid_t tid, const std::string& name, std::uint64_t ticks) {
+    std::ofstream(put("proc/" + std::to_string(tid) + "/status", "")) << "Name:\t" << name << "\nTgid:\t" << tgid << "\n";
+    std::string dir = "proc/" + std::to_string(tgid) + "/task/" + std::to_string(tid);
+    std::ofstream(put(dir + "/stat", "")) << stat_line(tid, tgid, ticks);
+    std::ofstream(put(dir + "/comm", "")) << name << "\n";
+  }
+  void end_task(pid_t tgid, pid_t tid) {
+    fs::remove_all(proc_root_ + "/" + std::to_string(tid) + "/status");
+    fs::remove_all(proc_root_ + "/" + std::to_string(tgid) + "/task/" + std::to_string(tid));
+  }
+  void line(pid_t tid) { put("lock.info.50", "1|a|1|" + std::to_string(tid) + "\n"); }
+  RunContext context() const { return parse_context(read_file(context_path_for(trace_))); }
+
+  std::string proc_root_, trace_;
+};
+
+TEST_F(TracedProcessTest, RecordsEachThreadOnceWithRenamesReusedTidsAndForkedChildren) {
+  task(50, 50, "server", 10);
+  task(50, 51, "worker", 11);
+  ProcFacts proc(proc_root_);
+  BuildIds ids;
+  TracedProcess traced(trace_, 50, proc, ids, 1000);
+  ASSERT_FALSE(traced.no_context());
+  EXPECT_EQ(traced.command(), "server");
+
+  line(50), line(51), line(51);
+  traced.follow(1 << 20, 2000);
+  task(50, 51, "worker-1", 11);  // renamed
+  traced.refresh(3000);
+  traced.refresh(3500);  // nothing new
+
+  // A forked child (no exec) of 50 writes into the same file.
+  process(60, 50, "/usr/bin/server", {"server", "-v"});
+  task(60, 60, "server", 20);
+  line(60);
+  traced.follow(1 << 20, 4000);
+
+  // 51 ends; the kernel gives its tid to a new thread, which writes.
+  end_task(50, 51);
+  traced.refresh(5000);
+  task(50, 51, "late", 30);
+  line(51);
+  traced.follow(1 << 20, 6000);
+
+  // A line of a thread that is gone already: it stays unnamed.
+  line(77);
+  traced.follow(1 << 20, 7000);
+  traced.ended(ProcessEndFact{0, std::nullopt, std::nullopt, 8000});
+
+  RunContext c = context();
+  EXPECT_EQ(c.pid, 50);
+  EXPECT_EQ(c.parent_pid, 40);
+  EXPECT_EQ(c.program, "/usr/bin/server");
+  EXPECT_EQ(c.command_line, (std::vector<std::string>{"server", "-v"}));
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::string>> threads;
+  for (const ThreadFact& t : c.threads) threads.emplace_back(t.tid, t.pid, t.name);
+  EXPECT_EQ(threads, (decltype(threads){{50, 50, "server"}, {51, 50, "worker-1"}, {60, 60, "server"}, {51, 50, "late"}}));
+  EXPECT_NE(c.threads[1].start_ns, c.threads[3].start_ns);
+  ASSERT_EQ(c.children.size(), 1u);
+  EXPECT_EQ(c.children[0].pid, 60);
+  EXPECT_EQ(c.children[0].parent_pid, 50);
+  ASSERT_TRUE(c.end);
+  EXPECT_EQ(c.end->exit_code, 0);
+  EXPECT_EQ(traced.events(), 6u);
+}
+
+TEST_F(TracedProcessTest, MappingsAreWrittenWhenTheyChangeWithTheBuildIdOfTheFileStillMapped) {
+  // This test's own executable is a real ELF file with a build-id.
+  std::string exe = fs::read_symlink("/proc/self/exe");
+  struct stat st {};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  char dev[32];
+  std::snprintf(dev, sizeof dev, "%02x:%02x", major(st.st_dev), minor(st.st_dev));
+  auto row = [&](const char* range, std::uint64_t inode, const std::string& path) {
+    return std::string(range) + " r-xp 00000000 " + dev + " " + std::to_string(inode) + "    " + path + "\n";
+  };
+  std::string first = row("1000-2000", st.st_ino, exe) + row("2000-3000", 0, "") + row("3000-4000", 0, "[heap]");
+  maps(50, first);
+  ProcFacts proc(proc_root_);
+  BuildIds ids;
+  TracedProcess traced(trace_, 50, proc, ids, 1000);
+  traced.refresh(2000);  // unchanged: not written again
+  maps(50, first + row("5000-6000", st.st_ino + 1, exe));  // a file rebuilt since it was mapped
+  traced.refresh(3000);
+
+  std::string text = read_file(context_path_for(trace_));
+  std::size_t snapshots = 0;
+  for (std::size_t at = 0; (at = text.find("\"maps\"", at)) != std::string::npos; ++at) ++snapshots;
+  EXPECT_EQ(snapshots, 2u);
+  RunContext c = context();
+  const auto& mappings = c.mappings[50];
+  ASSERT_EQ(mappings.size(), 2u);  // only the file-backed ones
+  ASSERT_TRUE(mappings[0].build_id);
+  EXPECT_EQ(mappings[0].build_id->size() % 2, 0u);
+  EXPECT_GE(mappings[0].build_id->size(), 16u);
+  EXPECT_FALSE(mappings[1].build_id);
+}
+
+// ---- which traces are the run's -------------------------------------------------
+
+using RunRecorderTest = TempDir;
+
+TEST_F(RunRecorderTest, ATraceIsTheRunsWhenItsProcessDescendsFromItAndALinkAtItsContextIsNotFollowed) {
+  RunRecorder recorder(RecorderOptions{{dir_}, ::getpid(), "/proc"});
+  int go[2], hold[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // makes its trace once the link is planted, then waits to be let go
+    char byte;
+    ::close(go[1]);
+    ::close(hold[1]);
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    std::string path = dir_ + "/lock.info." + std::to_string(::getpid());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::write(fd, "1|a|1|1\n", 8) != 8) ::_exit(1);
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(7);
+  }
+  ::close(go[0]);
+  ::close(hold[0]);
+  std::string mine = dir_ + "/lock.info." + std::to_string(child);
+  std::string target = dir_ + "/target";
+  fs::create_symlink(target, context_path_for(mine));
+  put("lock.info.1", "1|a|1|1\n");           // init's: not a descendant
+  put("lock.info.2000000000", "1|a|1|1\n");  // no such process
+  put("lock.info.x", "");
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(mine) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  recorder.poll(0);
+  ::close(go[1]);
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  recorder.reaped(child, status, 1);
+  LaunchResult result;
+  result.child = child;
+  RecordedRun run = recorder.finish(result);
+
+  ASSERT_EQ(run.traces.size(), 1u);
+  EXPECT_EQ(run.traces[0].path, mine);
+  EXPECT_EQ(run.traces[0].events, 1u);
+  EXPECT_FALSE(run.traces[0].context);
+  ASSERT_EQ(run.vanished.size(), 1u);
+  EXPECT_EQ(run.vanished[0].pid, 2000000000);
+  ASSERT_EQ(run.warnings.size(), 1u);
+  EXPECT_NE(run.warnings[0].find("symbolic link"), std::string::npos) << run.warnings[0];
+  EXPECT_TRUE(fs::is_symlink(context_path_for(mine)));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A program that clears its environment writes to /tmp, not to the run's
+// folder: the same pid's new trace there is a trace of its own, and the one
+// written before the exec stays the run's too.
+TEST_F(RunRecorderTest, APidThatWritesANewTraceInTheOtherFolderKeepsBoth) {
+  std::string run_dir = dir_ + "/run", tmp = dir_ + "/tmp";
+  fs::create_directory(run_dir);
+  fs::create_directory(tmp);
+  RunRecorder recorder(RecorderOptions{{run_dir, tmp}, ::getpid(), "/proc"});
+  int step[2], hold[2];
+  ASSERT_EQ(::pipe(step), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(step[1]);
+    ::close(hold[1]);
+    char byte;
+    for (const std::string& dir : {run_dir, tmp}) {
+      if (::read(step[0], &byte, 1) != 1) ::_exit(1);
+      std::ofstream(dir + "/lock.info." + std::to_string(::getpid())) << "1|a|1|" << ::getpid() << "\n";
+    }
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(step[0]);
+  ::close(hold[0]);
+  std::string first = run_dir + "/lock.info." + std::to_string(child);
+  std::string second = tmp + "/lock.info." + std::to_string(child);
+  for (const std::string& path : {first, second}) {
+    ASSERT_EQ(::write(step[1], "s", 1), 1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::error_code missing;
+    while ((!fs::exists(path) || fs::file_size(path, missing) == 0) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    recorder.poll(0);
+  }
+  ::close(step[1]);
+  ::close(hold[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  LaunchResult result;
+  result.child = child;
+  RecordedRun run = recorder.finish(result);
+  ASSERT_EQ(run.traces.size(), 2u);
+  std::set<std::string> paths{run.traces[0].path, run.traces[1].path};
+  EXPECT_EQ(paths, (std::set<std::string>{first, second}));
+  EXPECT_EQ(run.traces[0].events + run.traces[1].events, 2u);
+  EXPECT_TRUE(run.vanished.empty());
+}
+
+// Only the run's processes write into its own folder: a trace there whose
+// process is gone is the run's; one in /tmp may be anyone's.
+TEST_F(RunRecorderTest, ATraceInTheRunsOwnFolderIsTheRunsEvenWhenItsProcessIsGone) {
+  std::string own = dir_ + "/run", shared = dir_ + "/tmp";
+  fs::create_directory(own);
+  fs::create_directory(shared);
+  RecorderOptions options{{own, shared}, ::getpid(), "/proc"};
+  options.own_dir = own;
+  RunRecorder recorder(options);
+  put("run/lock.info.2000000000", "1|a|1|2000000000\n");  // no such process
+  put("tmp/lock.info.2000000001", "1|a|1|2000000001\n");
+  recorder.poll(0);
+  LaunchResult result;
+  result.child = 1;
+  RecordedRun run = recorder.finish(result);
+  ASSERT_EQ(run.traces.size(), 1u);
+  EXPECT_EQ(run.traces[0].path, own + "/lock.info.2000000000");
+  ASSERT_EQ(run.vanished.size(), 1u);
+  EXPECT_EQ(run.vanished[0].path, shared + "/lock.info.2000000001");
+}
+
+TEST_F(RunRecorderTest, WithoutAWatchTheFolderIsScannedForTracesMadeSinceTheStart) {
+  std::string later = dir_ + "/later";  // missing: no watch can be set up
+  RunRecorder recorder(RecorderOptions{{later}, ::getpid(), "/proc"});
+  EXPECT_EQ(recorder.wake_fd(), -1);
+  fs::create_directory(later);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream(later + "/lock.info." + std::to_string(::getpid())) << "1|a|1|1\n";
+    ::pause();
+    ::_exit(0);
+  }
+  std::string mine = later + "/lock.info." + std::to_string(child);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::error_code missing;
+  while ((!fs::exists(mine) || fs::file_size(mine, missing) == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  recorder.poll(0);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  LaunchResult result;
+  result.child = child;
+  RecordedRun run = recorder.finish(result);
+  ASSERT_EQ(run.traces.size(), 1u);
+  EXPECT_EQ(run.traces[0].path, mine);
+  EXPECT_TRUE(run.traces[0].context);
+  ASSERT_EQ(run.warnings.size(), 1u);
+  EXPECT_NE(run.warnings[0].find("cannot watch"), std::string::npos) << run.warnings[0];
+}
+
+// ---- after the run ------------------------------------------------------------
+
+using AfterRunTest = TempDir;
+
+TEST_F(AfterRunTest, EmptyTracesGoWithTheirContextAndTheRestAreGatheredNeverOverAFile) {
+  auto trace = [&](pid_t pid, const std::string& text) {
+    std::string path = put("run/lock.info." + std::to_string(pid), text);
+    put("run/lock.info." + std::to_string(pid) + ".context", "{}\n");
+    return RecordedTrace{path, pid, "prog", context_path_for(path), 0};
+  };
+  std::vector<RecordedTrace> traces{trace(11, ""), trace(12, "1|a|1|12\n"), trace(13, "1|a|1|13\n")};
+  TidyResult tidy = remove_empty_traces(traces, ::getpid());
+  EXPECT_EQ(tidy.removed, 1u);
+  EXPECT_TRUE(tidy.errors.empty());
+  EXPECT_FALSE(fs::exists(traces[0].path));
+  EXPECT_FALSE(fs::exists(*traces[0].context));
+  ASSERT_EQ(tidy.kept.size(), 2u);
+
+  std::string out = dir_ + "/out/deeper";
+  prepare_run_dir(out);
+  put("out/deeper/lock.info.13", "an earlier run's\n");
+  GatherResult gathered = gather_traces(tidy.kept, out, ::getpid());
+  EXPECT_TRUE(gathered.left_open.empty());
+  EXPECT_EQ(tidy.kept[0].path, out + "/lock.info.12");
+  EXPECT_EQ(tidy.kept[0].context, out + "/lock.info.12.context");
+  EXPECT_EQ(read_file(out + "/lock.info.12"), "1|a|1|12\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/run/lock.info.12"));
+  ASSERT_EQ(gathered.errors.size(), 1u);
+  EXPECT_NE(gathered.errors[0].find("lock.info.13"), std::string::npos);
+  EXPECT_EQ(tidy.kept[1].path, dir_ + "/run/lock.info.13");
+  EXPECT_EQ(read_file(out + "/lock.info.13"), "an earlier run's\n");
+
+  put("file", "");
+  EXPECT_THROW(prepare_run_dir(dir_ + "/file/sub"), std::exception);
+}
+
+// Whoever can plant a file in the run's folder steers what the run reads.
+TEST_F(AfterRunTest, TheRunsFolderIsThisUsersAloneOrRefused) {
+  struct Case {
+    std::string name;
+    mode_t mode;  // 0: a plain file
+    uid_t owner;
+    const char* refused;  // null: taken
+  };
+  const uid_t me = ::geteuid(), other = me == 0 ? 65534 : me;
+  std::vector<Case> cases{{"private", 0700, me, nullptr},
+                          {"readable", 0755, me, nullptr},
+                          {"group-writable", 0770, me, "writable by others (mode 0770)"},
+                          {"world-writable", 01777, me, "writable by others (mode 1777)"},
+                          {"file", 0, me, "not a folder"}};
+  if (me == 0) cases.push_back({"theirs", 0700, other, "owned by uid 65534"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/" + c.name;
+    if (c.mode == 0) {
+      put(c.name, "");
+    } else {
+      fs::create_directory(path);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    }
+    ASSERT_EQ(::lchown(path.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(prepare_run_dir(path).path, path);
+      continue;
+    }
+    try {
+      prepare_run_dir(path);
+      ADD_FAILURE() << "taken";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.refused), std::string::npos) << e.what();
+    }
+  }
+
+  std::string missing = dir_ + "/new/deeper";
+  RunDir made = prepare_run_dir(missing);
+  EXPECT_EQ(made.path, missing);
+  EXPECT_FALSE(made.made_by_run);
+  EXPECT_EQ(fs::status(missing).permissions(), fs::perms::owner_all);
+
+  RunDir own = prepare_run_dir("");
+  EXPECT_TRUE(own.made_by_run);
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, me);
+  remove_run_dir_if_empty(own);
+  EXPECT_FALSE(fs::exists(own.path));
+}
+
+TEST_F(AfterRunTest, ABlockedTraceSlotIsNamedWithWhatStandsInIt) {
+  fs::create_directory(dir_ + "/lock.info.5");
+  put("lock.info.6", "");  // the library's user's: it removes that itself
+  std::vector<pid_t> pids{5, 6, 7};
+  if (::geteuid() == 0) {
+    put("lock.info.8", "");
+    ASSERT_EQ(::chown((dir_ + "/lock.info.8").c_str(), 65534, 65534), 0);
+    pids.push_back(8);
+  }
+  std::vector<std::string> lines = blocked_trace_slots(dir_, pids);
+  ASSERT_EQ(lines.size(), ::geteuid() == 0 ? 2u : 1u);
+  EXPECT_EQ(lines[0].find(dir_ + "/lock.info.5 is a folder,"), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("pid 5 of the run"), std::string::npos) << lines[0];
+  if (lines.size() > 1) {
+    EXPECT_EQ(lines[1].find(dir_ + "/lock.info.8 is a file of uid 65534,"), 0u) << lines[1];
+  }
+}
+
+}  // namespace
+}  // namespace derodu

@@ -1,0 +1,3 @@
+// A lower layer reaching up.
+#pragma once
+#include "model/b.hpp"

@@ -1,0 +1,2 @@
+// A file in no layer.
+#include "base/a.hpp"

@@ -1,0 +1,5 @@
+// A layer using an outside library it does not link.
+#pragma once
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include "base/a.hpp"
