@@ -23,7 +23,7 @@
 
 #include "base/id_map.hpp"
 #include "base/lock_kind.hpp"
-#include "trace/trace_reader.hpp"
+#include "trace/trace_event.hpp"
 
 namespace derodu {
 

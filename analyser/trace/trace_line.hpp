@@ -9,17 +9,9 @@
 #include <span>
 #include <string_view>
 
+#include "trace/trace_event.hpp"
+
 namespace derodu {
-
-enum class EventKind : std::uint8_t { release = 0, request = 1 };
-
-struct TraceEvent {
-  std::uint64_t address = 0;
-  std::int64_t timestamp = 0;
-  std::uint64_t line = 0;  // 1-based line number in the file
-  std::int32_t tid = 0;
-  EventKind kind = EventKind::release;
-};
 
 enum class LineError : std::uint8_t {
   none,
