@@ -22,6 +22,7 @@
 #include "cli/command.hpp"
 #include "report/contention_report.hpp"
 #include "report/deadlock_report.hpp"
+#include "report/trace_info_report.hpp"
 #include "run/launcher.hpp"
 #include "run/run_recorder.hpp"
 #include "run/run_traces.hpp"
