@@ -26,7 +26,7 @@ void warn_about_input(const TraceInfo& info) {
                info.read.cut_short_line);
 }
 
-std::vector<ProcessAnalysis> read_trace_warning(const TraceRequest& request, Warnings& warn) {
+std::vector<ProcessAnalysis> read_trace_and_warn(const TraceRequest& request, Warnings& warn) {
   TraceReading reading = read_trace(request);
   warn_about_input(reading.processes.front().analysis->info);
   for (const std::string& warning : reading.warnings) warn(warning);

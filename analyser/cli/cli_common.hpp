@@ -30,7 +30,7 @@ class Warnings {
 void warn_about_input(const TraceInfo& info);
 // Reads the trace as `request` asks (read_trace), then warns about its input
 // and whatever else the reading found worth saying. Throws TraceError.
-std::vector<ProcessAnalysis> read_trace_warning(const TraceRequest& request, Warnings& warn);
+std::vector<ProcessAnalysis> read_trace_and_warn(const TraceRequest& request, Warnings& warn);
 // {"processes": [...]} on standard output.
 void print_json(const nlohmann::ordered_json& processes);
 

@@ -132,7 +132,7 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
   request.end = end_of_process(r, request.context);
   // As the run saw it: on a full disk the context may have lost its end.
   request.process_end = t.end;
-  return read_trace_warning(request, warn);
+  return read_trace_and_warn(request, warn);
 }
 
 // What the kernel said of each deadlock at the end, one line each.
