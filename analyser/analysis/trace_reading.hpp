@@ -1,7 +1,7 @@
-// The one way into a trace for every command: report, check, export, run
-// and the live check each say what they need of it in a TraceRequest; the
-// reading is split by process, named from the context and told what its
-// reader should be warned about.
+// The one way into a trace file for every command: report, check (whose
+// live check takes its result), export (both its readings) and run each say
+// what they need of it in a TraceRequest; the reading is split by process,
+// named from the context, and says what its reader should be warned about.
 #pragma once
 
 #include <functional>
@@ -25,9 +25,9 @@ struct TraceRequest {
   // How the trace's process ended, for the note that its trace stops early
   // (trace_stop_note); report and check take the context's, run its own.
   std::optional<ProcessEndFact> process_end;
-  // A second reading of a trace already read: its locks keep the first
-  // reading's names (none are looked up), and the tids the first read apart
-  // are read apart from the start, in its order.
+  // A second reading of a trace already read: nothing is named (the first
+  // reading's names serve), and the tids the first read apart are read apart
+  // from the start, in its order.
   bool second_reading = false;
   std::span<const std::int32_t> unplaced;
   // Called once the split is made, before its first event (to attach a timeline).

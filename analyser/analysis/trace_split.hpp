@@ -32,7 +32,7 @@ struct ProcessAnalysis {
   std::unique_ptr<Analysis> analysis;
   // The model's thread keys that the context named (tid, comm, instance).
   std::map<std::int32_t, ThreadName> threads;
-  // For the outputs; empty without context (see name_processes).
+  // For the outputs; empty without context (named by read_trace).
   ProcessNames names;
   // The file's process only: tids past kMaxUnplacedTids, and their lines, left out.
   std::uint64_t left_out_tids = 0;

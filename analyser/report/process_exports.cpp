@@ -69,26 +69,16 @@ std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
 }
 
 // The second reading's analysis of the process that `first` is of the first
-// reading's. The file's own process is the first of each (without context
-// its pid is known only once the reading ends).
-ProcessAnalysis& same_process(std::vector<ProcessAnalysis>& processes, TraceSplit* split,
-                              const ProcessAnalysis& first) {
-  if (first.unplaced_tid) {
-    // Each given to the split, so made before the first line.
-    const auto same = std::find_if(processes.begin(), processes.end(),
-                                   [&](const ProcessAnalysis& p) { return p.unplaced_tid == first.unplaced_tid; });
-    assert(same != processes.end());
-    return *same;
-  }
-  if (!first.forked_from) return processes.front();
-  const auto same = split != nullptr ? split->process(first.pid) : nullptr;
-  if (same != nullptr) return *same;
-  // Once read, the split's order: a forked child is where its pid is.
-  const auto found = std::find_if(processes.begin(), processes.end(), [&](const ProcessAnalysis& p) {
-    return p.forked_from && p.pid == first.pid;
+// reading's: the same tid read apart, the same forked child, else the file's
+// own, the first of each (without context its pid is known only once the
+// reading ends).
+ProcessAnalysis& same_process(std::vector<ProcessAnalysis>& processes, const ProcessAnalysis& first) {
+  if (!first.unplaced_tid && !first.forked_from) return processes.front();
+  const auto same = std::find_if(processes.begin(), processes.end(), [&](const ProcessAnalysis& p) {
+    return first.unplaced_tid ? p.unplaced_tid == first.unplaced_tid : p.forked_from && p.pid == first.pid;
   });
-  assert(found != processes.end());  // the same context names the same processes
-  return *found;
+  assert(same != processes.end());  // the same context names the same processes
+  return *same;
 }
 
 }  // namespace
@@ -128,7 +118,10 @@ void chrome_export_processes(std::FILE* out, const std::string& trace, const Run
   request.unplaced = unplaced;
   request.before_first_line = [&](TraceSplit& split) {
     for (const ProcessAnalysis& first : first_pass) {
-      ProcessAnalysis& second = same_process(split.processes(), &split, first);
+      // A forked child's analysis is made now, not at its first line; a tid
+      // read apart was given to the split, so made before the first line.
+      if (first.forked_from) split.process(first.pid);
+      ProcessAnalysis& second = same_process(split.processes(), first);
       std::vector<bool> condvar(first.analysis->model.lock_count());
       for (LockId l = 0; l < condvar.size(); ++l) condvar[l] = first.analysis->stats.lock(l).condvar_mutex;
       std::FILE* to = out;
@@ -149,7 +142,7 @@ void chrome_export_processes(std::FILE* out, const std::string& trace, const Run
   // Its warnings were the first reading's to give.
   TraceReading second = read_trace(request);
   for (std::size_t i = 0; i < first_pass.size(); ++i)
-    timelines[i]->finish(same_process(second.processes, nullptr, first_pass[i]).analysis->findings.end);
+    timelines[i]->finish(same_process(second.processes, first_pass[i]).analysis->findings.end);
   if (single) return;
   std::fwrite(kChromeStart.data(), 1, kChromeStart.size(), out);
   for (std::size_t i = 0; i < parts.size(); ++i) {
