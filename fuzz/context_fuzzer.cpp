@@ -23,7 +23,7 @@
 
 #include <fmt/format.h>
 
-#include "analysis/context_split.hpp"
+#include "analysis/trace_reading.hpp"
 #include "context/run_context.hpp"
 #include "fuzz_check.hpp"
 #include "names/process_names.hpp"

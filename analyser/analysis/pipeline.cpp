@@ -24,15 +24,4 @@ void Analysis::learn_kind(std::uint64_t address, LockKind kind) {
   findings.end = compute_end_state(model, end_.ts, end_.cause);
 }
 
-void Analysis::read_file(const std::string& path, const EndOfRun& end) {
-  ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) { feed(batch); });
-  finish(path, read, end);
-}
-
-std::unique_ptr<Analysis> analyse_file(const std::string& path, unsigned needs, const EndOfRun& end) {
-  auto a = std::make_unique<Analysis>(needs);
-  a->read_file(path, end);
-  return a;
-}
-
 }  // namespace derodu

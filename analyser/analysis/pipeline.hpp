@@ -1,9 +1,9 @@
-// The analysis pipeline: one trace read into the lock model, whose events go
-// to the listeners that a command needs, then the findings at the end. The
-// command line, the tests and the fuzz harness all assemble it here.
+// The analysis pipeline: one process's events fed into the lock model, whose
+// events go to the listeners that a command needs, then the findings at the
+// end. read_trace (trace_reading.hpp) feeds it from a file; the tests and the
+// fuzz harness feed it from memory.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +14,7 @@
 #include "model/lock_model.hpp"
 #include "model/lock_order.hpp"
 #include "trace/trace_analysis.hpp"
+#include "trace/trace_event.hpp"
 #include "trace/trace_reader.hpp"
 
 namespace derodu {
@@ -49,8 +50,6 @@ class Analysis final : public ModelListener {
   // end state is computed anew. The deadlock check's alone: the contention
   // figures stay those of the first end state.
   void learn_kind(std::uint64_t address, LockKind kind);
-  // Reads `path` and finishes. Throws TraceError.
-  void read_file(const std::string& path, const EndOfRun& end = {});
 
   void on_request(const RequestSeen& r) override {
     if (needs_ & kContention) stats.on_request(r);
@@ -77,8 +76,5 @@ class Analysis final : public ModelListener {
   ModelListener* timeline_ = nullptr;  // not owned; outlives the reading
   EndOfRun end_;  // as finish was given it
 };
-
-// The common case: one file, these needs.
-std::unique_ptr<Analysis> analyse_file(const std::string& path, unsigned needs, const EndOfRun& end = {});
 
 }  // namespace derodu

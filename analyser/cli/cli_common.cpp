@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/json_text.hpp"
 #include "base/text_style.hpp"
+#include "context/live_context.hpp"
 
 namespace derodu {
 
@@ -24,16 +26,86 @@ void warn_about_input(const TraceInfo& info) {
                info.read.cut_short_line);
 }
 
-std::unique_ptr<Analysis> analyse(const std::string& path, unsigned needs, const EndOfRun& end) {
-  auto a = analyse_file(path, needs, end);
-  warn_about_input(a->info);
-  return a;
+std::vector<ProcessAnalysis> read_trace_and_warn(const TraceRequest& request, Warnings& warn) {
+  TraceReading reading = read_trace(request);
+  warn_about_input(reading.processes.front().analysis->info);
+  for (const std::string& warning : reading.warnings) warn(warning);
+  return std::move(reading.processes);
 }
 
 void print_json(const nlohmann::ordered_json& processes) {
   nlohmann::ordered_json root;
   root["processes"] = processes;
   fmt::print("{}\n", json_text(root, 2));
+}
+
+std::optional<RunContext> context_for(const std::string& trace, bool no_context, Warnings& warn) {
+  if (no_context || trace == kStandardInput) return std::nullopt;
+  ContextLoad load = load_context(trace);
+  for (const std::string& warning : load.warnings) warn(warning);
+  if (load.context) return std::move(load.context);
+  // A process still writing its trace can tell its names itself.
+  return context_from_live_process(trace);
+}
+
+TraceRequest command_request(const std::string& trace, const RunContext* context, unsigned needs) {
+  TraceRequest request;
+  request.path = trace;
+  request.context = context;
+  request.needs = needs;
+  // Waits still open at the end are measured to the trace's last line, as
+  // without context: the end the run recorded is `derodu run`'s to use.
+  if (context != nullptr) request.process_end = context->end;
+  return request;
+}
+
+namespace {
+
+// "-" names standard input, read again through /dev/stdin (kStandardInput):
+// that works for a pipe and a file alike, and the name holds no pid.
+std::string standard_input_for_dash(std::string arg) { return arg == "-" ? kStandardInput : arg; }
+
+}  // namespace
+
+void add_traces(CLI::App* cmd, std::vector<std::string>& traces) {
+  cmd->add_option("TRACE", traces,
+                  "trace files (/tmp/lock.info.PID), - for standard input; each is one process, and each forked "
+                  "child its context names is one more (TRACE.context names its trace)")
+      ->required()
+      ->transform(standard_input_for_dash);
+}
+
+void add_trace(CLI::App* cmd, std::string& trace, const std::string& help) {
+  cmd->add_option("TRACE", trace, help)->required()->transform(standard_input_for_dash);
+}
+
+void add_no_context(CLI::App* cmd, bool& no_context) {
+  cmd->add_flag("--no-context", no_context,
+                "ignore TRACE.context, which derodu run writes beside each trace: no names, forked children "
+                "stay in their parent's process");
+}
+
+std::string trace_named_by(const std::string& argument) {
+  return is_context_path(argument) ? argument.substr(0, argument.size() - kContextSuffix.size()) : argument;
+}
+
+std::vector<std::string> traces_named_by(const std::vector<std::string>& arguments) {
+  std::set<std::string> named_plainly;
+  for (const std::string& argument : arguments)
+    if (!is_context_path(argument)) named_plainly.insert(argument);
+  std::vector<std::string> traces;
+  std::set<std::string> from_context;
+  for (const std::string& argument : arguments) {
+    if (!is_context_path(argument)) {
+      traces.push_back(argument);
+      continue;
+    }
+    std::string trace = trace_named_by(argument);
+    if (named_plainly.count(trace) == 0 && from_context.insert(trace).second) traces.push_back(std::move(trace));
+  }
+  if (std::count(traces.begin(), traces.end(), kStandardInput) > 1)
+    throw CommandError("standard input (-) can be read only once");
+  return traces;
 }
 
 }  // namespace derodu

@@ -14,13 +14,15 @@
 #include <fstream>
 #include <set>
 
-#include "analysis/context_split.hpp"
+#include "analysis/trace_reading.hpp"
 #include "base/clock.hpp"
 #include "base/json_text.hpp"
 #include "base/text_style.hpp"
 #include "cli/cli_common.hpp"
+#include "cli/command.hpp"
 #include "report/contention_report.hpp"
 #include "report/deadlock_report.hpp"
+#include "report/trace_info_report.hpp"
 #include "run/launcher.hpp"
 #include "run/run_recorder.hpp"
 #include "run/run_traces.hpp"
@@ -123,16 +125,14 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
     for (const std::string& w : load.warnings) warn(w);
     context = std::move(load.context);
   }
-  const RunContext* facts = context ? &*context : nullptr;
-  auto processes = analyse_trace(t.path, facts, kContention | kDeadlocks, end_of_process(r, facts));
-  warn_about_input(processes.front().analysis->info);
+  TraceRequest request;
+  request.path = t.path;
+  request.context = context ? &*context : nullptr;
+  request.needs = kContention | kDeadlocks;
+  request.end = end_of_process(r, request.context);
   // As the run saw it: on a full disk the context may have lost its end.
-  if (auto note = trace_stop_note(t.end, t.path)) warn(*note);
-  if (const std::string left_out = left_out_line(processes.front()); !left_out.empty()) warn(t.path + ": " + left_out);
-  name_processes(processes, facts);
-  for (const ProcessAnalysis& p : processes)
-    for (const std::string& w : p.names.warnings) warn(w);
-  return processes;
+  request.process_end = t.end;
+  return read_trace_and_warn(request, warn);
 }
 
 // What the kernel said of each deadlock at the end, one line each.
@@ -425,6 +425,15 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
               "above): derodu run [OPTIONS] -- PROGRAM [ARGS...]\nExits with the program's status (128+N when it "
               "died of signal N). The report goes to standard error, so that the program's own output stays apart.");
   return run;
+}
+
+Command run_command(CLI::App& app) {
+  auto args = std::make_shared<RunArgs>();
+  return {add_run(app, *args), [args](std::vector<std::string> program) {
+            args->command = std::move(program);
+            if (args->command.empty()) throw CommandError("run: no PROGRAM given (see derodu run --help)");
+            return cmd_run(*args);
+          }};
 }
 
 }  // namespace derodu

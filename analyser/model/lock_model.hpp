@@ -250,25 +250,3 @@ class LockModel {
 };
 
 }  // namespace derodu
-
-namespace derodu {
-
-// Hands every model event to several listeners, in order.
-class ListenerList : public ModelListener {
- public:
-  void add(ModelListener* l) { listeners_.push_back(l); }
-  void on_request(const RequestSeen& r) override {
-    for (ModelListener* l : listeners_) l->on_request(r);
-  }
-  void on_acquire(const AcquisitionSeen& a) override {
-    for (ModelListener* l : listeners_) l->on_acquire(a);
-  }
-  void on_release(const ReleaseSeen& r) override {
-    for (ModelListener* l : listeners_) l->on_release(r);
-  }
-
- private:
-  std::vector<ModelListener*> listeners_;
-};
-
-}  // namespace derodu

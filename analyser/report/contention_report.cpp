@@ -8,6 +8,7 @@
 
 #include "base/text_style.hpp"
 #include "report/names_json.hpp"
+#include "report/trace_info_report.hpp"
 
 namespace derodu {
 namespace {
@@ -78,19 +79,6 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 
 }  // namespace
 
-
-nlohmann::ordered_json trace_info_json(const TraceInfo& info, const ProcessNames& names) {
-  nlohmann::ordered_json j;
-  j["file"] = info.file;
-  j["pid"] = info.pid ? nlohmann::ordered_json(*info.pid) : nlohmann::ordered_json(nullptr);
-  j["events"] = info.events;
-  j["threads"] = info.threads;
-  j["locks"] = info.locks;
-  j["malformed_lines"] = info.read.malformed;
-  j["span_ns"] = info.span;
-  add_naming_fields(j, names);
-  return j;
-}
 
 nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& model,
                                        const ContentionStats& stats, const ReportOptions& options,
@@ -187,18 +175,6 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
   if (s.open_waits > 0)
     text += fmt::format(", {} still waiting at the end", count_of(s.open_waits, "thread"));
   return text;
-}
-
-std::string trace_info_line(const TraceInfo& info, const ProcessNames& names) {
-  std::string pid = info.pid ? fmt::format("pid {}", *info.pid) : std::string("pid unknown");
-  if (names.forked_from) pid += fmt::format(", forked from {}", *names.forked_from);
-  if (names.unplaced_tid) pid += fmt::format(": tid {} is in no process the context knows", *names.unplaced_tid);
-  std::string line = fmt::format("  trace {} ({}): span {}, {}, {}, {}, {}", printable(info.file), pid,
-                                 format_duration(info.span), count_of(info.events, "event"),
-                                 count_of(info.threads, "thread"), count_of(info.locks, "lock"),
-                                 count_of(info.read.malformed, "malformed line"));
-  if (info.read.cut_short) line += fmt::format(", last line {} cut short", info.read.cut_short_line);
-  return line;
 }
 
 namespace {

@@ -23,8 +23,6 @@ struct ReportOptions {
   std::size_t top = 20;  // 0: all
 };
 
-// With names: the process's naming fields too (null / {} without context).
-nlohmann::ordered_json trace_info_json(const TraceInfo& info, const ProcessNames& names = {});
 nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& model,
                                        const ContentionStats& stats, const ReportOptions& options,
                                        const ProcessNames& names = {});
@@ -32,9 +30,6 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
 // The one-line finding, e.g. "most contended lock 0x...: ..." or "no lock contention ...".
 std::string contention_summary(const LockModel& model, const ContentionStats& stats,
                                const ProcessNames& names = {});
-// "trace FILE (pid N): span ..., N events, ..." (indented, no line feed).
-// A forked child split out of its parent's file says so after its pid.
-std::string trace_info_line(const TraceInfo& info, const ProcessNames& names = {});
 // Tables and notes; the summary and info lines are the caller's.
 void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
                               const ReportOptions& options, const Style& style, const ProcessNames& names = {});

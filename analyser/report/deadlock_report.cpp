@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "report/contention_report.hpp"
+#include "report/trace_info_report.hpp"
 #include "report/names_json.hpp"
 
 namespace derodu {

@@ -41,10 +41,23 @@ std::string edge_label(const OrderEdge& e, const LockModel& model, const Process
   return label;
 }
 
+constexpr std::string_view kFrame =
+    "digraph lock_order {\n  node [shape=box, fontname=\"monospace\"];\n  edge [fontname=\"monospace\", fontsize=10];\n";
+constexpr std::string_view kRed = ", color=red, fontcolor=red, penwidth=2";
+
+// The node and edge lines, indented by `indent`, their ids after `prefix`.
+void append_lines(std::string& out, const DotGraph& graph, std::string_view indent, std::string_view prefix) {
+  for (const DotGraph::Node& n : graph.named)
+    out += fmt::format("{}\"{}{}\" [label=\"{}\\n{}\"];\n", indent, prefix, n.id, n.label, n.id);
+  for (const DotGraph::Edge& e : graph.edges)
+    out += fmt::format("{}\"{}{}\" -> \"{}{}\" [label=\"{}\"{}];\n", indent, prefix, e.from, prefix, e.to, e.label,
+                       e.potential_deadlock ? kRed : "");
+}
+
 }  // namespace
 
-std::string dot_export(const LockOrderGraph& graph, const LockModel& model, const LockOrderFindings& findings,
-                       const ProcessNames& names) {
+DotGraph dot_graph(const LockOrderGraph& graph, const LockModel& model, const LockOrderFindings& findings,
+                   const ProcessNames& names) {
   std::set<std::pair<LockId, LockId>> red;
   for (const LockCycle& c : findings.potential_deadlocks)
     for (const EdgeEvidence& e : c.edges) red.insert({e.from, e.to});
@@ -56,21 +69,38 @@ std::string dot_export(const LockOrderGraph& graph, const LockModel& model, cons
     return model.address(a->to) < model.address(b->to);
   });
 
-  std::string out = "digraph lock_order {\n  node [shape=box, fontname=\"monospace\"];\n  edge [fontname=\"monospace\", fontsize=10];\n";
+  DotGraph out;
   // A named lock's node shows its name over its address; nodes stay keyed by address.
   std::set<std::uint64_t> nodes;
   for (const OrderEdge* e : edges) nodes.insert({model.address(e->from), model.address(e->to)});
   for (std::uint64_t a : nodes)
-    if (const LockName* n = names.lock_name(a))
-      out += fmt::format("  \"{}\" [label=\"{}\\n{}\"];\n", format_address(a), dot_escaped(printable(n->name)), format_address(a));
-  for (const OrderEdge* e : edges) {
-    bool is_red = red.count({e->from, e->to}) > 0;
-    out += fmt::format("  \"{}\" -> \"{}\" [label=\"{}\"{}];\n", format_address(model.address(e->from)),
-                       format_address(model.address(e->to)), edge_label(*e, model, names),
-                       is_red ? ", color=red, fontcolor=red, penwidth=2" : "");
-  }
-  out += "}\n";
+    if (const LockName* n = names.lock_name(a)) out.named.push_back({format_address(a), dot_escaped(printable(n->name))});
+  for (const OrderEdge* e : edges)
+    out.edges.push_back({format_address(model.address(e->from)), format_address(model.address(e->to)),
+                         edge_label(*e, model, names), red.count({e->from, e->to}) > 0});
   return out;
+}
+
+std::string dot_text(const DotGraph& graph) {
+  std::string out(kFrame);
+  append_lines(out, graph, "  ", "");
+  return out + "}\n";
+}
+
+std::string dot_document(const std::string& clusters) { return std::string(kFrame) + clusters + "}\n"; }
+
+std::string dot_cluster(const DotGraph& graph, std::string_view id, std::string_view label) {
+  const std::string prefix = fmt::format("{}:", id);
+  std::string out = fmt::format("  subgraph \"cluster_{}\" {{\n    label=\"{}\";\n", id, dot_escaped(label));
+  // Unnamed nodes first, in the order of their ids as text.
+  std::set<std::string, std::less<>> named, unnamed;
+  for (const DotGraph::Node& n : graph.named) named.insert(n.id);
+  for (const DotGraph::Edge& e : graph.edges)
+    for (const std::string* end : {&e.from, &e.to})
+      if (!named.contains(*end)) unnamed.insert(*end);
+  for (const std::string& node : unnamed) out += fmt::format("    \"{}{}\" [label=\"{}\"];\n", prefix, node, node);
+  append_lines(out, graph, "    ", prefix);
+  return out + "  }\n";
 }
 
 }  // namespace derodu

@@ -1,13 +1,11 @@
 #include "run/launcher.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,7 +23,6 @@
 #include "run/process_family.hpp"
 #include "run/run_recorder.hpp"
 #include "sys/process_tree.hpp"
-#include "trace/trace_analysis.hpp"
 
 #ifndef DERODU_BIN_TO_LIB
 #define DERODU_BIN_TO_LIB "../lib"
@@ -421,29 +418,6 @@ LaunchResult launch(const LaunchOptions& o) {
   r.still_running = ProcessTree{}.live_descendant_count(::getpid());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   return r;
-}
-
-std::vector<FoundTrace> find_run_traces(const std::string& dir, std::int64_t since_ns, uid_t uid, pid_t first,
-                                        pid_t exclude) {
-  std::vector<FoundTrace> found;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return found;
-  while (dirent* e = ::readdir(d)) {
-    std::string path = dir + "/" + e->d_name;
-    std::optional<int> pid = pid_from_path(path);
-    if (!pid || *pid == exclude) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
-    auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-    if (ns(st.st_mtim) < since_ns) continue;  // written (created or appended to) since the start
-    found.push_back({path, *pid});
-  }
-  ::closedir(d);
-  std::sort(found.begin(), found.end(), [&](const FoundTrace& a, const FoundTrace& b) {
-    if ((a.pid == first) != (b.pid == first)) return a.pid == first;
-    return a.pid < b.pid;
-  });
-  return found;
 }
 
 }  // namespace derodu

@@ -128,16 +128,4 @@ struct LaunchResult {
 // inherited. Throws LaunchError if it could not be started.
 LaunchResult launch(const LaunchOptions& options);
 
-struct FoundTrace {
-  std::string path;
-  pid_t pid = 0;
-};
-
-// Trace files "lock.info.N" in `dir` owned by `uid` and written since
-// `since_ns`: the library names them only by pid, so this is how a run finds
-// its children's traces (another traced program running at the same time can
-// be picked up too). `first` comes first, then by pid; `exclude` is skipped.
-std::vector<FoundTrace> find_run_traces(const std::string& dir, std::int64_t since_ns, uid_t uid,
-                                        pid_t first, pid_t exclude);
-
 }  // namespace derodu

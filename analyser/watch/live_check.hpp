@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/context_split.hpp"
+#include "analysis/trace_split.hpp"
 #include "watch/deadlock_alert.hpp"
 
 namespace derodu {

@@ -466,45 +466,5 @@ TEST(Pidfd, KnowsWhenItsProcessIsReaped) {
   EXPECT_FALSE(p.send(SIGTERM));
 }
 
-class RunTraces : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/derodu-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void touch(const std::string& name, std::int64_t age_seconds = 0) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "1|a|1|1\n";
-    if (age_seconds == 0) return;
-    timespec times[2];
-    ::clock_gettime(CLOCK_REALTIME, &times[0]);
-    times[0].tv_sec -= age_seconds;
-    times[1] = times[0];
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-  }
-  std::string dir_;
-};
-
-TEST_F(RunTraces, FreshFilesOfThisUserWithTheProgramFirst) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  std::int64_t since = static_cast<std::int64_t>(now.tv_sec - 5) * 1'000'000'000;
-  touch("lock.info.30");
-  touch("lock.info.20");
-  touch("lock.info.40");
-  touch("lock.info.50");  // derodu's own, when LD_PRELOAD traced it too
-  touch("lock.info.60", 3600);  // an older run's
-  touch("lock.info.x");
-  touch("other.txt");
-  auto found = find_run_traces(dir_, since, ::getuid(), 40, 50);
-  std::vector<pid_t> pids;
-  for (const auto& f : found) pids.push_back(f.pid);
-  EXPECT_EQ(pids, (std::vector<pid_t>{40, 20, 30}));
-  EXPECT_EQ(found[0].path, dir_ + "/lock.info.40");
-  EXPECT_TRUE(find_run_traces(dir_, since, ::getuid() + 1, 40, 50).empty());
-}
-
 }  // namespace
 }  // namespace derodu

@@ -3,7 +3,7 @@
 // knows nothing of the trace's threads changes nothing.
 #include <gtest/gtest.h>
 
-#include "analysis/context_split.hpp"
+#include "analysis/trace_split.hpp"
 #include "trace_fixture.hpp"
 
 namespace derodu::testing {

@@ -1,110 +1,14 @@
-#include "analysis/context_split.hpp"
+#include "analysis/trace_split.hpp"
 
 #include <algorithm>
 #include <cassert>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/text_style.hpp"
-#include "names/background_naming.hpp"
-#include "names/context_names.hpp"
 #include "trace/trace_line.hpp"
 
 namespace derodu {
-
-ThreadRouter::ThreadRouter(const RunContext& context)
-    : unplaced_are_threads_(context.end && context.end->unplaced_are_threads) {
-  process_index(context.pid);
-  for (const ForkedChild& child : context.children) process_index(child.pid);
-
-  std::unordered_map<std::int32_t, std::vector<const ThreadFact*>> by_tid;
-  std::vector<std::int32_t> tids;  // first-seen order, for deterministic keys
-  for (const ThreadFact& fact : context.threads) {
-    auto& facts = by_tid[fact.tid];
-    if (facts.empty()) tids.push_back(fact.tid);
-    facts.push_back(&fact);
-  }
-  InstanceCounts instances;
-  for (std::int32_t tid : tids) add_threads(tid, by_tid[tid], context.pid, instances);
-  // A process's first thread has its pid for tid: placed even without a fact.
-  const auto unknown = [&](std::int32_t tid) { return index_.find(static_cast<std::uint32_t>(tid)) == IdMap::kNone; };
-  if (unknown(context.pid)) add_route(context.pid, Route{0, context.pid});
-  for (const ForkedChild& child : context.children)
-    if (unknown(child.pid)) add_route(child.pid, Route{process_index(child.pid), child.pid});
-  if (pids_.size() > 1) trivial_ = false;
-}
-
-ThreadRouter::TidThreads& ThreadRouter::add_route(std::int32_t tid, Route route) {
-  bool inserted = false;
-  index_.find_or_insert(static_cast<std::uint32_t>(tid), static_cast<std::uint32_t>(threads_.size()), inserted);
-  assert(inserted);
-  TidThreads& threads = threads_.emplace_back();
-  threads.instances.push_back(Instance{0, route, ThreadName{tid, {}, 1}, false});
-  return threads;
-}
-
-ThreadRouter::TidThreads& ThreadRouter::place_apart(std::int32_t tid) {
-  trivial_ = false;
-  if (unplaced_.size() >= kMaxUnplacedTids) {
-    bool inserted = false;
-    index_.find_or_insert(static_cast<std::uint32_t>(tid), kLeftOutSlot, inserted);
-    assert(inserted);
-    ++left_out_tids_;
-    return left_out_;
-  }
-  const auto process = static_cast<std::uint32_t>(pids_.size());
-  pids_.push_back(0);
-  unplaced_[process] = tid;
-  return add_route(tid, Route{process, tid});
-}
-
-std::optional<std::int32_t> ThreadRouter::unplaced_tid(std::size_t index) const {
-  const auto found = unplaced_.find(static_cast<std::uint32_t>(index));
-  if (found == unplaced_.end()) return std::nullopt;
-  return found->second;
-}
-
-bool ThreadRouter::places_all(std::span<const TraceEvent> events) {
-  if (unplaced_are_threads_) return true;
-  for (const TraceEvent& event : events) {
-    if (has_checked_ && event.tid == checked_tid_) continue;
-    if (index_.find(static_cast<std::uint32_t>(event.tid)) == IdMap::kNone) return false;
-    checked_tid_ = event.tid;
-    has_checked_ = true;
-  }
-  return true;
-}
-
-void ThreadRouter::add_threads(std::int32_t tid, std::vector<const ThreadFact*>& facts, std::int32_t file_pid,
-                               InstanceCounts& instances) {
-  std::stable_sort(facts.begin(), facts.end(),
-                   [](const ThreadFact* a, const ThreadFact* b) { return a->start_ns < b->start_ns; });
-  bool inserted = false;
-  index_.find_or_insert(static_cast<std::uint32_t>(tid), static_cast<std::uint32_t>(threads_.size()), inserted);
-  TidThreads& threads = threads_.emplace_back();
-  for (const ThreadFact* fact : facts) {
-    const auto process = process_index(fact->pid == 0 ? file_pid : fact->pid);
-    const auto instance = ++instances[{process, tid}];
-    if (instance > 1) trivial_ = false;
-    threads.instances.push_back(
-        Instance{fact->start_ns, Route{process, thread_key(tid, instance)}, ThreadName{tid, fact->name, instance}});
-  }
-}
-
-std::uint32_t ThreadRouter::process_index(std::int32_t pid) {
-  const auto [found, added] = pid_index_.try_emplace(pid, static_cast<std::uint32_t>(pids_.size()));
-  if (added) pids_.push_back(pid);
-  return found->second;
-}
-
-std::vector<std::map<std::int32_t, ThreadName>> ThreadRouter::thread_names() const {
-  std::vector<std::map<std::int32_t, ThreadName>> names(pids_.size());
-  for (const TidThreads& threads : threads_)
-    for (const Instance& instance : threads.instances)
-      if (instance.named) names[instance.route.process][instance.route.key] = instance.name;
-  return names;
-}
 
 TraceSplit::TraceSplit(const RunContext* context, unsigned needs, std::span<const std::int32_t> unplaced)
     : needs_(needs) {
@@ -284,68 +188,6 @@ EndOfProcess end_from_context(const RunContext* context) {
     end.cause = fact.exit_code && !fact.signal ? EndCause::exited : EndCause::killed;
     return end;
   };
-}
-
-namespace {
-
-// Whose facts and mappings name a process: a tid read apart was a thread of
-// the file's process or a child forked from it without exec, so it ran the
-// same program with the same static locks.
-std::int32_t naming_pid(const ProcessAnalysis& p, const RunContext& context) {
-  return p.unplaced_tid ? context.pid : p.pid;
-}
-
-// What of those facts holds for a tid read apart: not its parent.
-void mark_unplaced(ProcessNames& names, const ProcessAnalysis& p) {
-  if (!p.unplaced_tid) return;
-  names.unplaced_tid = p.unplaced_tid;
-  names.parent_pid.reset();
-}
-
-}  // namespace
-
-void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* context) {
-  if (context == nullptr) return;
-  for (auto& process : processes) {
-    if (process.names.context) continue;  // named while read (analyse_trace)
-    process.names = names_from_context(*context, naming_pid(process, *context), process.analysis->model, process.threads);
-    mark_unplaced(process.names, process);
-  }
-}
-
-std::vector<ProcessAnalysis> analyse_trace(const std::string& path, const RunContext* context, unsigned needs,
-                                           const EndOfProcess& end) {
-  TraceSplit split(context, needs);
-  if (context == nullptr) {
-    const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) { split.feed(batch); });
-    split.finish(path, read, end);
-    return std::move(split.processes());
-  }
-  // Names are per lock: each batch hands the locks first seen in it to the
-  // naming thread, whose indexing then overlaps the rest of the read.
-  BackgroundNaming naming(*context, split.context_pids());
-  std::vector<LockId> known;  // per analysis made, the locks handed over
-  const ReadStats read = read_trace_file(path, [&](std::span<const TraceEvent> batch) {
-    split.feed(batch);
-    const auto& processes = split.processes();
-    known.resize(processes.size(), 0);
-    for (std::size_t i = 0; i < processes.size(); ++i) {
-      const LockModel& model = processes[i].analysis->model;
-      if (model.lock_count() == known[i]) continue;
-      naming.notice(naming_pid(processes[i], *context), lock_addresses(model, known[i]));
-      known[i] = static_cast<LockId>(model.lock_count());
-    }
-  });
-  split.finish(path, read, end);
-  auto processes = std::move(split.processes());
-  for (auto& p : processes) {
-    p.names = process_facts(*context, naming_pid(p, *context), p.threads);
-    mark_unplaced(p.names, p);
-    LockNames found = naming.name(naming_pid(p, *context), lock_addresses(p.analysis->model));
-    p.names.locks = std::move(found.names);
-    p.names.warnings = std::move(found.warnings);
-  }
-  return processes;
 }
 
 }  // namespace derodu
