@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "run/launcher.hpp"
 #include "run/traced_process.hpp"
 #include "trace/trace_analysis.hpp"
 

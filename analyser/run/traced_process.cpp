@@ -1,6 +1,6 @@
 #include "run/traced_process.hpp"
 
-#include "run/run_recorder.hpp"
+#include "run/run_watch.hpp"
 
 #include <algorithm>
 #include <tuple>

@@ -23,6 +23,8 @@
 
 #include "run/exec_plan.hpp"
 #include "run/launcher.hpp"
+#include "run/preload.hpp"
+#include "run/wait_loop.hpp"
 #include "run/process_family.hpp"
 #include "sys/process_tree.hpp"
 

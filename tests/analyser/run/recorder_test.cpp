@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "context/run_context.hpp"
+#include "run/launcher.hpp"
 #include "run/run_recorder.hpp"
 #include "run/run_traces.hpp"
 #include "run/traced_process.hpp"

@@ -57,7 +57,7 @@ TEST_P(LiveWatchTest, KillsOnlyForACycleThatTheKernelConfirms) {
   const std::vector<std::uint64_t> locks{fixture.address("lock_a"), fixture.address("lock_b")};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!killed && std::chrono::steady_clock::now() < until && !watch.last_verdict(fixture.pid(), locks)) {
-    killed = watch.tick(monotonic_ns());
+    killed = watch.turn(monotonic_ns()).kill;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
@@ -91,13 +91,13 @@ TEST(LiveWatch, ALineDuringTheWindowRefutesTheCandidate) {
   LiveWatch watch(options);
   auto events = cycle_on_record(fixture);
   watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
-  ASSERT_FALSE(watch.tick(monotonic_ns()));  // the search starts the candidate
+  ASSERT_FALSE(watch.turn(monotonic_ns()).kill);  // the search starts the candidate
   TraceEvent late{0x1000, 5, 5, fixture.tid("tid_a"), EventKind::release};
   watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", std::span(&late, 1));
   const std::vector<std::uint64_t> locks{fixture.address("lock_a"), fixture.address("lock_b")};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until && !watch.last_verdict(fixture.pid(), locks)) {
-    ASSERT_FALSE(watch.tick(monotonic_ns()));
+    ASSERT_FALSE(watch.turn(monotonic_ns()).kill);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const KernelVerdict* verdict = watch.last_verdict(fixture.pid(), locks);
@@ -127,7 +127,7 @@ TEST(LiveWatch, ARecursiveRelockIsReadOnceAndNeverKilled) {
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(watch.tick(monotonic_ns()));
+    ASSERT_FALSE(watch.turn(monotonic_ns()).kill);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
