@@ -449,7 +449,10 @@ std::optional<ContextWriter> ContextWriter::create(const std::string& trace_path
 }
 
 ContextWriter::ContextWriter(ContextWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), trace_path_(std::move(other.trace_path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      trace_path_(std::move(other.trace_path_)),
+      failure_(std::move(other.failure_)) {}
 
 ContextWriter& ContextWriter::operator=(ContextWriter&& other) noexcept {
   if (this != &other) {
@@ -457,6 +460,7 @@ ContextWriter& ContextWriter::operator=(ContextWriter&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
     trace_path_ = std::move(other.trace_path_);
+    failure_ = std::move(other.failure_);
   }
   return *this;
 }
@@ -473,8 +477,11 @@ void ContextWriter::write_line(const std::string& json) {
     const auto wrote = ::write(fd_, line.data() + done, line.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) {
-      // A full disk or a vanished file: the facts written so far stay
+      // A full disk or the file-size limit: the facts written so far stay
       // readable (a reader drops the cut line), and nothing more is tried.
+      const int error = wrote < 0 ? errno : ENOSPC;
+      failure_ = fmt::format("cannot write {}: {}: the context stops there; the run goes on without the rest",
+                             path_, std::strerror(error));
       ::close(fd_);
       fd_ = -1;
       return;

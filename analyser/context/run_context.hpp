@@ -169,6 +169,9 @@ class ContextWriter {
   void ended(const ProcessEndFact& fact);
 
   const std::string& path() const { return path_; }
+  // Why the file stopped growing, one line for the user; empty while every
+  // write succeeded. After the first failed write nothing more is tried.
+  const std::string& failure() const { return failure_; }
 
  private:
   ContextWriter(int fd, std::string path, std::string trace_path)
@@ -177,6 +180,7 @@ class ContextWriter {
   int fd_ = -1;
   std::string path_;
   std::string trace_path_;
+  std::string failure_;
 };
 
 // The facts of a context text; never throws on bad input. The text is read

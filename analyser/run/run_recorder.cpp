@@ -266,6 +266,10 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
     return a.pid < b.pid;
   });
   run.warnings = warnings_;
+  for (const auto& [pid, traced] : traced_)
+    for (std::string& line : traced->troubles()) run.warnings.push_back(std::move(line));
+  for (const auto& traced : retired_)
+    for (std::string& line : traced->troubles()) run.warnings.push_back(std::move(line));
   return run;
 }
 

@@ -99,6 +99,18 @@ TEST_F(TailTest, DoesNotFollowASymbolicLink) {
   EXPECT_EQ(tail.poll(1 << 20), 0u);
 }
 
+// A read that fails is no end of the file: the tail keeps its error for the
+// run to say, and reads no more. /proc/self/mem is a regular file whose
+// first page, unmapped, fails with EIO.
+TEST(Tail, AReadErrorIsKeptNotTakenForTheEnd) {
+  TraceTail tail("/proc/self/mem", [](std::span<const TraceEvent>) {});
+  ASSERT_TRUE(tail.valid());
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+  EXPECT_EQ(tail.read_error(), EIO);
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+  EXPECT_EQ(tail.read_error(), EIO);
+}
+
 // ---- /proc -------------------------------------------------------------------
 
 TEST(ProcFacts, ReadsTgidStartTimeAndCommandLine) {
