@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "context/run_context.hpp"
+#include "context/context_writer.hpp"
 #include "sys/proc_facts.hpp"
 #include "trace/trace_tail.hpp"
 

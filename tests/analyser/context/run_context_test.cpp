@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "context/context_writer.hpp"
 #include "context/run_context.hpp"
 
 namespace derodu {
