@@ -204,6 +204,7 @@ void LockModel::forget_nested_release(ThreadState& th, LockId l) {
 }
 
 void LockModel::end_hold(ThreadState& th, HeldLock* h) {
+  DERODU_INVARIANT(h >= th.held.data() && h < th.held.data() + th.held.size());
   LockState& lk = locks_[h->lock];
   th.held_hash ^= mix(h->lock);
   *h = th.held.back();

@@ -13,10 +13,12 @@
 
 namespace derodu {
 
-// Told the lines of every trace of the run as they are read.
+// Told the lines of every trace of the run as they are read, on the wait
+// loop's thread, from inside the recorder's poll.
 class TraceObserver {
  public:
   virtual ~TraceObserver() = default;
+  // `events` lives for the call only (the reader's buffer, reused).
   virtual void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) = 0;
   // The process exec'd: its trace starts anew in a new file.
   virtual void on_restart(pid_t pid) = 0;

@@ -58,6 +58,7 @@ void LiveWatch::on_restart(pid_t pid) {
 
 WatchTurn LiveWatch::turn(std::int64_t now) {
   if (candidate_) {
+    assert(traces_.contains(candidate_->trace->pid) && traces_.at(candidate_->trace->pid).get() == candidate_->trace);
     if (DeadlockSampler::Clock::now() >= candidate_->sampler->next_sample_at()) candidate_->sampler->sample();
     if (!candidate_->sampler->done()) return {false, monotonic_ns_of(candidate_->sampler->next_sample_at())};
     if (timeout_look_) {
