@@ -137,7 +137,8 @@ class ProgramWait {
 
   void sleep_until_next(std::int64_t now) {
     std::int64_t left = ended_ ? kSampleEvery : next_sample_ - now;
-    if (options_.timeout && !r_.timed_out && !r_.deadlock_killed) left = std::min(left, term_at_ - now);
+    // Once due, the timeout waits for the watch's look, which says when it next wants a turn.
+    if (options_.timeout && !r_.timed_out && !r_.deadlock_killed && now < term_at_) left = std::min(left, term_at_ - now);
     if (kill_due_) left = std::min(left, kill_at_ - now);
     if (watch_next_) left = std::min(left, *watch_next_ - now);
     if (options_.recorder && options_.recorder->next_poll_in()) left = std::min(left, *options_.recorder->next_poll_in());

@@ -268,13 +268,17 @@ TEST_F(LauncherFiles, TheProgramsEndDuringTheWatchsLookAtTheTimeoutIsNoTimeout) 
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   LongLookAtTheTimeout watch(fifo);
   LaunchOptions o;
-  o.command = {"/bin/sh", "-c", "read line < " + fifo + "; exit 3"};
+  o.command = {"/bin/sh", "-c", "read line < " + fifo + "; sleep 0.5; exit 3"};
   o.library = kHarmlessLibrary;
   o.timeout = milliseconds(100);
   o.watch = &watch;
   LaunchResult r = launch(o);
   EXPECT_TRUE(watch.looking);
   EXPECT_GT(watch.turns, 0);
+  // The loop waits for its next reason meanwhile (a sample of the process
+  // tree every 5 ms: about a hundred turns); one that polled without
+  // waiting would turn many thousands of times.
+  EXPECT_LT(watch.turns, 2000);
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_FALSE(r.timed_out);
   EXPECT_TRUE(r.killed.empty());
