@@ -292,16 +292,22 @@ class ThrowingWatch final : public RunWatch {
   bool ready_for_timeout(std::int64_t) override { return true; }
 };
 
-TEST(Launcher, IsNoSubreaperAfterALaunchThatThrew) {
+TEST_F(LauncherFiles, IsNoSubreaperAfterALaunchThatThrew) {
+  const std::string fifo = dir_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ThrowingWatch watch;
   LaunchOptions o;
-  o.command = {"/bin/sh", "-c", "exit 0"};
+  o.command = {"/bin/sh", "-c", "read line < " + fifo};  // still running at the watch's first turn
   o.library = kHarmlessLibrary;
   o.watch = &watch;
   EXPECT_THROW(launch(o), std::runtime_error);
   int subreaper = -1;
   ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
   EXPECT_EQ(subreaper, 0);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
   while (::waitpid(-1, nullptr, 0) > 0) {
   }
 }
