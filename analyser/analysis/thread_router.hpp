@@ -135,6 +135,8 @@ class ThreadRouter {
   bool has_last_ = false;
   std::int32_t checked_tid_ = 0;  // places_all's last tid found placed
   bool has_checked_ = false;
+  // last_tid_'s, into threads_ or left_out_: threads_ grows only in
+  // place_apart, and route() points last_ anew after it.
   TidThreads* last_ = nullptr;
 };
 

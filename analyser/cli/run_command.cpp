@@ -24,8 +24,10 @@
 #include "report/deadlock_report.hpp"
 #include "report/trace_info_report.hpp"
 #include "run/launcher.hpp"
+#include "run/preload.hpp"
 #include "run/run_recorder.hpp"
 #include "run/run_traces.hpp"
+#include "watch/deadlock_alert.hpp"
 #include "watch/live_watch.hpp"
 
 namespace derodu {
@@ -313,10 +315,16 @@ int cmd_run(const RunArgs& args) {
   }
   RunRecorder recorder(recording);
   options.recorder = &recorder;
-  if (watch)
+  if (watch) {
     watch->tell_lock_kinds([&recorder](pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind) {
       recorder.lock_kind(trace_pid, pid, lock, kind, clock_ns(CLOCK_REALTIME));
     });
+    // At once, while the program runs: a deadlock's alert must not wait for the end.
+    watch->tell_messages([](const std::string& text) {
+      fmt::print(stderr, "{}", text);
+      std::fflush(stderr);
+    });
+  }
   fmt::print(stderr, "derodu: traces go to {}/lock.info.PID, one for each process of the run (a program that "
                      "clears its environment writes /tmp/lock.info.PID, moved there at the end)\n", run_dir.path);
   LaunchResult r = launch(options);

@@ -24,6 +24,9 @@
 //   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes",
 //            "unplaced_are_threads"}}
 // Unknown facts are skipped, so that a newer writer's file still reads.
+//
+// The writer is context_writer.hpp's; the reader (parse_context,
+// load_context, below) is context_reader.cpp.
 #pragma once
 
 #include <sys/types.h>
@@ -140,43 +143,6 @@ struct RunContext {
   std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
   std::uint64_t long_lines = 0;        // lines over ContextLimits::max_line, skipped
   bool size_limited = false;           // only the first ContextLimits::max_bytes were read
-};
-
-// Appends facts to a new context file. Created with
-// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600 (it records the process's memory
-// layout); a stale file of that name is first removed only when it is a
-// regular file owned by this user.
-class ContextWriter {
- public:
-  // nullopt when the file cannot be made safely; `why` then holds one line
-  // for the user ("... is a symbolic link: no context for this trace").
-  static std::optional<ContextWriter> create(const std::string& trace_path, std::string& why);
-  ContextWriter(ContextWriter&& other) noexcept;
-  ContextWriter& operator=(ContextWriter&& other) noexcept;
-  ContextWriter(const ContextWriter&) = delete;
-  ContextWriter& operator=(const ContextWriter&) = delete;
-  ~ContextWriter();
-
-  void process(std::int32_t pid, std::optional<std::int32_t> parent_pid, const std::optional<std::string>& program,
-               const std::optional<std::vector<std::string>>& command_line, std::int64_t seen_ns);
-  void exec(const std::optional<std::string>& program, const std::optional<std::vector<std::string>>& command_line,
-            std::int64_t seen_ns);
-  void thread(const ThreadFact& fact);
-  void rename(std::int32_t tid, std::int64_t start_ns, const std::string& name, std::int64_t seen_ns);
-  void child(const ForkedChild& fact);
-  void mappings(std::int32_t pid, std::int64_t seen_ns, const std::vector<Mapping>& mappings);
-  void lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns);
-  void ended(const ProcessEndFact& fact);
-
-  const std::string& path() const { return path_; }
-
- private:
-  ContextWriter(int fd, std::string path, std::string trace_path)
-      : fd_(fd), path_(std::move(path)), trace_path_(std::move(trace_path)) {}
-  void write_line(const std::string& json);
-  int fd_ = -1;
-  std::string path_;
-  std::string trace_path_;
 };
 
 // The facts of a context text; never throws on bad input. The text is read

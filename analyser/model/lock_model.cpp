@@ -1,6 +1,7 @@
 #include "model/lock_model.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -204,6 +205,7 @@ void LockModel::forget_nested_release(ThreadState& th, LockId l) {
 }
 
 void LockModel::end_hold(ThreadState& th, HeldLock* h) {
+  assert(h >= th.held.data() && h < th.held.data() + th.held.size());  // off the release build: every release comes here
   LockState& lk = locks_[h->lock];
   th.held_hash ^= mix(h->lock);
   *h = th.held.back();

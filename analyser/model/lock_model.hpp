@@ -131,7 +131,10 @@ struct RequestSeen {
   std::int64_t ts;
   std::uint64_t line;
   bool recursive;  // on a lock the thread holds: adds depth and nothing else
-  std::span<const HeldLock> held;  // what the thread holds at the request
+  // What the thread holds at the request: a view of the model's own state,
+  // valid only during on_request (the model's next event changes it, and a
+  // new thread may move it). A listener that keeps it copies it.
+  std::span<const HeldLock> held;
   std::uint64_t held_hash;
 };
 
@@ -178,6 +181,9 @@ struct ReleaseSeen {
   bool has_line() const { return kind != ReleaseKind::silent && kind != ReleaseKind::refused_relock; }
 };
 
+// Told each event from inside LockModel::apply, on the thread that applies
+// it, before apply returns; a listener must not apply events to the same
+// model from a call. What it is handed lives only for the call.
 class ModelListener {
  public:
   virtual ~ModelListener() = default;
@@ -188,6 +194,7 @@ class ModelListener {
 
 class LockModel {
  public:
+  // The listener (not owned) must outlive the model, or be replaced first.
   explicit LockModel(ModelListener* listener = nullptr) : listener_(listener) {}
   // For a listener that needs the model itself to exist first.
   void set_listener(ModelListener* listener) { listener_ = listener; }
@@ -203,6 +210,7 @@ class LockModel {
 
   std::size_t thread_count() const { return threads_.size(); }
   std::size_t lock_count() const { return locks_.size(); }
+  // Valid until the next apply: a new thread or lock may move them all.
   const ThreadState& thread(ThreadId id) const { return threads_[id]; }
   const LockState& lock(LockId id) const { return locks_[id]; }
   std::uint64_t address(LockId id) const { return locks_[id].address; }
@@ -226,7 +234,7 @@ class LockModel {
   std::int64_t end_overlapped_holds(ThreadId t, LockId l, std::int64_t acquire_ts, std::uint64_t line);
   static void forget_nested_release(ThreadState& th, LockId l);
   void mark_overtaken_idle(ThreadId t, const OpenRequest& r, const LastRelease& rel);
-  void end_hold(ThreadState& th, HeldLock* h);
+  void end_hold(ThreadState& th, HeldLock* h);  // h: into th.held, which it leaves
   void on_request_line(ThreadId t, LockId l, const TraceEvent& e);
   void on_release_line(ThreadId t, LockId l, const TraceEvent& e);
   static HeldLock* find_held(ThreadState& th, LockId l);

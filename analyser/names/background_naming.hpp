@@ -21,7 +21,8 @@ namespace derodu {
 
 class BackgroundNaming {
  public:
-  // For the processes `pids` of `context` (the file's and its forked children).
+  // For the processes `pids` of `context` (the file's and its forked
+  // children); `context` must outlive it: its mappings are read in place.
   BackgroundNaming(const RunContext& context, const std::vector<std::int32_t>& pids);
   BackgroundNaming(const BackgroundNaming&) = delete;
   BackgroundNaming& operator=(const BackgroundNaming&) = delete;

@@ -1,5 +1,5 @@
-// `derodu run`: runs a program with the tracing library preloaded, waits for
-// it the way `time` does, and finds the trace files that the run produced.
+// `derodu run`'s launch: the program forked and exec'd with the tracing
+// library preloaded (preload.hpp), then waited for (wait_loop.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -7,60 +7,15 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "run/launch_error.hpp"
 
 namespace derodu {
 
 class RunRecorder;
-
-// Looked at from the wait loop on its own thread, after each poll of the
-// recorder (so it may ptrace: no waitpid runs meanwhile).
-class RunWatch {
- public:
-  virtual ~RunWatch() = default;
-  // True when the program and its descendants must be killed now.
-  virtual bool tick(std::int64_t now_monotonic_ns) = 0;
-  // At the timeout, before any signal is sent.
-  virtual void before_timeout() = 0;
-};
-
-inline constexpr std::string_view kLibraryName = "libderodu_dodidod.so";
-
-class LaunchError : public std::runtime_error {
- public:
-  // `exit_status`: what `derodu run` exits with (127/126 when the program
-  // could not be found/executed, as a shell does).
-  explicit LaunchError(const std::string& what, int exit_status = 2)
-      : std::runtime_error(what), exit_status_(exit_status) {}
-  int exit_status() const { return exit_status_; }
-
- private:
-  int exit_status_;
-};
-
-// The library to preload: `override_path` when given (it must exist), else the
-// one next to this executable, else the one in the installed library folder.
-// Returns an absolute path; throws LaunchError naming where it looked.
-std::string find_library(const std::string& override_path);
-// The candidates for an executable in `exe_dir`, in the order they are tried.
-std::vector<std::string> library_candidates(const std::string& exe_dir);
-
-// LD_PRELOAD for the program: the library first, then whatever it inherited.
-std::string compose_preload(const std::string& library, const char* inherited);
-
-// The status a shell reports: the exit code, or 128+N for a death by signal N.
-int exit_status_of(int wait_status);
-
-// The next child to reap (its status in `status`), 0 when none is ready. A
-// thread that this process still traces and that stopped is let go, never
-// taken for a child that ended.
-pid_t reap_next_child(int& status);
-// The same, but an ended child is first read as a zombie: whether it may
-// have reaped a child of its own (see may_have_reaped_a_child).
-pid_t reap_next_child(int& status, bool& may_have_reaped_a_child);
+class RunWatch;
 
 struct LaunchOptions {
   std::vector<std::string> command;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "run/launcher.hpp"
 #include "run/traced_process.hpp"
 #include "trace/trace_analysis.hpp"
 
@@ -265,6 +266,10 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
     return a.pid < b.pid;
   });
   run.warnings = warnings_;
+  for (const auto& [pid, traced] : traced_)
+    for (std::string& line : traced->troubles()) run.warnings.push_back(std::move(line));
+  for (const auto& traced : retired_)
+    for (std::string& line : traced->troubles()) run.warnings.push_back(std::move(line));
   return run;
 }
 

@@ -17,22 +17,13 @@
 #include <vector>
 
 #include "context/run_context.hpp"
-#include "run/launcher.hpp"
+#include "run/run_watch.hpp"
 #include "sys/proc_facts.hpp"
-#include "trace/trace_reader.hpp"
 
 namespace derodu {
 
 class TracedProcess;
-
-// Told the lines of every trace of the run as they are read: the live watch.
-class TraceObserver {
- public:
-  virtual ~TraceObserver() = default;
-  virtual void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) = 0;
-  // The process exec'd: its trace starts anew in a new file.
-  virtual void on_restart(pid_t pid) = 0;
-};
+struct LaunchResult;
 
 struct RecorderOptions {
   // Where the library writes its traces: the run's own folder, and /tmp for

@@ -71,13 +71,17 @@ bool copy_then_remove(const std::string& from, const std::string& to, std::strin
     ok = false;
     error = std::strerror(errno);
   }
-  if (!ok && out >= 0) ::unlink(to.c_str());
-  if (ok) ::unlink(from.c_str());
+  if (!ok && out >= 0 && ::unlink(to.c_str()) != 0)
+    error += fmt::format("; the partial copy {} could not be removed: {}", to, std::strerror(errno));
+  // The copy is whole: the move is done even when the original stays, which `error` then says.
+  if (ok && ::unlink(from.c_str()) != 0) error = fmt::format("cannot remove {}: {}", from, std::strerror(errno));
   return ok;
 }
 
-// Moves `from` to `to`, never over a file already at `to`.
+// Moves `from` to `to`, never over a file already at `to`. True once `to`
+// holds it all; `error` then says what was left behind, if anything.
 bool move_file(const std::string& from, const std::string& to, std::string& error) {
+  error.clear();
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno == EXDEV || errno == EINVAL) return copy_then_remove(from, to, error);
   error = errno == EEXIST ? "a file of that name is already there" : std::strerror(errno);
@@ -190,13 +194,16 @@ GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string
       result.errors.push_back(fmt::format("cannot move {} to {}: {}; it stays where it is", t.path, to, error));
       continue;
     }
+    if (!error.empty()) result.errors.push_back(fmt::format("moved {} to {}, but {}", t.path, to, error));
     t.path = to;
     if (!t.context) continue;
     std::string context_to = context_path_for(to);
-    if (move_file(*t.context, context_to, error))
+    if (move_file(*t.context, context_to, error)) {
+      if (!error.empty()) result.errors.push_back(fmt::format("moved {} to {}, but {}", *t.context, context_to, error));
       t.context = context_to;
-    else
+    } else {
       result.errors.push_back(fmt::format("cannot move {} to {}: {}", *t.context, context_to, error));
+    }
   }
   return result;
 }

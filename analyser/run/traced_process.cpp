@@ -1,10 +1,12 @@
 #include "run/traced_process.hpp"
 
-#include "run/run_recorder.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
 
+#include "run/run_watch.hpp"
 
 namespace derodu {
 namespace {
@@ -39,7 +41,21 @@ std::optional<std::string> TracedProcess::context_path() const {
   return writer_->path();
 }
 
+std::optional<std::string> TracedProcess::read_failure() const {
+  if (!tail_ || tail_->read_error() == 0) return std::nullopt;
+  return fmt::format("cannot read {} while the program ran: {}: the run followed it no further", path_,
+                     std::strerror(tail_->read_error()));
+}
+
+std::vector<std::string> TracedProcess::troubles() const {
+  std::vector<std::string> lines = read_failures_;
+  if (auto failure = read_failure()) lines.push_back(std::move(*failure));
+  if (writer_ && !writer_->failure().empty()) lines.push_back(writer_->failure());
+  return lines;
+}
+
 void TracedProcess::open_tail() {
+  if (auto failure = read_failure()) read_failures_.push_back(std::move(*failure));
   tail_ = std::make_unique<TraceTail>(path_, [this](std::span<const TraceEvent> events) {
     events_ += events.size();
     if (observer_) observer_->on_events(pid_, path_, events);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "context/run_context.hpp"
+#include "context/context_writer.hpp"
 #include "sys/proc_facts.hpp"
 #include "trace/trace_tail.hpp"
 
@@ -35,6 +35,9 @@ class TracedProcess {
   // argv[0]'s last word (what the user typed: `gcc`), else the comm.
   const std::string& command() const { return command_; }
   const std::optional<std::string>& no_context() const { return no_context_; }
+  // What failed while it was followed (a read of the trace, a write of its
+  // context), one line each, for the run to say once.
+  std::vector<std::string> troubles() const;
   std::optional<std::string> context_path() const;
   ino_t inode() const { return tail_->inode(); }
   dev_t device() const { return tail_->device(); }
@@ -63,6 +66,7 @@ class TracedProcess {
     std::int64_t start_ns = 0;
   };
   void open_tail();
+  std::optional<std::string> read_failure() const;
   void describe_process(std::int64_t now_ns, bool after_exec);
   void look_up(std::int32_t tid, std::int64_t now_ns);
   void note_child(pid_t child, std::int64_t now_ns);
@@ -77,6 +81,7 @@ class TracedProcess {
   std::string command_;
   std::optional<ContextWriter> writer_;
   std::optional<std::string> no_context_;
+  std::vector<std::string> read_failures_;  // of the tails before an exec
   std::unique_ptr<TraceTail> tail_;
   std::uint64_t events_ = 0;
   std::int32_t last_tid_ = 0;

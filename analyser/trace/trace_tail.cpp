@@ -27,6 +27,7 @@ TraceTail::TraceTail(TraceTail&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       inode_(other.inode_),
       device_(other.device_),
+      read_error_(other.read_error_),
       splitter_(std::move(other.splitter_)) {}
 
 TraceTail& TraceTail::operator=(TraceTail&& other) noexcept {
@@ -35,6 +36,7 @@ TraceTail& TraceTail::operator=(TraceTail&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     inode_ = other.inode_;
     device_ = other.device_;
+    read_error_ = other.read_error_;
     splitter_ = std::move(other.splitter_);
   }
   return *this;
@@ -54,7 +56,13 @@ std::size_t TraceTail::poll(std::size_t max_bytes) {
   while (total < max_bytes) {
     ssize_t n = ::read(fd_, buf, std::min(sizeof buf, max_bytes - total));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0 && errno == EAGAIN) break;  // nothing now: the next poll tries again
+    if (n < 0) {
+      read_error_ = errno;
+      close();
+      break;
+    }
+    if (n == 0) break;
     splitter_.feed(buf, static_cast<std::size_t>(n));
     total += static_cast<std::size_t>(n);
   }

@@ -32,8 +32,11 @@ class TraceTail {
   ino_t inode() const { return inode_; }
   dev_t device() const { return device_; }
   // Reads at most `max_bytes` more; returns the number of bytes read (0 when
-  // nothing new was written).
+  // nothing new was written, or after a read error).
   std::size_t poll(std::size_t max_bytes);
+  // The errno of the read that failed (EIO, ...), after which the tail reads
+  // no more; 0 while every read succeeded.
+  int read_error() const { return read_error_; }
   // Reads everything written so far.
   void drain();
   const ReadStats& stats() const { return splitter_.stats(); }
@@ -43,6 +46,7 @@ class TraceTail {
   int fd_ = -1;
   ino_t inode_ = 0;
   dev_t device_ = 0;
+  int read_error_ = 0;
   LineSplitter splitter_;
 };
 

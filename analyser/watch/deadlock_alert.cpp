@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cassert>
 
 #include "base/text_style.hpp"
 
@@ -55,6 +56,7 @@ std::string evidence_text(const ThreadEvidence& e) {
 }
 
 std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& names) {
+  assert(!d.threads.empty() && d.threads.size() == d.locks.size());  // threads[i] waits for locks[i]
   std::string who =
       d.command.empty() ? fmt::format("pid {}", d.pid) : fmt::format("pid {}, {}", d.pid, printable(d.command));
   std::string out = fmt::format("\nderodu: DEADLOCK in {} ({}) of {}, confirmed by the kernel in {}:\n", who,

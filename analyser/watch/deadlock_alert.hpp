@@ -1,7 +1,7 @@
-// A deadlock that the kernel confirmed in a live process: what the watch
-// found, printed at once for a person (threads and locks by name, each
-// thread's evidence and stack), and as the JSON fields that the deadlock
-// entries of the final report gain.
+// A deadlock that the kernel confirmed in a live process (what the watch
+// found: confirmed_deadlock.hpp), in words for a person at once (threads and
+// locks by name, each thread's evidence and stack), and as the JSON fields
+// that the deadlock entries of the final report gain.
 #pragma once
 
 #include <sys/types.h>
@@ -16,26 +16,9 @@
 
 #include "model/end_state.hpp"
 #include "names/process_names.hpp"
-#include "watch/kernel_evidence.hpp"
-#include "watch/thread_stacks.hpp"
+#include "watch/confirmed_deadlock.hpp"
 
 namespace derodu {
-
-struct ConfirmedDeadlock {
-  pid_t pid = 0;       // the process that stands in it
-  std::string trace;   // the trace file its lines are in
-  std::string command; // empty when unknown
-  // threads[i] waits for locks[i], which threads[i + 1] (cyclically) holds;
-  // one thread and one lock for a thread relocking a mutex it holds.
-  std::vector<pid_t> threads;
-  std::vector<std::uint64_t> locks;
-  std::int64_t after_ns = 0;  // from the start of the run to the confirmation
-  KernelVerdict verdict;      // evidence per thread, in the order of `threads`
-  ProcessStacks stacks;       // empty with --no-stacks
-  bool stacks_taken = false;
-  // What the run did then: "kill" (--on-deadlock kill, or the timeout), "wait"; empty outside a run.
-  std::string action;
-};
 
 // The text printed at confirmation, ending in a line feed.
 std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& names);

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <thread>  // sample_deadlock waits between its samples
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -167,22 +167,6 @@ void to_json(nlohmann::ordered_json& json, const ThreadEvidence& evidence) {
           {"parked_after_pi_deadlock", evidence.parked_after_pi_deadlock}};
 }
 
-namespace {
-
-// A thread gone from a process that still looks alive: the process may be
-// half way through exit_group, whose caller is marked exiting only after it
-// has killed its other threads. A moment later that shows.
-bool process_ending(pid_t pid) {
-  constexpr int kLooks = 3;
-  for (int look = 0; look < kLooks; ++look) {
-    if (!process_alive(pid)) return true;
-    if (look + 1 < kLooks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-}  // namespace
-
 WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set<std::uint64_t>& traced_locks) {
   ThreadEvidence evidence;
   evidence.tid = waiter.tid;
@@ -194,7 +178,7 @@ WaiterObservation observe_waiter(pid_t pid, const Waiter& waiter, const std::set
                                                          std::strerror(task.error)));
     case TaskActivity::gone:
       evidence.state = WaiterState::gone;
-      if (process_ending(pid)) return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
+      if (!process_alive(pid)) return unreadable(std::move(evidence), fmt::format("process {} has ended", pid));
       return refutes(std::move(evidence), fmt::format("thread {} has ended", waiter.tid));
     case TaskActivity::running:
       return observe_running(pid, waiter, traced_locks, std::move(evidence));
@@ -258,18 +242,32 @@ void DeadlockSampler::sample() {
   verdict_.evidence.clear();
   ++verdict_.samples;
   std::string refuted, unread;
+  bool refuted_by_an_end = false;
   for (std::size_t i = 0; i < waiters_.size(); ++i) {
     auto observation = observe_waiter(pid_, waiters_[i], traced_locks_);
     if (observation.fit == Fit::fits && wrote_a_line(waiters_[i].tid, i)) {
       observation.fit = Fit::refutes;
       observation.why = fmt::format("thread {} wrote a line", waiters_[i].tid);
     }
-    if (observation.fit == Fit::refutes && refuted.empty()) refuted = observation.why;
+    if (observation.fit == Fit::refutes && refuted.empty()) {
+      refuted = observation.why;
+      refuted_by_an_end = observation.evidence.state == WaiterState::gone;
+    }
     const bool unsure = observation.fit == Fit::unreadable || observation.fit == Fit::unsettled;
     if (unsure && unread.empty()) unread = observation.why;
     verdict_.evidence.push_back(std::move(observation.evidence));
   }
   // A thread that ended or slept elsewhere says more than a file that could not be read.
+  // A thread gone from a process that still looks alive: the process may be
+  // half way through exit_group, whose caller is marked exiting only after
+  // it has killed its other threads. A moment later that shows: the look is
+  // taken again then, not waited for here.
+  if (refuted_by_an_end && looks_again_left_ > 0) {
+    --looks_again_left_;
+    --verdict_.samples;
+    next_sample_at_ = Clock::now() + kLookAgainAfter;
+    return;
+  }
   if (!refuted.empty()) return settle(Verdict::refuted, std::move(refuted));
   if (!unread.empty()) return settle(Verdict::unknown, std::move(unread));
   if (verdict_.samples >= planned_samples_) return settle(Verdict::confirmed, {});

@@ -113,7 +113,8 @@ struct SamplingPlan {
 
 // Samples a candidate step by step, for a caller that has its own loop (it
 // reads the traces between samples, so that LinesWritten sees new lines):
-// call sample() at next_sample_at() until done().
+// call sample() at next_sample_at() until done(). sample() never waits: a
+// look that must be taken again soon moves next_sample_at().
 class DeadlockSampler {
  public:
   using Clock = std::chrono::steady_clock;
@@ -140,6 +141,10 @@ class DeadlockSampler {
   int planned_samples_;
   std::chrono::nanoseconds spacing_;
   Clock::time_point next_sample_at_;
+  // A waiter's thread gone while its process looks alive is looked at
+  // twice more, 10 ms apart, before it refutes: the process may be ending.
+  static constexpr std::chrono::milliseconds kLookAgainAfter{10};
+  int looks_again_left_ = 2;
   bool settled_ = false;
   KernelVerdict verdict_;
 };

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
-#include <thread>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "base/text_style.hpp"
 #include "context/run_context.hpp"
 #include "names/context_names.hpp"
+#include "watch/deadlock_alert.hpp"
 
 namespace derodu {
 namespace {
@@ -22,15 +22,9 @@ constexpr std::chrono::milliseconds kTimeoutWindow{300};
 
 std::string seconds(std::int64_t ns) { return fmt::format("{:.1f} s", static_cast<double>(ns) / 1e9); }
 
-// The names the run has recorded for the process so far; none without context.
-ProcessNames live_names(const std::string& trace, pid_t pid, const LockModel& model) {
-  try {
-    ContextLoad load = load_context(trace);
-    if (!load.context) return {};
-    return names_from_context(*load.context, pid, model, thread_names_by_tid(*load.context, pid));
-  } catch (const std::exception&) {  // names are a help, never a reason to miss the deadlock
-    return {};
-  }
+// steady_clock is CLOCK_MONOTONIC in glibc's C++ library, the clock of the loop's turns.
+std::int64_t monotonic_ns_of(DeadlockSampler::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -62,35 +56,70 @@ void LiveWatch::on_restart(pid_t pid) {
   traces_.erase(pid);
 }
 
-bool LiveWatch::tick(std::int64_t now) {
+WatchTurn LiveWatch::turn(std::int64_t now) {
   if (candidate_) {
+    assert(traces_.contains(candidate_->trace->pid) && traces_.at(candidate_->trace->pid).get() == candidate_->trace);
     if (DeadlockSampler::Clock::now() >= candidate_->sampler->next_sample_at()) candidate_->sampler->sample();
-    return candidate_->sampler->done() && conclude();
+    if (!candidate_->sampler->done()) return {false, monotonic_ns_of(candidate_->sampler->next_sample_at())};
+    if (timeout_look_) {
+      conclude_at_timeout();
+      return {};
+    }
+    return {conclude(), next_turn_wanted(now)};
   }
-  if (now < next_search_ns_) return false;
+  if (timeout_look_ || now < next_search_ns_) return {false, next_turn_wanted(now)};
   next_search_ns_ = now + kSearchEvery;
   for (auto& [pid, t] : traces_) {
     if (t->changed || t->recheck) search(*t, options_.deadlock_after);
     if (candidate_) break;
   }
-  return false;
+  return {false, next_turn_wanted(now)};
 }
 
-void LiveWatch::before_timeout() {
+std::optional<std::int64_t> LiveWatch::next_turn_wanted(std::int64_t now) const {
+  if (candidate_) return monotonic_ns_of(candidate_->sampler->next_sample_at());
+  if (timeout_look_) return std::nullopt;
+  for (const auto& [pid, t] : traces_)
+    if (t->changed || t->recheck) return std::max(now, next_search_ns_);
+  return std::nullopt;
+}
+
+bool LiveWatch::ready_for_timeout(std::int64_t) {
+  if (timeout_look_) return !candidate_;
+  timeout_look_ = true;
   candidate_.reset();  // sampled anew over a short window: the timeout will not wait for a long one
   for (auto& [pid, t] : traces_)
     if (search(*t, std::min<std::chrono::nanoseconds>(kTimeoutWindow, options_.deadlock_after)); candidate_) break;
-  if (!candidate_) return;
-  while (!candidate_->sampler->done()) {
-    std::this_thread::sleep_until(candidate_->sampler->next_sample_at());
-    candidate_->sampler->sample();
-  }
-  remember(*candidate_);
-  if (candidate_->sampler->verdict().verdict == Verdict::confirmed) {
-    confirm(*candidate_, "kill");
-    fmt::print(stderr, "derodu: the timeout ends it\n");
-  }
+  return !candidate_;
+}
+
+void LiveWatch::conclude_at_timeout() {
+  Candidate c = std::move(*candidate_);
   candidate_.reset();
+  remember(c);
+  if (c.sampler->verdict().verdict != Verdict::confirmed) return;
+  confirm(c, "kill");
+  say("derodu: the timeout ends it\n");
+}
+
+void LiveWatch::say(const std::string& text) const {
+  if (says_) says_(text);
+}
+
+// The names the run has recorded for the process so far; none without
+// context. The context's own warnings are left to the report, which reads
+// the same file and says them once.
+ProcessNames LiveWatch::names_of(LiveTrace& t, pid_t pid) {
+  try {
+    ContextLoad load = load_context(t.path);
+    if (!load.context) return {};
+    return names_from_context(*load.context, pid, t.model, thread_names_by_tid(*load.context, pid));
+  } catch (const std::exception& e) {  // names are a help, never a reason to miss the deadlock
+    if (!std::exchange(t.names_failure_told, true))
+      say(fmt::format("derodu: pid {}: cannot name its threads and locks from {}: {}; they are shown by number\n",
+                      pid, printable(context_path_for(t.path)), printable(e.what())));
+    return {};
+  }
 }
 
 void LiveWatch::search(LiveTrace& t, std::chrono::nanoseconds window) {
@@ -149,13 +178,13 @@ void LiveWatch::tell_long_waits(LiveTrace& t, const EndState& end) {
     if (!e.waiting_for || now - e.request_ts < options_.long_wait.count() || in_deadlock(e.thread)) continue;
     std::int32_t tid = t.model.tid(e.thread);
     if (!t.long_waits_told.emplace(tid, e.request_line).second) continue;
-    if (!names) names = live_names(t.path, t.pid, t.model);
+    if (!names) names = names_of(t, t.pid);
     std::string holders;
     for (ThreadId h : e.blocked_by) holders += (holders.empty() ? "" : ", ") + names->thread_label(t.model.tid(h));
-    fmt::print(stderr, "derodu: pid {}: {} has waited {} for {}, held by {}, with no deadlock (a hang on I/O or a "
-                       "lost wake-up?)\n",
-               t.pid, names->thread_label(tid), seconds(now - e.request_ts),
-               names->lock_label(t.model.address(*e.waiting_for)), holders);
+    say(fmt::format("derodu: pid {}: {} has waited {} for {}, held by {}, with no deadlock (a hang on I/O or a "
+                    "lost wake-up?)\n",
+                    t.pid, names->thread_label(tid), seconds(now - e.request_ts),
+                    names->lock_label(t.model.address(*e.waiting_for)), holders));
   }
 }
 
@@ -197,12 +226,12 @@ bool LiveWatch::conclude() {
   if (c.sampler->verdict().verdict != Verdict::confirmed) return false;
   confirm(c, options_.on_deadlock == OnDeadlock::kill ? "kill" : "wait");
   if (options_.on_deadlock == OnDeadlock::kill) {
-    fmt::print(stderr, "derodu: killing the program and all it started (--on-deadlock kill)\n");
+    say("derodu: killing the program and all it started (--on-deadlock kill)\n");
     return true;
   }
-  fmt::print(stderr, "derodu: the program is left as it stands (--on-deadlock wait): a debugger may attach to pid "
-                     "{}; Ctrl-C ends it and the report follows\n",
-             c.pid);
+  say(fmt::format("derodu: the program is left as it stands (--on-deadlock wait): a debugger may attach to pid "
+                  "{}; Ctrl-C ends it and the report follows\n",
+                  c.pid));
   return false;
 }
 
@@ -223,8 +252,7 @@ void LiveWatch::confirm(Candidate& c, std::string action) {
     d.stacks_taken = true;
   }
   c.trace->confirmed_locks.insert(c.locks);
-  fmt::print(stderr, "{}", deadlock_alert_text(d, live_names(c.trace->path, c.pid, c.trace->model)));
-  std::fflush(stderr);
+  say(deadlock_alert_text(d, names_of(*c.trace, c.pid)));
   confirmed_.push_back(std::move(d));
 }
 

@@ -2,9 +2,12 @@
 // into a lock model of its own; the model's end state searched for a
 // wait-for cycle or a self-deadlock, at most every 100 ms and only while a
 // trace has new lines or a candidate is being sampled; a candidate sampled
-// by the kernel across --deadlock-after; a confirmed one's stacks taken and
-// printed at once. Runs on the launcher's one thread (RunWatch::tick), so
-// that attaching with ptrace never races a waitpid.
+// by the kernel across --deadlock-after, one sample per turn, never waited
+// for; a confirmed one's stacks taken and told at once. What it has to say
+// goes to its caller (WatchSays), which prints it. All of it runs on the
+// launcher's one thread (RunWatch::turn, the recorder's TraceObserver
+// calls), so that attaching with ptrace never races a waitpid, and the
+// watch needs no lock of its own.
 #pragma once
 
 #include <sys/types.h>
@@ -22,10 +25,10 @@
 
 #include "model/end_state.hpp"
 #include "model/lock_model.hpp"
-#include "run/launcher.hpp"
-#include "run/run_recorder.hpp"
+#include "names/process_names.hpp"
+#include "run/run_watch.hpp"
 #include "sys/proc_facts.hpp"
-#include "watch/deadlock_alert.hpp"
+#include "watch/confirmed_deadlock.hpp"
 #include "watch/kernel_evidence.hpp"
 
 namespace derodu {
@@ -45,17 +48,25 @@ struct WatchOptions {
 // Told each lock's type the first time the watch reads it from the memory
 // of process `pid` (whose lines are in the trace of `trace_pid`).
 using LockKindSeen = std::function<void(pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind)>;
+// Told what the watch has to say, at the moment it has it: whole lines,
+// each ending in a line feed, in derodu's words ("derodu: ..."), meant for
+// standard error.
+using WatchSays = std::function<void(const std::string& text)>;
 
 class LiveWatch final : public TraceObserver, public RunWatch {
  public:
   explicit LiveWatch(WatchOptions options);
   // Where the kinds go (the run's context files); none by default.
   void tell_lock_kinds(LockKindSeen seen) { kind_seen_ = std::move(seen); }
+  // Where its words go; none by default (they are dropped).
+  void tell_messages(WatchSays says) { says_ = std::move(says); }
 
   void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) override;
   void on_restart(pid_t pid) override;
-  bool tick(std::int64_t now_monotonic_ns) override;
-  void before_timeout() override;
+  WatchTurn turn(std::int64_t now_monotonic_ns) override;
+  // The first call drops the candidate being sampled and searches every
+  // trace anew over a short window; the look is then taken in later turns.
+  bool ready_for_timeout(std::int64_t now_monotonic_ns) override;
 
   const std::vector<ConfirmedDeadlock>& confirmed() const { return confirmed_; }
   // The kernel's last word on a deadlock of process `pid` on these locks
@@ -69,13 +80,17 @@ class LiveWatch final : public TraceObserver, public RunWatch {
     LockModel model;
     std::unordered_map<std::int32_t, std::uint64_t> lines;  // per tid
     std::int32_t last_tid = 0;
+    // Into `lines` (last_tid's count): a node of an unordered_map stays
+    // where it is until erased, and nothing is erased from `lines`.
     std::uint64_t* last_count = nullptr;
     bool changed = true;  // lines since the last search
     bool recheck = false;  // the last search saw waits, which the kernel may end without a line
     std::set<std::pair<std::int32_t, std::uint64_t>> long_waits_told;  // (tid, request line)
     std::set<std::vector<std::uint64_t>> confirmed_locks;
+    bool names_failure_told = false;
   };
   struct Candidate {
+    // Into traces_: on_restart drops the candidate before its trace.
     LiveTrace* trace = nullptr;
     pid_t pid = 0;  // the process whose threads they are
     std::vector<pid_t> threads;
@@ -89,6 +104,10 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   void tell_long_waits(LiveTrace& t, const EndState& end);
   // True when the program must be killed.
   bool conclude();
+  void conclude_at_timeout();
+  std::optional<std::int64_t> next_turn_wanted(std::int64_t now) const;
+  void say(const std::string& text) const;
+  ProcessNames names_of(LiveTrace& t, pid_t pid);
   void remember(const Candidate& c);
   void learn_kinds(const Candidate& c);
   void confirm(Candidate& c, std::string action);
@@ -102,6 +121,8 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   std::vector<ConfirmedDeadlock> confirmed_;
   std::map<std::pair<pid_t, std::vector<std::uint64_t>>, KernelVerdict> last_verdicts_;  // locks sorted
   LockKindSeen kind_seen_;
+  WatchSays says_;
+  bool timeout_look_ = false;  // the look at the timeout has begun; nothing is searched after it
 };
 
 }  // namespace derodu

@@ -1203,6 +1203,8 @@ def trace_limits(ctx):
     ctx.traces.add(trace_path(r.pid()) + ".context")
     expect(r.status == 0 and r.trace_files(), f"under an 8 KiB limit the run exited {r.status}, "
            f"with {len(r.trace_files())} traces reported")
+    stopped = [l for l in r.derodu_lines() if "the context stops there" in l]
+    expect(len(stopped) == 1 and "File too large" in stopped[0], f"the run's lines: {r.derodu_lines()}")
 
     if os.geteuid() != 0 or not shutil.which("unshare"):
         raise Skipped("needs root to mount a small file system")

@@ -9,9 +9,13 @@
 #include <fstream>
 #include <pwd.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
+#include "context/context_writer.hpp"
 #include "context/run_context.hpp"
 
 namespace derodu {
@@ -323,6 +327,37 @@ TEST_F(ContextFiles, ALineLongerThanAReadIsReadWhole) {
   EXPECT_TRUE(load.warnings.empty());
   EXPECT_EQ(load.context->mappings.at(4309).size(), many.size());
   EXPECT_EQ(load.context->threads.size(), 1u);
+}
+
+// In a child of its own: facts written past a 4 KiB file-size limit. 0 when
+// the writer kept why it stopped, once, and what it wrote before reads back.
+int write_past_the_file_size_limit(const std::string& trace, const std::string& context) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, RLIM_INFINITY};
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+  std::string why;
+  auto writer = ContextWriter::create(trace, why);
+  if (!writer || !writer->failure().empty()) return 4;
+  writer->process(4309, 1, "/bin/x", std::nullopt, 1);
+  std::vector<Mapping> many;
+  for (std::uint64_t i = 0; i < 100; ++i) many.push_back(mapping(0x10000 * (i + 1), "/usr/lib/libmany.so"));
+  writer->mappings(4309, 2, many);
+  const std::string failure = writer->failure();
+  writer->thread({4309, 4309, "main", 1, 1});
+  const std::string expected =
+      "cannot write " + context + ": File too large: the context stops there; the run goes on without the rest";
+  if (failure != expected || writer->failure() != failure) {
+    std::fprintf(stderr, "failure: '%s'\n", writer->failure().c_str());
+    return 1;
+  }
+  const auto load = load_context(trace);
+  return load.context && load.context->pid == 4309 ? 0 : 2;
+}
+
+// At the file-size limit the writer stops and keeps why, once, for the run
+// to say; the facts written before it still read back.
+TEST_F(ContextFiles, AWriteThatFailsIsKeptOnceAndEndsTheFile) {
+  EXPECT_EXIT(_exit(write_past_the_file_size_limit(trace_, context_)), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ContextFiles, ALineThatPassesTheLimitInItsLastReadLeavesTheNextLineWhole) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -23,6 +24,9 @@
 
 #include "run/exec_plan.hpp"
 #include "run/launcher.hpp"
+#include "run/preload.hpp"
+#include "run/run_watch.hpp"
+#include "run/wait_loop.hpp"
 #include "run/process_family.hpp"
 #include "sys/process_tree.hpp"
 
@@ -228,6 +232,84 @@ TEST(Launcher, AProgramThatEndsInTimeIsNotSignalled) {
   EXPECT_EQ(r.end_of(r.child)->ns, r.ended_ns);
   EXPECT_FALSE(r.end_of(r.child)->signalled);
   EXPECT_FALSE(r.end_of(r.child + 100000));
+}
+
+// A watch that, at the timeout, wants a look that lasts far longer than the
+// test, and ends the program as the look begins (it writes the line the
+// program waits for). The program's end must be seen while the look goes
+// on: the program is neither signalled nor taken for one that timed out.
+class LongLookAtTheTimeout final : public RunWatch {
+ public:
+  explicit LongLookAtTheTimeout(std::string fifo) : fifo_(std::move(fifo)) {}
+  WatchTurn turn(std::int64_t now) override {
+    ++turns;
+    return {false, looking ? std::optional<std::int64_t>(now + kLook) : std::nullopt};
+  }
+  bool ready_for_timeout(std::int64_t) override {
+    if (!looking) {
+      looking = true;
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(::write(fd, "go\n", 3), 3);
+      ::close(fd);
+    }
+    return false;
+  }
+  bool looking = false;
+  int turns = 0;
+
+ private:
+  static constexpr std::int64_t kLook = 3'600'000'000'000;  // ns: an hour
+  std::string fifo_;
+};
+
+TEST_F(LauncherFiles, TheProgramsEndDuringTheWatchsLookAtTheTimeoutIsNoTimeout) {
+  const std::string fifo = dir_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  LongLookAtTheTimeout watch(fifo);
+  LaunchOptions o;
+  o.command = {"/bin/sh", "-c", "read line < " + fifo + "; sleep 0.5; exit 3"};
+  o.library = kHarmlessLibrary;
+  o.timeout = milliseconds(100);
+  o.watch = &watch;
+  LaunchResult r = launch(o);
+  EXPECT_TRUE(watch.looking);
+  EXPECT_GT(watch.turns, 0);
+  // The loop waits for its next reason meanwhile (a sample of the process
+  // tree every 5 ms: about a hundred turns); one that polled without
+  // waiting would turn many thousands of times.
+  EXPECT_LT(watch.turns, 2000);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.killed.empty());
+  EXPECT_EQ(r.stop_signal, 0);
+}
+
+// Whatever ends a launch, derodu adopts no orphan after it.
+class ThrowingWatch final : public RunWatch {
+ public:
+  WatchTurn turn(std::int64_t) override { throw std::runtime_error("the watch failed"); }
+  bool ready_for_timeout(std::int64_t) override { return true; }
+};
+
+TEST_F(LauncherFiles, IsNoSubreaperAfterALaunchThatThrew) {
+  const std::string fifo = dir_ + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ThrowingWatch watch;
+  LaunchOptions o;
+  o.command = {"/bin/sh", "-c", "read line < " + fifo};  // still running at the watch's first turn
+  o.library = kHarmlessLibrary;
+  o.watch = &watch;
+  EXPECT_THROW(launch(o), std::runtime_error);
+  int subreaper = -1;
+  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+  EXPECT_EQ(subreaper, 0);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  while (::waitpid(-1, nullptr, 0) > 0) {
+  }
 }
 
 TEST(Launcher, AProgramThatCannotRunIsAnError) {

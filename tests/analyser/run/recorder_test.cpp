@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "context/run_context.hpp"
+#include "run/launcher.hpp"
 #include "run/run_recorder.hpp"
 #include "run/run_traces.hpp"
 #include "run/traced_process.hpp"
@@ -96,6 +99,18 @@ TEST_F(TailTest, DoesNotFollowASymbolicLink) {
   TraceTail tail(dir_ + "/lock.info.8", [](std::span<const TraceEvent>) {});
   EXPECT_FALSE(tail.valid());
   EXPECT_EQ(tail.poll(1 << 20), 0u);
+}
+
+// A read that fails is no end of the file: the tail keeps its error for the
+// run to say, and reads no more. /proc/self/mem is a regular file whose
+// first page, unmapped, fails with EIO.
+TEST(Tail, AReadErrorIsKeptNotTakenForTheEnd) {
+  TraceTail tail("/proc/self/mem", [](std::span<const TraceEvent>) {});
+  ASSERT_TRUE(tail.valid());
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+  EXPECT_EQ(tail.read_error(), EIO);
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+  EXPECT_EQ(tail.read_error(), EIO);
 }
 
 // ---- /proc -------------------------------------------------------------------
@@ -439,6 +454,44 @@ TEST_F(AfterRunTest, EmptyTracesGoWithTheirContextAndTheRestAreGatheredNeverOver
 
   put("file", "");
   EXPECT_THROW(prepare_run_dir(dir_ + "/file/sub"), std::exception);
+}
+
+// In a mount namespace of its own, with `from` bound read-only onto itself:
+// the trace there is copied out (a rename across mounts fails) but cannot be
+// removed. 0 when the gather moved it and said what it left behind.
+int gather_from_a_read_only_folder(const std::string& from, const std::string& out) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
+  if (::mount(from.c_str(), from.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, from.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    return 4;
+  std::vector<RecordedTrace> traces{RecordedTrace{from + "/lock.info.12", 12, "prog", std::nullopt, 0}};
+  const GatherResult gathered = gather_traces(traces, out, ::getpid());
+  const std::string said = gathered.errors.empty() ? "" : gathered.errors.front();
+  const std::string expected = "moved " + from + "/lock.info.12 to " + out + "/lock.info.12, but cannot remove " +
+                               from + "/lock.info.12: Read-only file system";
+  if (gathered.errors.size() != 1 || said != expected) {
+    std::fprintf(stderr, "said: '%s'\n", said.c_str());
+    return 1;
+  }
+  return traces.front().path == out + "/lock.info.12" && read_file(out + "/lock.info.12") == "1|a|1|12\n" ? 0 : 2;
+}
+
+// Whether this machine lets a process mount in a namespace of its own (a
+// container may not).
+bool can_mount_in_a_namespace() {
+  const pid_t child = ::fork();
+  if (child == 0)
+    _exit(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(AfterRunTest, ATraceCopiedOutButNotRemovedIsSaid) {
+  if (!can_mount_in_a_namespace()) GTEST_SKIP() << "needs to mount in a namespace of its own";
+  put("run/lock.info.12", "1|a|1|12\n");
+  std::string out = dir_ + "/out";
+  prepare_run_dir(out);
+  EXPECT_EXIT(_exit(gather_from_a_read_only_folder(dir_ + "/run", out)), testing::ExitedWithCode(0), "");
 }
 
 // Whoever can plant a file in the run's folder steers what the run reads.

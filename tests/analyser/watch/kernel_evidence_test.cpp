@@ -16,6 +16,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stuck_fixture.hpp"
@@ -281,6 +282,29 @@ TEST(KernelEvidence, AThreadThatHasEndedRefutesTheCandidate) {
                                           traced_locks_of(fixture));
   EXPECT_EQ(observation.evidence.state, WaiterState::gone);
   EXPECT_EQ(observation.fit, WaiterObservation::Fit::refutes);
+}
+
+// A waiter's thread gone from a live process may be the first sign of the
+// process ending: the sampler looks again soon, in a later call, rather than
+// waiting inside this one, and only then does the end refute the candidate.
+TEST(KernelEvidence, AThreadGoneFromALiveProcessIsLookedAtAgainInALaterSample) {
+  StuckFixture fixture({"abba"});
+  ASSERT_TRUE(fixture.ready());
+  const pid_t ended = getpid();  // never a thread of the fixture
+  DeadlockSampler sampler(fixture.pid(), {{ended, fixture.address("lock_a"), fixture.tid("tid_a")}},
+                          traced_locks_of(fixture), {}, quick_plan);
+  sampler.sample();
+  EXPECT_FALSE(sampler.done());
+  EXPECT_LT(sampler.next_sample_at(), DeadlockSampler::Clock::now() + quick_plan.spacing);
+  int calls = 1;
+  for (; !sampler.done() && calls < 10; ++calls) {
+    std::this_thread::sleep_until(sampler.next_sample_at());
+    sampler.sample();
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(sampler.verdict().verdict, Verdict::refuted);
+  EXPECT_NE(sampler.verdict().reason.find("has ended"), std::string::npos) << sampler.verdict().reason;
+  EXPECT_EQ(sampler.verdict().samples, 1);
 }
 
 // Another user may not read the threads' state: unknown, never refuted.

@@ -4,7 +4,10 @@
 // elsewhere is never reported, and the watch goes on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "stuck_fixture.hpp"
+#include "run/launcher.hpp"
 #include "watch/live_watch.hpp"
 
 namespace derodu {
@@ -57,7 +61,7 @@ TEST_P(LiveWatchTest, KillsOnlyForACycleThatTheKernelConfirms) {
   const std::vector<std::uint64_t> locks{fixture.address("lock_a"), fixture.address("lock_b")};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!killed && std::chrono::steady_clock::now() < until && !watch.last_verdict(fixture.pid(), locks)) {
-    killed = watch.tick(monotonic_ns());
+    killed = watch.turn(monotonic_ns()).kill;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
@@ -91,13 +95,13 @@ TEST(LiveWatch, ALineDuringTheWindowRefutesTheCandidate) {
   LiveWatch watch(options);
   auto events = cycle_on_record(fixture);
   watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
-  ASSERT_FALSE(watch.tick(monotonic_ns()));  // the search starts the candidate
+  ASSERT_FALSE(watch.turn(monotonic_ns()).kill);  // the search starts the candidate
   TraceEvent late{0x1000, 5, 5, fixture.tid("tid_a"), EventKind::release};
   watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", std::span(&late, 1));
   const std::vector<std::uint64_t> locks{fixture.address("lock_a"), fixture.address("lock_b")};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (std::chrono::steady_clock::now() < until && !watch.last_verdict(fixture.pid(), locks)) {
-    ASSERT_FALSE(watch.tick(monotonic_ns()));
+    ASSERT_FALSE(watch.turn(monotonic_ns()).kill);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const KernelVerdict* verdict = watch.last_verdict(fixture.pid(), locks);
@@ -127,7 +131,7 @@ TEST(LiveWatch, ARecursiveRelockIsReadOnceAndNeverKilled) {
 
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_FALSE(watch.tick(monotonic_ns()));
+    ASSERT_FALSE(watch.turn(monotonic_ns()).kill);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
@@ -138,6 +142,100 @@ TEST(LiveWatch, ARecursiveRelockIsReadOnceAndNeverKilled) {
   EXPECT_TRUE(watch.confirmed().empty());
   using Told = std::tuple<pid_t, pid_t, std::uint64_t, LockKind>;
   EXPECT_EQ(told, (std::vector<Told>{{fixture.pid(), fixture.pid(), a, LockKind::recursive}}));
+}
+
+// At the timeout the watch drops its long look for a short one, taken in the
+// loop's turns: it is never ready before its verdict, and what it has to
+// say goes to its caller, not to standard error.
+TEST(LiveWatch, TheLookAtTheTimeoutIsTakenInTurnsAndToldToTheCaller) {
+  StuckFixture fixture({"abba"});
+  ASSERT_TRUE(fixture.ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into their blocking calls
+  WatchOptions options;
+  options.deadlock_after = std::chrono::seconds(60);
+  options.stacks = StacksWanted::none;
+  LiveWatch watch(options);
+  std::vector<std::string> said;
+  watch.tell_messages([&](const std::string& text) { said.push_back(text); });
+  const auto events = cycle_on_record(fixture);
+  watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
+  ASSERT_FALSE(watch.turn(monotonic_ns()).kill);  // the search starts a look of 60 s
+
+  testing::internal::CaptureStderr();
+  int turns = 0;
+  bool ready = watch.ready_for_timeout(monotonic_ns());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready && std::chrono::steady_clock::now() < until) {
+    const WatchTurn turn = watch.turn(monotonic_ns());
+    EXPECT_FALSE(turn.kill);  // the timeout, not the watch, ends the program
+    ++turns;
+    if (turn.next_ns) std::this_thread::sleep_for(std::chrono::nanoseconds(*turn.next_ns - monotonic_ns()));
+    ready = watch.ready_for_timeout(monotonic_ns());
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(ready);
+  EXPECT_GE(turns, 3);  // one sample per turn, three at least
+  ASSERT_EQ(watch.confirmed().size(), 1u);
+  EXPECT_EQ(watch.confirmed().front().action, "kill");
+  EXPECT_EQ(printed, "");
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_NE(said[0].find("derodu: DEADLOCK in pid"), std::string::npos) << said[0];
+  EXPECT_EQ(said[1], "derodu: the timeout ends it\n");
+  EXPECT_FALSE(watch.turn(monotonic_ns()).kill);  // nothing is searched after the look
+  EXPECT_EQ(watch.confirmed().size(), 1u);
+}
+
+// The real watch at the timeout of a real launch: the program ends as the
+// watch's look begins, and the launch sees it end rather than stop it.
+class EndsTheProgramAsTheLookBegins final : public RunWatch {
+ public:
+  EndsTheProgramAsTheLookBegins(LiveWatch& watch, std::string fifo) : watch_(watch), fifo_(std::move(fifo)) {}
+  WatchTurn turn(std::int64_t now) override { return watch_.turn(now); }
+  bool ready_for_timeout(std::int64_t now) override {
+    if (!looking) {  // before the look's window starts, so that the whole window is the program's to end in
+      looking = true;
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+      EXPECT_EQ(::write(fd, "go\n", 3), 3);
+      ::close(fd);
+    }
+    return watch_.ready_for_timeout(now);
+  }
+  bool looking = false;
+
+ private:
+  LiveWatch& watch_;
+  std::string fifo_;
+};
+
+TEST(LiveWatch, AProgramThatEndsDuringTheLookAtTheTimeoutIsNotStopped) {
+  StuckFixture fixture({"abba"});
+  ASSERT_TRUE(fixture.ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into their blocking calls
+  WatchOptions options;
+  options.deadlock_after = std::chrono::seconds(60);
+  options.stacks = StacksWanted::none;
+  LiveWatch live(options);
+  const auto events = cycle_on_record(fixture);
+  live.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
+  char dir[] = "/tmp/derodu-watch-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string fifo = std::string(dir) + "/go";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EndsTheProgramAsTheLookBegins watch(live, fifo);
+  LaunchOptions o;
+  o.command = {"/bin/sh", "-c", "read line < " + fifo + "; exit 3"};
+  o.library = "libc.so.6";
+  o.timeout = std::chrono::milliseconds(100);
+  o.watch = &watch;
+  const LaunchResult r = launch(o);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+  EXPECT_TRUE(watch.looking);
+  EXPECT_EQ(r.exit_status, 3);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(r.killed.empty());
+  EXPECT_TRUE(live.confirmed().empty());  // the look ended with the program, unconcluded
 }
 
 }  // namespace
