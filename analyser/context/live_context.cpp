@@ -1,12 +1,7 @@
 #include "context/live_context.hpp"
 
-#include <dirent.h>
-#include <fmt/format.h>
 #include <time.h>
 
-#include <algorithm>
-#include <charconv>
-#include <map>
 #include <string_view>
 
 #include "base/clock.hpp"
@@ -16,22 +11,6 @@
 
 namespace derodu {
 namespace {
-
-// The numeric entries of a /proc directory (tasks, file descriptors).
-std::vector<int> numeric_entries(const std::string& dir) {
-  std::vector<int> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    int n = 0;
-    const char* end = e->d_name + std::char_traits<char>::length(e->d_name);
-    auto [at, ec] = std::from_chars(e->d_name, end, n);
-    if (ec == std::errc() && at == end) out.push_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 constexpr std::string_view kDeleted = " (deleted)";
 
@@ -44,29 +23,17 @@ void undelete(Mapping& m) {
   m.path.resize(m.path.size() - kDeleted.size());
 }
 
-std::vector<Mapping> live_mappings(const std::string& proc_dir) {
-  std::vector<Mapping> kept;
-  BuildIds ids;  // one per file: its mappings are several (text, data, ...)
-  for (Mapping& m : parse_proc_maps(read_small_file(proc_dir + "/maps"))) {
-    if (!m.file_backed()) continue;
-    m.build_id = ids.of(proc_dir, m);
-    undelete(m);
-    kept.push_back(std::move(m));
-  }
-  return kept;
-}
-
 }  // namespace
 
-std::optional<RunContext> context_from_live_process(const std::string& trace_path) {
+std::optional<RunContext> context_from_live_process(const std::string& trace_path, std::string_view proc_root) {
   std::optional<int> pid = pid_from_path(trace_path);
   if (!pid || *pid <= 0) return std::nullopt;
-  const std::string proc_dir = fmt::format("/proc/{}", *pid);
+  const std::string proc_dir = proc_path(proc_root, *pid);
   // Only the process writing this very file (a pid is reused; a trace copied
   // elsewhere is no longer its file), and only one that may be examined for it.
-  const TraceAuthor author = trace_author(*pid, trace_path);
+  const TraceAuthor author = trace_author(*pid, trace_path, proc_root);
   if (!author.may_examine()) return std::nullopt;
-  ProcFacts facts;
+  ProcFacts facts{std::string(proc_root)};
   std::optional<ProcessEntry> entry = facts.entry(*pid);
   if (!entry || entry->zombie) return std::nullopt;
 
@@ -78,12 +45,14 @@ std::optional<RunContext> context_from_live_process(const std::string& trace_pat
   context.program = facts.program(*pid);
   context.command_line = facts.command_line(*pid);
   context.first_seen_ns = clock_ns(CLOCK_REALTIME);
-  for (int tid : numeric_entries(proc_dir + "/task")) {
+  for (const pid_t tid : numbered_entries(proc_dir + "/task")) {
     std::optional<TaskFacts> task = facts.task_of(*pid, tid);
     if (!task) continue;  // ended meanwhile
     context.threads.push_back(ThreadFact{tid, *pid, task->name, task->start_ns, context.first_seen_ns});
   }
-  context.mappings[*pid] = live_mappings(proc_dir);
+  BuildIds ids;  // one per file: its mappings are several (text, data, ...)
+  std::vector<Mapping>& mappings = context.mappings[*pid] = facts.file_mappings(*pid, ids);
+  for (Mapping& m : mappings) undelete(m);
   return context;
 }
 

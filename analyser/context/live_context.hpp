@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/proc_files.hpp"
 #include "context/run_context.hpp"
 
 namespace derodu {
@@ -15,6 +17,7 @@ namespace derodu {
 // thread names, program, command line and parent straight from /proc; its
 // `path` is "/proc/PID", which the JSON shows as "context". nullopt
 // otherwise.
-std::optional<RunContext> context_from_live_process(const std::string& trace_path);
+std::optional<RunContext> context_from_live_process(const std::string& trace_path,
+                                                    std::string_view proc_root = kProcRoot);
 
 }  // namespace derodu

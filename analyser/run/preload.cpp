@@ -18,6 +18,7 @@ namespace {
 
 std::string executable_dir() {
   char buf[PATH_MAX];
+  // This process's own file: the kernel's /proc/self, whatever a test's proc root.
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return ".";
   std::string path(buf, static_cast<std::size_t>(n));

@@ -30,7 +30,7 @@ struct RecorderOptions {
   // programs that clear their environment.
   std::vector<std::string> dirs = {"/tmp"};
   pid_t self = 0;            // whose descendants belong to the run; 0: this process
-  std::string proc_root = "/proc";
+  std::string proc_root = std::string(kProcRoot);
   TraceObserver* observer = nullptr;  // must outlive the recorder
   // A folder that only the run's processes write to (its own, private): a
   // trace there is the run's even when its process ended before it could

@@ -1,6 +1,5 @@
 #include "run/run_traces.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -17,28 +16,11 @@
 
 #include "base/errors.hpp"
 #include "context/run_context.hpp"
+#include "sys/open_files.hpp"
 #include "sys/process_tree.hpp"
 
 namespace derodu {
 namespace {
-
-bool has_open(pid_t pid, const std::string& path) {
-  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(fd_dir.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  char target[PATH_MAX];
-  while (dirent* e = ::readdir(dir)) {
-    std::string link = fd_dir + "/" + e->d_name;
-    ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == path) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
 
 bool empty_file(const std::string& path) {
   struct stat st {};
@@ -93,8 +75,10 @@ std::string file_name(const std::string& path) { return path.substr(path.rfind('
 }  // namespace
 
 bool open_in_live_process(const std::string& path, pid_t ancestor) {
+  const std::optional<FileIdentity> file = identity_of(path);
+  if (!file) return false;
   for (const ProcessEntry& e : ProcessTree{}.descendants(ancestor))
-    if (!e.zombie && has_open(e.pid, path)) return true;
+    if (!e.zombie && has_file_open(e.pid, *file)) return true;
   return false;
 }
 

@@ -250,8 +250,9 @@ pid_t reap_next_child(int& status) {
 pid_t reap_next_child(int& status, bool& may_have_reaped) {
   siginfo_t ended{};
   if (::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid > 0) {
-    const std::string proc = "/proc/" + std::to_string(ended.si_pid);
-    may_have_reaped = may_have_reaped_a_child(read_small_file(proc + "/stat"), read_small_file(proc + "/status"));
+    // A child of this very process: the kernel's own /proc, never a test's.
+    may_have_reaped = may_have_reaped_a_child(read_small_file(proc_path(kProcRoot, ended.si_pid, "stat")),
+                                              read_small_file(proc_path(kProcRoot, ended.si_pid, "status")));
     if (::waitpid(ended.si_pid, &status, WNOHANG) == ended.si_pid) return ended.si_pid;
   }
   may_have_reaped = true;

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/named_files.hpp"
+#include "sys/proc_stat.hpp"
 #include "sys/process_tree.hpp"
 
 namespace derodu {
@@ -78,19 +79,8 @@ std::optional<pid_t> parse_status_tgid(std::string_view status) {
 }
 
 std::optional<std::uint64_t> parse_start_ticks(std::string_view stat) {
-  // The name (field 2) may hold spaces and parentheses: count from its end.
-  auto paren = stat.rfind(')');
-  if (paren == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat.substr(paren + 1);
-  for (int field = 3; field < 22; ++field) {
-    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-    rest.remove_prefix(std::min(rest.find(' '), rest.size()));
-  }
-  rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
-  std::uint64_t ticks = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ticks);
-  if (ec != std::errc() || end == rest.data()) return std::nullopt;
-  return ticks;
+  const auto fields = ProcStat::parse(stat);
+  return fields ? fields->unsigned_field(ProcStat::kStartTime) : std::nullopt;
 }
 
 std::vector<std::string> parse_cmdline(std::string_view text) {
@@ -125,40 +115,36 @@ std::optional<std::string> BuildIds::of(const std::string& proc_dir, const Mappi
 
 std::optional<std::string> ProcFacts::program(pid_t pid) const {
   char buf[PATH_MAX];
-  std::string link = root_ + "/" + std::to_string(pid) + "/exe";
+  const std::string link = proc_path(root_, pid, "exe");
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
   if (n <= 0 || n == static_cast<ssize_t>(sizeof buf)) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
 std::optional<std::vector<std::string>> ProcFacts::command_line(pid_t pid) const {
-  std::string text = read_small_file(root_ + "/" + std::to_string(pid) + "/cmdline");
+  std::string text = read_small_file(proc_path(root_, pid, "cmdline"));
   if (text.empty()) return std::nullopt;  // gone, or a zombie
   return parse_cmdline(text);
 }
 
-std::string ProcFacts::task_dir(pid_t tgid, pid_t tid) const {
-  return root_ + "/" + std::to_string(tgid) + "/task/" + std::to_string(tid);
-}
-
 std::optional<TaskFacts> ProcFacts::task(pid_t tid) const {
-  auto tgid = parse_status_tgid(read_small_file(root_ + "/" + std::to_string(tid) + "/status"));
+  auto tgid = parse_status_tgid(read_small_file(proc_path(root_, tid, "status")));
   if (!tgid) return std::nullopt;
   return task_of(*tgid, tid);
 }
 
 std::optional<TaskFacts> ProcFacts::task_of(pid_t tgid, pid_t tid) const {
-  std::string dir = task_dir(tgid, tid);
-  auto ticks = parse_start_ticks(read_small_file(dir + "/stat"));
+  auto ticks = parse_start_ticks(read_small_file(task_path(root_, tgid, tid, "stat")));
   if (!ticks) return std::nullopt;
-  return TaskFacts{tgid, trim_line_feed(read_small_file(dir + "/comm")), boot_ticks_to_realtime_ns(*ticks)};
+  return TaskFacts{tgid, trim_line_feed(read_small_file(task_path(root_, tgid, tid, "comm"))),
+                   boot_ticks_to_realtime_ns(*ticks)};
 }
 
 std::vector<Mapping> ProcFacts::file_mappings(pid_t pid, BuildIds& ids) const {
   std::vector<Mapping> kept;
-  for (Mapping& m : parse_proc_maps(read_small_file(root_ + "/" + std::to_string(pid) + "/maps"))) {
+  for (Mapping& m : parse_proc_maps(read_small_file(proc_path(root_, pid, "maps")))) {
     if (!m.file_backed()) continue;
-    m.build_id = ids.of(root_ + "/" + std::to_string(pid), m);
+    m.build_id = ids.of(proc_path(root_, pid), m);
     kept.push_back(std::move(m));
   }
   return kept;

@@ -53,7 +53,7 @@ class BuildIds {
 
 class ProcFacts {
  public:
-  explicit ProcFacts(std::string root = "/proc") : root_(std::move(root)) {}
+  explicit ProcFacts(std::string root = std::string(kProcRoot)) : root_(std::move(root)) {}
 
   std::optional<ProcessEntry> entry(pid_t pid) const { return ProcessTree(root_).entry(pid); }
   std::optional<std::string> program(pid_t pid) const;  // /proc/PID/exe
@@ -69,7 +69,6 @@ class ProcFacts {
   Lineage lineage(pid_t pid, pid_t ancestor) const;
 
  private:
-  std::string task_dir(pid_t tgid, pid_t tid) const;
   std::string root_;
 };
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/proc_files.hpp"
+
 namespace derodu {
 
 struct ProcessEntry {
@@ -32,14 +34,10 @@ std::optional<ProcessEntry> parse_proc_stat(pid_t pid, std::string_view text);
 // disposition counts as "may". Unreadable texts: may.
 bool may_have_reaped_a_child(std::string_view stat, std::string_view status);
 
-// A small file read with plain read(2): empty when it cannot be read (a C++
-// stream would throw from its buffer when the process goes away mid-read).
-std::string read_small_file(const std::string& path);
-
 class ProcessTree {
  public:
   // `root`: where procfs is mounted (a test gives a directory of its own).
-  explicit ProcessTree(std::string root = "/proc") : root_(std::move(root)) {}
+  explicit ProcessTree(std::string root = std::string(kProcRoot)) : root_(std::move(root)) {}
 
   std::optional<ProcessEntry> entry(pid_t pid) const;
   // Every descendant of `ancestor`, zombies included, each after its parent,

@@ -1,10 +1,7 @@
 #include "sys/task_state.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,44 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "sys/proc_stat.hpp"
+
 namespace derodu {
 namespace {
 
-// The whole of a small /proc file, or the errno that stopped the read.
-struct SmallFile {
-  std::string text;
-  int error = 0;
-};
-
-SmallFile read_small_file(const std::string& path) {
-  SmallFile file;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errno};
-  char buffer[512];
-  for (;;) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) file.error = errno;
-    if (got <= 0) break;
-    file.text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fd);
-  return file;
-}
-
-std::string task_path(pid_t pid, pid_t tid, const char* file) {
-  return "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + file;
-}
-
 // A task that ended between two reads answers ESRCH (or ENOENT); a refusal EACCES or EPERM.
 bool means_gone(int error) { return error == ENOENT || error == ESRCH; }
-
-// The state letter after the command name, which may itself hold ')' or spaces.
-char run_state_of(std::string_view stat) {
-  const auto close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return '?';
-  return stat[close + 2];
-}
 
 std::string_view next_word(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.remove_prefix(1);
@@ -98,16 +64,13 @@ constexpr std::uint64_t sigkill_bit = 1ull << (9 - 1);
 // Neither a zombie, nor on its way out: exit_group() marks every other
 // thread with a pending SIGKILL and itself as exiting, so a process whose
 // threads vanish one by one is told from one that lost a thread.
-bool task_lives_on(pid_t pid, pid_t tid) {
-  const SmallFile stat = read_small_file(task_path(pid, tid, "stat"));
-  if (stat.error != 0) return false;
-  std::string_view fields = std::string_view(stat.text).substr(std::min(stat.text.size(), stat.text.rfind(')') + 1));
-  const std::string_view state = next_word(fields);
-  if (state == "Z" || state == "X") return false;
-  for (int skipped = 0; skipped < 5; ++skipped) next_word(fields);  // ppid, pgrp, session, tty, tpgid
-  unsigned long flags = 0;
-  if (parse_number(next_word(fields), flags) && (flags & task_exiting_flag) != 0) return false;
-  const SmallFile status = read_small_file(task_path(pid, tid, "status"));
+bool task_lives_on(std::string_view proc_root, pid_t pid, pid_t tid) {
+  const SmallFile stat = read_small_file_or_error(task_path(proc_root, pid, tid, "stat"));
+  const auto fields = ProcStat::parse(stat.text);
+  if (stat.error != 0 || !fields) return false;
+  if (fields->state() == 'Z' || fields->state() == 'X') return false;
+  if ((fields->unsigned_field(ProcStat::kFlags).value_or(0) & task_exiting_flag) != 0) return false;
+  const SmallFile status = read_small_file_or_error(task_path(proc_root, pid, tid, "status"));
   const auto pending = status.text.find("\nSigPnd:");
   std::uint64_t signals = 0;
   if (pending != std::string::npos) {
@@ -120,17 +83,18 @@ bool task_lives_on(pid_t pid, pid_t tid) {
 
 }  // namespace
 
-TaskSnapshot read_task(pid_t pid, pid_t tid) {
+TaskSnapshot read_task(pid_t pid, pid_t tid, std::string_view proc_root) {
   TaskSnapshot task;
-  const SmallFile stat = read_small_file(task_path(pid, tid, "stat"));
+  const SmallFile stat = read_small_file_or_error(task_path(proc_root, pid, tid, "stat"));
   if (stat.error != 0) {
     task.activity = means_gone(stat.error) ? TaskActivity::gone : TaskActivity::unreadable;
     task.error = stat.error;
     return task;
   }
-  task.run_state = run_state_of(stat.text);
+  const auto fields = ProcStat::parse(stat.text);
+  task.run_state = fields ? fields->state() : '?';
   if (task.run_state == 'Z' || task.run_state == 'X') return task;  // gone
-  const SmallFile syscall = read_small_file(task_path(pid, tid, "syscall"));
+  const SmallFile syscall = read_small_file_or_error(task_path(proc_root, pid, tid, "syscall"));
   if (syscall.error != 0 || syscall.text.empty()) {
     task.activity = syscall.error == 0 || means_gone(syscall.error) ? TaskActivity::gone : TaskActivity::unreadable;
     task.error = syscall.error;
@@ -140,20 +104,10 @@ TaskSnapshot read_task(pid_t pid, pid_t tid) {
   return task;
 }
 
-bool process_alive(pid_t pid) {
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  DIR* directory = opendir(tasks.c_str());
-  if (directory == nullptr) return false;
-  bool alive = false;
-  while (const dirent* entry = readdir(directory)) {
-    pid_t tid = 0;
-    if (parse_number(std::string_view(entry->d_name), tid) && task_lives_on(pid, tid)) {
-      alive = true;
-      break;
-    }
-  }
-  closedir(directory);
-  return alive;
+bool process_alive(pid_t pid, std::string_view proc_root) {
+  for (const pid_t tid : numbered_entries(proc_path(proc_root, pid, "task")))
+    if (task_lives_on(proc_root, pid, tid)) return true;
+  return false;
 }
 
 std::optional<FutexWait> futex_wait_of(const TaskSnapshot& task) {

@@ -8,6 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string_view>
+
+#include "base/proc_files.hpp"
 
 namespace derodu {
 
@@ -28,11 +31,11 @@ struct TaskSnapshot {
   int error = 0;  // errno behind `unreadable`
 };
 
-TaskSnapshot read_task(pid_t pid, pid_t tid);
+TaskSnapshot read_task(pid_t pid, pid_t tid, std::string_view proc_root = kProcRoot);
 
 // False once no thread of the process lives on: /proc/PID gone, or every task
 // a zombie or exiting (the process is ending).
-bool process_alive(pid_t pid);
+bool process_alive(pid_t pid, std::string_view proc_root = kProcRoot);
 
 // A thread asleep in futex(2) until another thread changes or hands over the word.
 struct FutexWait {

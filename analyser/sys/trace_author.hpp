@@ -12,7 +12,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/proc_files.hpp"
 
 namespace derodu {
 
@@ -24,11 +27,12 @@ struct TraceAuthor {
 };
 
 // For the process `pid` and the trace at `trace_path`.
-TraceAuthor trace_author(pid_t pid, const std::string& trace_path);
+TraceAuthor trace_author(pid_t pid, const std::string& trace_path, std::string_view proc_root = kProcRoot);
 
 // The first of `locks` that lies in no mapping of process `pid`, as one line
 // ("lock 0x10 lies outside the memory of process 42"); empty when all do.
-std::string lock_outside_memory(pid_t pid, const std::vector<std::uint64_t>& locks);
+std::string lock_outside_memory(pid_t pid, const std::vector<std::uint64_t>& locks,
+                                std::string_view proc_root = kProcRoot);
 
 // The real and effective uid of a /proc/PID/status text.
 std::optional<std::pair<uid_t, uid_t>> parse_status_uids(std::string_view status);

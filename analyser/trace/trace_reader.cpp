@@ -253,6 +253,8 @@ ReadStats read_in_parallel(int fd, const std::string& path, const EventBatchSink
   return stats;
 }
 
+// A descriptor of this very process: the kernel's /proc/self, whatever a
+// test's proc root.
 std::string own_descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 std::string kind_of_file(mode_t mode) {

@@ -42,7 +42,7 @@ struct WatchOptions {
   StacksWanted stacks = StacksWanted::deadlocked;
   // A wait this long without a deadlock is told once (I/O, a lost wake-up).
   std::chrono::nanoseconds long_wait = std::chrono::seconds(10);
-  std::string proc_root = "/proc";
+  std::string proc_root = std::string(kProcRoot);
 };
 
 // Told each lock's type the first time the watch reads it from the memory

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <csignal>
-#include <dirent.h>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
@@ -16,7 +15,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -26,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/named_files.hpp"
+#include "base/proc_files.hpp"
 #include "base/text_style.hpp"
 #include "sys/debuginfo_lookup.hpp"
 #include "sys/proc_maps.hpp"
@@ -33,6 +32,9 @@
 
 namespace derodu {
 namespace {
+
+// The stacks are taken with ptrace and libdwfl, which read the kernel's own
+// /proc: every read of this file is of that one too.
 
 using Clock = std::chrono::steady_clock;
 
@@ -54,7 +56,7 @@ int find_mapped_elf(Dwfl_Module* module, void** user_data, const char* name, Dwa
     int fd = -1;
     for (const Mapping& m : live->mappings)
       if (m.path == name && m.start >= base) {
-        fd = open_regular_file(fmt::format("/proc/{}/map_files/{:x}-{:x}", live->pid, m.start, m.end),
+        fd = open_regular_file(proc_path(kProcRoot, live->pid, fmt::format("map_files/{:x}-{:x}", m.start, m.end)),
                                LastLink::follow);
         break;
       }
@@ -122,24 +124,11 @@ int collect_frame(Dwfl_Frame* frame, void* argument) {
   return DWARF_CB_OK;
 }
 
-std::vector<pid_t> tasks_of(pid_t pid) {
-  std::vector<pid_t> tids;
-  DIR* directory = opendir(fmt::format("/proc/{}/task", pid).c_str());
-  if (directory == nullptr) return tids;
-  while (const dirent* entry = readdir(directory)) {
-    pid_t tid = 0;
-    const std::string_view name(entry->d_name);
-    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), tid);
-    if (error == std::errc() && end == name.data() + name.size()) tids.push_back(tid);
-  }
-  closedir(directory);
-  std::sort(tids.begin(), tids.end());
-  return tids;
-}
+std::vector<pid_t> tasks_of(pid_t pid) { return numbered_entries(proc_path(kProcRoot, pid, "task")); }
 
 bool task_exists(pid_t pid, pid_t tid) {
   struct stat status;
-  return stat(fmt::format("/proc/{}/task/{}", pid, tid).c_str(), &status) == 0;
+  return stat(task_path(kProcRoot, pid, tid).c_str(), &status) == 0;
 }
 
 // Unwinds one thread; the thread is stopped only while this runs.
@@ -307,18 +296,12 @@ DwflHandle report_process(const LiveModules& live, std::string& failure) {
   return dwfl;
 }
 
-std::optional<int> read_number_file(const std::string& path) {
-  std::ifstream file(path);
-  int value = 0;
-  if (file >> value) return value;
-  return std::nullopt;
-}
-
 std::optional<pid_t> tracer_of(pid_t pid, pid_t tid) {
-  std::ifstream status(fmt::format("/proc/{}/task/{}/status", pid, tid));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("TracerPid:")) return std::atoi(line.c_str() + 10);
-  return std::nullopt;
+  constexpr std::string_view kKey = "\nTracerPid:";
+  const std::string status = read_small_file(task_path(kProcRoot, pid, tid, "status"));
+  const auto at = status.find(kKey);  // never the first line: that is Name
+  if (at == std::string::npos) return std::nullopt;
+  return std::atoi(status.c_str() + at + kKey.size());
 }
 
 bool library_module(std::string_view module) {
@@ -374,7 +357,7 @@ class TerminationHeld {
 // the tracer dies before it lets the thread go; an interrupted thread runs
 // on by itself then.
 bool is_thread_of(pid_t pid, pid_t tid) {
-  return ::access(fmt::format("/proc/{}/task/{}", pid, tid).c_str(), F_OK) == 0;
+  return ::access(task_path(kProcRoot, pid, tid).c_str(), F_OK) == 0;
 }
 
 class StoppedThreads {
@@ -485,7 +468,7 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   keep_debuginfo_local();
   ProcessStacks stacks;
   const std::vector<pid_t> tids = request.tids.empty() ? tasks_of(pid) : request.tids;
-  const LiveModules live{pid, parse_proc_maps(read_small_file(fmt::format("/proc/{}/maps", pid)))};
+  const LiveModules live{pid, parse_proc_maps(read_small_file(proc_path(kProcRoot, pid, "maps")))};
   DwflHandle dwfl = report_process(live, stacks.failure);
   if (!dwfl) {
     for (pid_t tid : tids) stacks.not_done.emplace(tid, stacks.failure);
@@ -575,9 +558,9 @@ std::string explain_ptrace_refusal(pid_t pid, pid_t tid, int error) {
   if (const auto tracer = tracer_of(pid, tid); tracer && *tracer != 0 && *tracer != getpid())
     return fmt::format("thread {} is already traced by process {} (a debugger?); detach it first", tid, *tracer);
   struct stat process;
-  if (stat(fmt::format("/proc/{}", pid).c_str(), &process) == 0 && process.st_uid != geteuid() && geteuid() != 0)
+  if (stat(proc_path(kProcRoot, pid).c_str(), &process) == 0 && process.st_uid != geteuid() && geteuid() != 0)
     return fmt::format("process {} belongs to another user; run as that user or as root", pid);
-  switch (read_number_file("/proc/sys/kernel/yama/ptrace_scope").value_or(0)) {
+  switch (read_number_file(std::string(kProcRoot) + "/sys/kernel/yama/ptrace_scope").value_or(0)) {
     case 1:
       return fmt::format(
           "ptrace refused: Yama's ptrace_scope is 1, so only an ancestor of process {} may attach (run the "
