@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "base/clock.hpp"
+
 namespace derodu {
 
 std::string context_path_for(const std::string& trace_path) { return trace_path + std::string(kContextSuffix); }
@@ -18,7 +20,7 @@ std::optional<TraceFileId> trace_file_id(const std::string& path) {
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
   TraceFileId id{::makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, std::nullopt};
   if (st.stx_mask & STATX_BTIME)
-    id.birth_ns = static_cast<std::int64_t>(st.stx_btime.tv_sec) * 1'000'000'000 + st.stx_btime.tv_nsec;
+    id.birth_ns = ns_of(st.stx_btime);
   return id;
 }
 

@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "base/clock.hpp"
+
 namespace derodu {
 namespace {
 
@@ -87,12 +89,12 @@ std::vector<pid_t> ProcessFamily::signal_all(int signal) {
 }
 
 void ProcessFamily::wait_for_all(std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = MonotonicClock::now() + limit;
   for (;;) {
     std::vector<pollfd> running;
     for (const auto& [pid, member] : members_)
       if (!member.exited()) running.push_back({member.fd(), POLLIN, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonotonicClock::now());
     if (running.empty() || left.count() <= 0) return;
     ::poll(running.data(), running.size(), static_cast<int>(left.count()));
   }

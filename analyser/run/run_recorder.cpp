@@ -27,8 +27,6 @@ constexpr std::int64_t kRefreshEvery = 100'000'000;     // ns
 constexpr int kWatchReadsPerPoll = 16;
 constexpr std::int64_t kBusyPollEvery = 1'000'000;  // ns
 
-std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
 // What was left for the trace at `path` to grow into, as its end fact tells.
 void note_room(ProcessEndFact& fact, const std::string& path, std::optional<std::uint64_t> file_size_limit) {
   fact.file_size_limit = file_size_limit;

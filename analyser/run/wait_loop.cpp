@@ -143,7 +143,7 @@ class ProgramWait {
     if (watch_next_) left = std::min(left, *watch_next_ - now);
     if (options_.recorder && options_.recorder->next_poll_in()) left = std::min(left, *options_.recorder->next_poll_in());
     left = std::max<std::int64_t>(left, 0);
-    timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    timespec wait = timespec_of(left);
     if (options_.recorder && options_.recorder->wake_fd() >= 0) {
       wait_for_signal_or_trace(wait);
     } else {
@@ -178,7 +178,7 @@ class ProgramWait {
   void wait_for_signal_or_trace(const timespec& wait) {
     constexpr std::int64_t kNewsWindow = 1'000'000;  // ns
     constexpr int kNewsPerWindow = 4;
-    std::int64_t start = clock_ns(CLOCK_MONOTONIC), limit = start + wait.tv_sec * 1'000'000'000 + wait.tv_nsec;
+    std::int64_t start = clock_ns(CLOCK_MONOTONIC), limit = start + ns_of(wait);
     pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {options_.recorder->wake_fd(), POLLIN, 0}};
     if (start < news_from_) {
       timespec quiet = timespec_of(std::min(news_from_, limit) - start);
@@ -197,11 +197,6 @@ class ProgramWait {
       }
       if (++news_in_window_ >= kNewsPerWindow) news_from_ = news_window_end_;
     }
-  }
-
-  static timespec timespec_of(std::int64_t ns) {
-    ns = std::max<std::int64_t>(ns, 0);
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   }
 
   const LaunchOptions& options_;

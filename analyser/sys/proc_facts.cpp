@@ -95,8 +95,8 @@ std::vector<std::string> parse_cmdline(std::string_view text) {
 
 std::int64_t boot_ticks_to_realtime_ns(std::uint64_t ticks) {
   static const long per_second = ::sysconf(_SC_CLK_TCK);
-  auto since_boot = static_cast<std::int64_t>(ticks / per_second) * 1'000'000'000 +
-                    static_cast<std::int64_t>(ticks % per_second) * 1'000'000'000 / per_second;
+  auto since_boot = static_cast<std::int64_t>(ticks / per_second) * kNsPerSecond +
+                    static_cast<std::int64_t>(ticks % per_second) * kNsPerSecond / per_second;
   // Taken once: read anew each time, the offset jitters by some ns, and the
   // same thread would seem to start at another time.
   static const std::int64_t boot_to_realtime = clock_ns(CLOCK_REALTIME) - clock_ns(CLOCK_BOOTTIME);

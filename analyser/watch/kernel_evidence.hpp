@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/clock.hpp"
 #include "base/lock_kind.hpp"
 
 namespace derodu {
@@ -117,7 +118,7 @@ struct SamplingPlan {
 // look that must be taken again soon moves next_sample_at().
 class DeadlockSampler {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
 
   DeadlockSampler(pid_t pid, std::vector<Waiter> waiters, std::set<std::uint64_t> traced_locks,
                   LinesWritten lines_written, SamplingPlan plan = {});

@@ -22,7 +22,7 @@ constexpr std::chrono::milliseconds kTimeoutWindow{300};
 
 std::string seconds(std::int64_t ns) { return fmt::format("{:.1f} s", static_cast<double>(ns) / 1e9); }
 
-// steady_clock is CLOCK_MONOTONIC in glibc's C++ library, the clock of the loop's turns.
+// The sampler's clock is CLOCK_MONOTONIC (base/clock.hpp), the clock of the loop's turns.
 std::int64_t monotonic_ns_of(DeadlockSampler::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }

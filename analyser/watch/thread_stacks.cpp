@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/named_files.hpp"
 #include "base/proc_files.hpp"
 #include "base/text_style.hpp"
@@ -36,7 +37,7 @@ namespace {
 // The stacks are taken with ptrace and libdwfl, which read the kernel's own
 // /proc: every read of this file is of that one too.
 
-using Clock = std::chrono::steady_clock;
+using Clock = MonotonicClock;
 
 // The process's file mappings, for its modules to find their files.
 struct LiveModules {
