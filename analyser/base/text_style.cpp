@@ -36,10 +36,22 @@ std::string join_words(const std::vector<std::string>& words) {
   return out;
 }
 
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+  if (n == 1) return std::string(one);
+  if (many.empty()) return fmt::format("{}s", one);
+  return std::string(many);
+}
+
 std::string count_of(std::uint64_t n, std::string_view one, std::string_view many) {
-  if (n == 1) return fmt::format("1 {}", one);
-  if (many.empty()) return fmt::format("{} {}s", n, one);
-  return fmt::format("{} {}", n, many);
+  return fmt::format("{} {}", n, plural(n, one, many));
+}
+
+std::string hex_bytes(const unsigned char* bytes, std::size_t length) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) (text += kDigits[bytes[i] >> 4]) += kDigits[bytes[i] & 0xf];
+  return text;
 }
 
 bool colour_wanted(int fd) {

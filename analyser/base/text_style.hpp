@@ -14,6 +14,10 @@ std::string format_duration(std::uint64_t ns);
 std::string format_address(std::uint64_t address);
 // "1 lock", "2 locks"; `many` for a plural that is not `one` + "s" ("processes").
 std::string count_of(std::uint64_t n, std::string_view one, std::string_view many = {});
+// The word alone, as count_of would put it after `n`: "lock", "locks"; "is", "are".
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many = {});
+// Bytes as lowercase hex, two digits each (a build-id).
+std::string hex_bytes(const unsigned char* bytes, std::size_t length);
 // "1", "1 and 2", "1, 2 and 3".
 std::string join_words(const std::vector<std::string>& words);
 

@@ -241,7 +241,7 @@ void say_what_became_of_traces(const RecordedRun& run, const TidyResult& tidy, c
   for (const std::string& e : tidy.errors) fmt::print(stderr, "derodu: {}\n", printable(e));
   if (tidy.removed > 0)
     fmt::print(stderr, "derodu: {} took no lock; {} removed\n",
-               count_of(tidy.removed, "process", "processes"), tidy.removed == 1 ? "its empty trace was" : "their empty traces were");
+               count_of(tidy.removed, "process", "processes"), plural(tidy.removed, "its empty trace was", "their empty traces were"));
   if (!run.vanished.empty() && !all_traces)
     fmt::print(stderr, "derodu: left out {} whose process ended before the run could tell whose it was "
                        "(--all-traces reports them):{}\n",
@@ -338,8 +338,8 @@ int cmd_run(const RunArgs& args) {
   if (r.timed_out) fmt::print(stderr, "\nderodu: {}\n", timeout_message(printable(args.command[0]), options, r));
   if (r.still_running > 0)
     fmt::print(stderr, "derodu: {} started by the program {} still running; {} may grow\n",
-               count_of(r.still_running, "process", "processes"), r.still_running == 1 ? "is" : "are",
-               r.still_running == 1 ? "its trace" : "their traces");
+               count_of(r.still_running, "process", "processes"), plural(r.still_running, "is", "are"),
+               plural(r.still_running, "its trace", "their traces"));
   std::vector<std::string> blocked = blocked_trace_slots("/tmp", pids_of_run(r, run));
   TidyResult tidy = remove_empty_traces(std::move(run.traces), ::getpid());
   std::vector<RecordedTrace> traces = std::move(tidy.kept);

@@ -439,8 +439,8 @@ ContextLoad load_context(const std::string& trace_path, const ContextLimits& lim
   if (context.cut_short)
     load.warnings.push_back(fmt::format("{}: the last line is cut short; the complete lines are used", path));
   if (context.unreadable_lines > 0)
-    load.warnings.push_back(fmt::format("{}: {} unreadable line{} skipped", path, context.unreadable_lines,
-                                        context.unreadable_lines == 1 ? "" : "s"));
+    load.warnings.push_back(
+        fmt::format("{}: {} skipped", path, count_of(context.unreadable_lines, "unreadable line")));
   warn_of_limits(context, limits, load.warnings);
   load.context = std::move(context);
   return load;

@@ -1,6 +1,7 @@
 #include "names/dwarf_variables.hpp"
 
 #include "base/address_index.hpp"
+#include "base/paths.hpp"
 
 #include <dwarf.h>
 #include <pthread.h>
@@ -57,9 +58,7 @@ std::optional<std::string> declaration_place(Dwarf_Die* die) {
   const char* file = dwarf_decl_file(die);
   int line = 0;
   if (file == nullptr || dwarf_decl_line(die, &line) != 0) return std::nullopt;
-  std::string_view path = file;
-  path.remove_prefix(std::min(path.size(), path.rfind('/') + 1));
-  return std::string(path) + ":" + std::to_string(line);
+  return std::string(base_name(file)) + ":" + std::to_string(line);
 }
 
 bool is_scope(int tag) {

@@ -9,14 +9,16 @@
 #include <memory>
 
 namespace derodu {
-namespace {
 
-std::string demangled(const char* symbol) {
+std::string demangled(std::string_view symbol) {
+  const std::string mangled(symbol);  // the demangler wants it ended by a NUL
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(symbol, nullptr, nullptr, &status),
+  std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
                                                     &std::free);
-  return status == 0 && plain ? std::string(plain.get()) : std::string(symbol);
+  return status == 0 && plain ? std::string(plain.get()) : mangled;
 }
+
+namespace {
 
 // Objects a lock can live in; a thread-local symbol's value is no address.
 bool holds_data(const GElf_Sym& symbol, GElf_Word section) {

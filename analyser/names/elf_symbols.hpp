@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace derodu {
+
+// A C++ symbol's name as its source writes it; any other symbol as it is.
+std::string demangled(std::string_view symbol);
 
 struct SymbolHit {
   std::string name;  // demangled

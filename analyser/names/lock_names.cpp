@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include "base/named_files.hpp"
+#include "base/paths.hpp"
+#include "base/text_style.hpp"
 #include "names/dwarf_variables.hpp"
 #include "names/elf_symbols.hpp"
 #include "sys/debuginfo_lookup.hpp"
+#include "sys/dwfl_session.hpp"
 
 namespace derodu {
 namespace {
@@ -28,18 +31,6 @@ const Dwfl_Callbacks find_standard_debuginfo = {
     .section_address = dwfl_offline_section_address,
     .debuginfo_path = nullptr,
 };
-
-struct DwflSession {
-  void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
-};
-
-std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-std::string hex(const unsigned char* bytes, int length) {
-  std::string text;
-  for (int i = 0; i < length; ++i) text += fmt::format("{:02x}", bytes[i]);
-  return text;
-}
 
 // One ELF file mapped at one place, and what has been learnt of it.
 }  // namespace
@@ -65,7 +56,7 @@ class LockNamer::Impl {
   }
 
   Impl(const std::vector<Mapping>& mappings, std::optional<uid_t> owner)
-      : dwfl_(dwfl_begin(&find_standard_debuginfo)), mappings_(mappings), owner_(owner) {
+      : dwfl_(begin_dwfl(find_standard_debuginfo)), mappings_(mappings), owner_(owner) {
     if (!dwfl_) return;
     FileAccessOf access(owner_);
     if (!access.ok()) {
@@ -73,9 +64,7 @@ class LockNamer::Impl {
       dwfl_.reset();
       return;
     }
-    dwfl_report_begin(dwfl_.get());
-    report_modules();
-    dwfl_report_end(dwfl_.get(), nullptr, nullptr);
+    report_dwfl_modules(dwfl_.get(), [&] { report_modules(); });
     check_build_ids();
   }
 
@@ -122,7 +111,7 @@ class LockNamer::Impl {
       const unsigned char* bits = nullptr;
       GElf_Addr where = 0;
       const int length = dwfl_module_build_id(module.handle, &bits, &where);
-      const std::string actual = length > 0 ? hex(bits, length) : "";
+      const std::string actual = length > 0 ? hex_bytes(bits, static_cast<std::size_t>(length)) : "";
       if (actual == *expected) continue;
       module.usable = false;
       if (warned_.insert(module.path).second)
@@ -148,11 +137,22 @@ class LockNamer::Impl {
     }
   }
 
+  // What the module's addresses are offset by from its ELF file's. Each
+  // module was reported with its file, so libdwfl has its ELF; should it
+  // fail to, the module's start stands in, as for a stack's frame: an
+  // offset from where the file is mapped, still the same in every run.
+  static Dwarf_Addr load_bias(const Module& module) {
+    Dwarf_Addr bias = 0;
+    if (dwfl_module_getelf(module.handle, &bias) != nullptr) return bias;
+    Dwarf_Addr start = 0;
+    dwfl_module_info(module.handle, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return start;
+  }
+
   LockName name_in(Module& module, std::uint64_t address) {
     LockName lock;
     lock.module = module.path;
-    Dwarf_Addr bias = 0;
-    dwfl_module_getelf(module.handle, &bias);
+    const Dwarf_Addr bias = load_bias(module);
     index(module);
     if (auto symbol = module.symbols->find(address)) {
       lock.symbol = std::move(symbol->name);
@@ -179,7 +179,7 @@ class LockNamer::Impl {
       module.variables = std::make_unique<DwarfVariables>(dwarf, bias);
   }
 
-  std::unique_ptr<Dwfl, DwflSession> dwfl_;
+  DwflSession dwfl_;
   const std::vector<Mapping>& mappings_;
   const std::optional<uid_t> owner_;  // whose access opens the files
   std::vector<Module> modules_;  // in the order of the mappings, for the order of the warnings

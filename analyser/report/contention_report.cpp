@@ -259,7 +259,7 @@ LockTableNotes render_lock_table(std::string& out, const LockModel& model, const
   out += '\n';
   table.render(out, style);
   std::size_t hidden = locks.size() - rows;
-  if (hidden > 0) out += fmt::format("  ({} more {}; --top 0 shows all)\n", hidden, hidden == 1 ? "lock" : "locks");
+  if (hidden > 0) out += fmt::format("  ({} more {}; --top 0 shows all)\n", hidden, plural(hidden, "lock"));
   return notes;
 }
 
@@ -283,7 +283,7 @@ void render_thread_table(std::string& out, const LockModel& model, const Content
   out += '\n';
   table.render(out, style);
   std::size_t hidden = threads.size() - rows;
-  if (hidden > 0) out += fmt::format("  ({} more {}; --top 0 shows all)\n", hidden, hidden == 1 ? "thread" : "threads");
+  if (hidden > 0) out += fmt::format("  ({} more {}; --top 0 shows all)\n", hidden, plural(hidden, "thread"));
 }
 
 void render_notes(std::string& out, const LockTableNotes& notes, const Style& style) {

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "base/errors.hpp"
+#include "base/paths.hpp"
 #include "context/run_context.hpp"
 #include "sys/open_files.hpp"
 #include "sys/process_tree.hpp"
@@ -69,8 +70,6 @@ bool move_file(const std::string& from, const std::string& to, std::string& erro
   error = errno == EEXIST ? "a file of that name is already there" : std::strerror(errno);
   return false;
 }
-
-std::string file_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -173,7 +172,7 @@ GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string
       result.left_open.push_back(t.path);
       continue;
     }
-    std::string to = dir + "/" + file_name(t.path), error;
+    std::string to = dir + "/" + std::string(base_name(t.path)), error;
     if (!move_file(t.path, to, error)) {
       result.errors.push_back(fmt::format("cannot move {} to {}: {}; it stays where it is", t.path, to, error));
       continue;

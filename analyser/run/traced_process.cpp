@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "base/paths.hpp"
 #include "run/run_watch.hpp"
 
 namespace derodu {
@@ -17,11 +18,6 @@ bool same_mappings(const std::vector<Mapping>& a, const std::vector<Mapping>& b)
   };
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [&](const Mapping& x, const Mapping& y) { return key(x) == key(y); });
-}
-
-std::string last_word(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -71,7 +67,7 @@ void TracedProcess::describe_process(std::int64_t now_ns, bool after_exec) {
   auto program = proc_.program(pid_);
   auto command_line = proc_.command_line(pid_);
   if (command_line && !command_line->empty() && !command_line->front().empty())
-    command_ = last_word(command_line->front());
+    command_ = base_name(command_line->front());
   else if (auto main = proc_.task_of(pid_, pid_))
     command_ = main->name;
   if (writer_) {

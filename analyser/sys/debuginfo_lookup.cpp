@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/named_files.hpp"
+#include "base/text_style.hpp"
 #include "sys/proc_facts.hpp"
 
 namespace derodu {
@@ -22,9 +23,7 @@ std::optional<std::string> build_id_of(Dwfl_Module* module) {
   GElf_Addr where = 0;
   const int length = dwfl_module_build_id(module, &bits, &where);
   if (length <= 0) return std::nullopt;
-  std::string id;
-  for (int i = 0; i < length; ++i) id += fmt::format("{:02x}", bits[i]);
-  return id;
+  return hex_bytes(bits, static_cast<std::size_t>(length));
 }
 
 // The CRC-32 that .gnu_debuglink carries, of the whole file.

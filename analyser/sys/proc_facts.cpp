@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/named_files.hpp"
+#include "base/text_style.hpp"
 #include "sys/proc_stat.hpp"
 #include "sys/process_tree.hpp"
 
@@ -58,10 +59,7 @@ std::optional<std::string> build_id_of_fd(int fd) {
   std::optional<std::string> id;
   const void* bits = nullptr;
   ssize_t length = ::dwelf_elf_gnu_build_id(elf, &bits);
-  if (length > 0) {
-    id.emplace();
-    for (ssize_t i = 0; i < length; ++i) id->append(fmt::format("{:02x}", static_cast<const unsigned char*>(bits)[i]));
-  }
+  if (length > 0) id = hex_bytes(static_cast<const unsigned char*>(bits), static_cast<std::size_t>(length));
   ::elf_end(elf);
   return id;
 }

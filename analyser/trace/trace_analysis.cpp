@@ -2,11 +2,12 @@
 
 #include <charconv>
 
+#include "base/paths.hpp"
+
 namespace derodu {
 
 std::optional<int> pid_from_path(const std::string& path) {
-  std::string_view name(path);
-  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string_view name = base_name(path);
   constexpr std::string_view kPrefix = "lock.info.";
   if (!name.starts_with(kPrefix)) return std::nullopt;
   name.remove_prefix(kPrefix.size());

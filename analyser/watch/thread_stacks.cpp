@@ -1,6 +1,5 @@
 #include "watch/thread_stacks.hpp"
 
-#include <cxxabi.h>
 #include <csignal>
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -25,18 +24,20 @@
 
 #include "base/clock.hpp"
 #include "base/named_files.hpp"
+#include "base/paths.hpp"
 #include "base/proc_files.hpp"
 #include "base/text_style.hpp"
+#include "names/elf_symbols.hpp"
 #include "sys/debuginfo_lookup.hpp"
+#include "sys/dwfl_session.hpp"
 #include "sys/proc_maps.hpp"
-#include "sys/process_tree.hpp"
+#include "sys/proc_stat.hpp"
 
 namespace derodu {
 namespace {
 
 // The stacks are taken with ptrace and libdwfl, which read the kernel's own
 // /proc: every read of this file is of that one too.
-
 using Clock = MonotonicClock;
 
 // The process's file mappings, for its modules to find their files.
@@ -82,10 +83,7 @@ const Dwfl_Callbacks live_process_callbacks = {
     .debuginfo_path = nullptr,
 };
 
-struct DwflSession {
-  void operator()(Dwfl* dwfl) const { dwfl_end(dwfl); }
-};
-using DwflHandle = std::unique_ptr<Dwfl, DwflSession>;
+using DwflHandle = DwflSession;
 
 // A frame as unwound, before it is looked up.
 struct RawFrame {
@@ -105,8 +103,6 @@ struct Unwinding {
   RawStack* current = nullptr;
   bool out_of_time = false;
 };
-
-std::string dwfl_error_text() { return dwfl_errmsg(-1); }
 
 int collect_frame(Dwfl_Frame* frame, void* argument) {
   auto& unwinding = *static_cast<Unwinding*>(argument);
@@ -156,23 +152,17 @@ std::string module_label(const char* name) {
 
 // Demangled, without the symbol version that the C library's symbol table
 // adds ("__pthread_mutex_lock@GLIBC_2.2.5").
-std::string demangled(const char* symbol) {
+std::string demangled_unversioned(const char* symbol) {
   const std::string_view text(symbol);
-  const std::string bare(text.substr(0, text.find('@')));
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(bare.c_str(), nullptr, nullptr, &status),
-                                                   &std::free);
-  return status == 0 && name ? std::string(name.get()) : bare;
+  return demangled(text.substr(0, text.find('@')));
 }
-
-std::string base_name(std::string_view path) { return std::string(path.substr(path.rfind('/') + 1)); }
 
 // A function's name as DWARF gives it (an inlined one has no symbol of its
 // own): the linkage name demangled, else the plain name.
 std::optional<std::string> die_function_name(Dwarf_Die* die) {
   Dwarf_Attribute attribute;
   if (const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute)))
-    return demangled(linkage);
+    return demangled_unversioned(linkage);
   if (const char* name = dwarf_diename(die)) return std::string(name);
   return std::nullopt;
 }
@@ -213,7 +203,7 @@ std::vector<StackFrame> expand_inlined(Dwfl_Module* module, Dwarf_Addr where, St
     GElf_Off offset = 0;
     GElf_Sym symbol;
     if (const char* function = dwfl_module_addrinfo(module, where, &offset, &symbol, nullptr, nullptr, nullptr))
-      frame.function = demangled(function);
+      frame.function = demangled_unversioned(function);
   }
   std::free(scopes);
   frames.push_back(std::move(frame));
@@ -244,12 +234,15 @@ class FrameLookup {
     Dwarf_Addr start = 0;
     const char* name = dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
     frame.module = module_label(name);
+    // Offset from the ELF file's addresses; a module whose ELF libdwfl
+    // cannot read (a file gone, an image it cannot parse) has none, and is
+    // offset from where it is mapped instead.
     Dwarf_Addr bias = 0;
     frame.module_offset = dwfl_module_getelf(module, &bias) != nullptr ? raw.pc - bias : raw.pc - start;
     GElf_Off offset = 0;
     GElf_Sym symbol;
     if (const char* function = dwfl_module_addrinfo(module, where, &offset, &symbol, nullptr, nullptr, nullptr))
-      frame.function = demangled(function);
+      frame.function = demangled_unversioned(function);
     if (Dwfl_Line* line = dwfl_module_getsrc(module, where)) {
       int number = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
@@ -266,14 +259,12 @@ class FrameLookup {
 
 DwflHandle report_process(const LiveModules& live, std::string& failure) {
   const pid_t pid = live.pid;
-  DwflHandle dwfl(dwfl_begin(&live_process_callbacks));
+  DwflHandle dwfl = begin_dwfl(live_process_callbacks);
   if (!dwfl) {
     failure = fmt::format("cannot start libdwfl: {}", dwfl_error_text());
     return nullptr;
   }
-  dwfl_report_begin(dwfl.get());
-  const int reported = dwfl_linux_proc_report(dwfl.get(), pid);
-  dwfl_report_end(dwfl.get(), nullptr, nullptr);
+  const int reported = report_dwfl_modules(dwfl.get(), [&] { return dwfl_linux_proc_report(dwfl.get(), pid); });
   dwfl_getmodules(dwfl.get(), point_at_live_modules, const_cast<LiveModules*>(&live), 0);
   if (reported != 0) {
     if (reported == ENOENT || reported == ESRCH)
@@ -306,7 +297,7 @@ std::optional<pid_t> tracer_of(pid_t pid, pid_t tid) {
 }
 
 bool library_module(std::string_view module) {
-  const std::string_view name = module.substr(module.rfind('/') + 1);
+  const std::string_view name = base_name(module);
   for (std::string_view library : {"libc.so", "libc-", "libpthread.so", "libpthread-", "ld-linux", "ld64.so",
                                    "libderodu_dodidod.so", "[vdso]"})
     if (name.starts_with(library)) return true;
