@@ -65,11 +65,9 @@ std::optional<std::string> build_id_of_fd(int fd) {
 }
 
 std::optional<pid_t> parse_status_tgid(std::string_view status) {
-  constexpr std::string_view kKey = "\nTgid:";
-  auto at = status.find(kKey);  // never the first line: that is Name
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = status.substr(at + kKey.size());
-  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  const auto field = status_field(status, "Tgid");
+  if (!field) return std::nullopt;
+  const std::string_view rest = *field;
   pid_t tgid = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), tgid);
   if (ec != std::errc() || end == rest.data() || tgid <= 0) return std::nullopt;

@@ -35,4 +35,16 @@ std::optional<std::uint64_t> ProcStat::unsigned_field(int number) const {
   return value;
 }
 
+std::optional<std::string_view> status_field(std::string_view status, std::string_view key) {
+  for (std::size_t at = status.find('\n'); at != std::string_view::npos; at = status.find('\n', at + 1)) {
+    std::string_view line = status.substr(at + 1);
+    line = line.substr(0, line.find('\n'));
+    if (!line.starts_with(key) || line.size() == key.size() || line[key.size()] != ':') continue;
+    line.remove_prefix(key.size() + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    return line;
+  }
+  return std::nullopt;
+}
+
 }  // namespace derodu

@@ -2,6 +2,7 @@
 // "PID (COMM) STATE PPID ...". The command name is the program's to choose
 // and may hold spaces and parentheses, so it ends at the last ')'; the
 // fields after it are numbered as proc(5) numbers them, from 3 (the state).
+// And the one reader of a line of a /proc/PID/status text.
 #pragma once
 
 #include <array>
@@ -33,5 +34,10 @@ class ProcStat {
   std::string_view comm_;
   std::array<std::string_view, kLast - kFirst + 1> fields_{};  // empty when missing
 };
+
+// The value of the "KEY:" line of a /proc/PID/status text, without the
+// blanks before it; nullopt without that line. Never the first line (Name):
+// its value is the program's to choose.
+std::optional<std::string_view> status_field(std::string_view status, std::string_view key);
 
 }  // namespace derodu

@@ -17,12 +17,10 @@ bool may_have_reaped_a_child(std::string_view stat, std::string_view status) {
                                    ProcStat::kChildSystemTime})
     if (fields->unsigned_field(children_count).value_or(1) != 0) return true;
   // "SigIgn:\t0000000000010000": SIGCHLD (17) is bit 16.
-  for (const std::string_view key : {"\nSigIgn:", "\nSigCgt:"}) {
-    const auto at = status.find(key);
-    if (at == std::string_view::npos) return true;
-    std::string_view mask = status.substr(at + key.size());
-    mask.remove_prefix(std::min(mask.find_first_not_of(" \t"), mask.size()));
-    mask = mask.substr(0, mask.find('\n'));
+  for (const std::string_view key : {"SigIgn", "SigCgt"}) {
+    const auto field = status_field(status, key);
+    if (!field) return true;
+    const std::string_view mask = *field;
     std::uint64_t bits = 0;
     const auto [end, ec] = std::from_chars(mask.data(), mask.data() + mask.size(), bits, 16);
     if (ec != std::errc() || end != mask.data() + mask.size()) return true;

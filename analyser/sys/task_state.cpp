@@ -71,13 +71,10 @@ bool task_lives_on(std::string_view proc_root, pid_t pid, pid_t tid) {
   if (fields->state() == 'Z' || fields->state() == 'X') return false;
   if ((fields->unsigned_field(ProcStat::kFlags).value_or(0) & task_exiting_flag) != 0) return false;
   const SmallFile status = read_small_file_or_error(task_path(proc_root, pid, tid, "status"));
-  const auto pending = status.text.find("\nSigPnd:");
+  // "SigPnd:\t0000000000000100": the signals pending for this thread alone.
+  const std::string_view pending = status_field(status.text, "SigPnd").value_or("");
   std::uint64_t signals = 0;
-  if (pending != std::string::npos) {
-    std::string_view rest = std::string_view(status.text).substr(pending + 8);
-    const std::string_view word = next_word(rest);
-    std::from_chars(word.data(), word.data() + word.size(), signals, 16);
-  }
+  std::from_chars(pending.data(), pending.data() + pending.size(), signals, 16);
   return (signals & sigkill_bit) == 0;
 }
 

@@ -11,6 +11,7 @@
 #include "base/text_style.hpp"
 #include "sys/open_files.hpp"
 #include "sys/proc_maps.hpp"
+#include "sys/proc_stat.hpp"
 #include "sys/process_tree.hpp"
 
 namespace derodu {
@@ -29,10 +30,9 @@ std::string why_not(const std::string& trace, pid_t pid, uid_t owner, uid_t real
 }  // namespace
 
 std::optional<std::pair<uid_t, uid_t>> parse_status_uids(std::string_view status) {
-  constexpr std::string_view kKey = "\nUid:";
-  const auto at = status.find(kKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = status.substr(at + kKey.size());
+  const auto field = status_field(status, "Uid");
+  if (!field) return std::nullopt;
+  std::string_view rest = *field;
   uid_t ids[2] = {0, 0};
   for (uid_t& id : ids) {
     rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));

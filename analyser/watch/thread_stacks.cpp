@@ -30,6 +30,7 @@
 #include "names/elf_symbols.hpp"
 #include "sys/debuginfo_lookup.hpp"
 #include "sys/dwfl_session.hpp"
+#include "sys/proc_stat.hpp"
 #include "sys/proc_maps.hpp"
 #include "sys/proc_stat.hpp"
 
@@ -289,11 +290,12 @@ DwflHandle report_process(const LiveModules& live, std::string& failure) {
 }
 
 std::optional<pid_t> tracer_of(pid_t pid, pid_t tid) {
-  constexpr std::string_view kKey = "\nTracerPid:";
   const std::string status = read_small_file(task_path(kProcRoot, pid, tid, "status"));
-  const auto at = status.find(kKey);  // never the first line: that is Name
-  if (at == std::string::npos) return std::nullopt;
-  return std::atoi(status.c_str() + at + kKey.size());
+  const auto field = status_field(status, "TracerPid");
+  if (!field) return std::nullopt;
+  pid_t tracer = 0;
+  std::from_chars(field->data(), field->data() + field->size(), tracer);
+  return tracer;
 }
 
 bool library_module(std::string_view module) {
