@@ -125,7 +125,7 @@ std::string left_out_line(const ProcessAnalysis& file) {
   if (file.left_out_tids == 0) return {};
   return fmt::format("{} more {} in no known process ({}) left out: past {} such tids, each would cost an "
                      "analysis of its own",
-                     file.left_out_tids, file.left_out_tids == 1 ? "tid" : "tids",
+                     file.left_out_tids, plural(file.left_out_tids, "tid"),
                      count_of(file.left_out_events, "event"), kMaxUnplacedTids);
 }
 
@@ -158,7 +158,7 @@ std::string unplaced_note(const std::vector<ProcessAnalysis>& processes) {
       "note: {} of {} ({}) {} in no process that the context knows: each ended before the run could look it up "
       "(a thread of pid {} or a child it forked), so each is read alone, with no contention, lock order or wait "
       "between it and any other; none ended holding a lock:{}\n",
-      count_of(tids.size(), "thread"), file.analysis->info.file, count_of(events, "event"), tids.size() == 1 ? "is" : "are",
+      count_of(tids.size(), "thread"), file.analysis->info.file, count_of(events, "event"), plural(tids.size(), "is", "are"),
       file.pid, list);
 }
 

@@ -12,13 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.hpp"
+#include "base/text_style.hpp"
 
 namespace derodu {
 namespace {
 
 using Json = nlohmann::json;
-
-std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
 
 template <typename T>
 Json optional_json(const std::optional<T>& value) {
@@ -26,10 +25,10 @@ Json optional_json(const std::optional<T>& value) {
 }
 
 Json mapping_json(const Mapping& mapping) {
-  return Json{{"start", hex(mapping.start)},      {"end", hex(mapping.end)},
-              {"offset", mapping.file_offset},    {"perms", mapping.permissions},
-              {"dev", mapping.device},            {"inode", mapping.inode},
-              {"path", mapping.path},             {"build_id", optional_json(mapping.build_id)}};
+  return Json{{"start", format_address(mapping.start)}, {"end", format_address(mapping.end)},
+              {"offset", mapping.file_offset},          {"perms", mapping.permissions},
+              {"dev", mapping.device},                  {"inode", mapping.inode},
+              {"path", mapping.path},                   {"build_id", optional_json(mapping.build_id)}};
 }
 
 int open_new(const std::string& path) {
@@ -178,7 +177,7 @@ void ContextWriter::mappings(std::int32_t pid, std::int64_t seen_ns, const std::
 
 void ContextWriter::lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns) {
   write_line(
-      fact_line("lock", {{"pid", pid}, {"address", hex(address)}, {"kind", to_string(kind)}, {"seen_ns", seen_ns}}));
+      fact_line("lock", {{"pid", pid}, {"address", format_address(address)}, {"kind", to_string(kind)}, {"seen_ns", seen_ns}}));
 }
 
 void ContextWriter::ended(const ProcessEndFact& fact) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/paths.hpp"
 #include "base/text_style.hpp"
 #include "report/chrome_export.hpp"
 #include "report/dot_export.hpp"
@@ -24,7 +25,7 @@ std::string cluster_label(const ProcessAnalysis& p) {
                                      : fmt::format("pid {}", p.pid);
   if (p.names.program) {
     const std::string& program = *p.names.program;
-    label = fmt::format("{} ({})", printable(program.substr(program.rfind('/') + 1)), label);
+    label = fmt::format("{} ({})", printable(base_name(program)), label);
   }
   if (p.forked_from) label += fmt::format(", forked from {}", *p.forked_from);
   return label;
@@ -63,7 +64,7 @@ void copy_events(std::FILE* from, std::FILE* out) {
 }
 
 std::string track_name(const std::string& trace, const ProcessAnalysis& p) {
-  const std::string file = trace.substr(trace.rfind('/') + 1);
+  const std::string file(base_name(trace));
   if (p.unplaced_tid) return printable(fmt::format("{} (tid {}, in no known process)", file, *p.unplaced_tid));
   return printable(p.forked_from ? fmt::format("{} (forked child {})", file, p.pid) : file);
 }

@@ -13,8 +13,6 @@ namespace {
 // A stack is long in a deep program; the first frames say where it waits.
 constexpr std::size_t kFramesShown = 16;
 
-std::string hex(std::uint64_t v) { return fmt::format("{:#x}", v); }
-
 void render_stack(std::string& out, const ThreadStack& stack) {
   auto first = first_program_frame(stack.frames);
   if (first) out += fmt::format("      in the program: {}\n", frame_label(stack.frames[*first]));
@@ -44,7 +42,7 @@ std::string evidence_text(const ThreadEvidence& e) {
     case WaiterState::futex_wait:
       text = e.parked_after_pi_deadlock
                  ? "parked for ever by the C library after the kernel refused its priority-inheritance lock (EDEADLK)"
-                 : fmt::format("asleep in a futex wait on {}", hex(e.futex.value_or(0)));
+                 : fmt::format("asleep in a futex wait on {}", format_address(e.futex.value_or(0)));
       break;
     case WaiterState::running: text = "spinning without writing a line on a spin lock whose word says taken"; break;
     case WaiterState::asleep_elsewhere: text = "asleep elsewhere"; break;
