@@ -13,27 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
+#include "cli_outcome.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome derodu(std::vector<std::string> args) {
-  args.insert(args.begin(), "derodu");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int status = run_cli(static_cast<int>(argv.size()), argv.data());
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {status, out, ::testing::internal::GetCapturedStderr()};
-}
 
 // Any library that can be preloaded harmlessly: the C library, by its path
 // (found through a function that no sanitizer intercepts).
@@ -89,20 +73,18 @@ std::vector<int> thread_table(const std::string& report) {
 class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/derodu-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     clean_ = write("lock.info.11", "1|a|1|1\n0|a|2|1\n");
     inverted_ = write("lock.info.12", "1|a|1|1\n1|b|2|1\n0|b|3|1\n0|a|4|1\n1|b|5|2\n1|a|6|2\n0|a|7|2\n0|b|8|2\n");
     with_bad_line_ = write("lock.info.13", "1|a|1|1\nnot a line\n0|a|2|1\n");
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
     return path;
   }
-  std::string dir_, clean_, inverted_, with_bad_line_;
+  ScratchDir scratch_{"cli"};
+  std::string dir_ = scratch_.path();
+  std::string clean_, inverted_, with_bad_line_;
 };
 
 TEST_F(Cli, CheckExitsZeroOneOrTwo) {

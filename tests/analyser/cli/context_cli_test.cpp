@@ -15,27 +15,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cli.hpp"
+#include "cli_outcome.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome derodu(std::vector<std::string> args) {
-  args.insert(args.begin(), "derodu");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int status = run_cli(static_cast<int>(argv.size()), argv.data());
-  std::string out = ::testing::internal::GetCapturedStdout();
-  return {status, out, ::testing::internal::GetCapturedStderr()};
-}
 
 std::vector<int> pids_of(const std::string& json) {
   std::vector<int> pids;
@@ -63,19 +47,17 @@ const std::string kForkedContext =
 class ContextCli : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/derodu-context-cli-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     trace_ = dir_ + "/lock.info.100";
     context_ = trace_ + ".context";
     std::ofstream(trace_) << kForkedTrace;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write_context(const std::string& text = kForkedContext, mode_t mode = 0600) {
     std::ofstream(context_) << text;
     ::chmod(context_.c_str(), mode);
   }
-  std::string dir_, trace_, context_;
+  ScratchDir scratch_{"context-cli"};
+  std::string dir_ = scratch_.path();
+  std::string trace_, context_;
 };
 
 TEST_F(ContextCli, AForkedChildIsItsOwnProcessWithNoPotentialDeadlock) {

@@ -17,6 +17,7 @@
 
 #include "context/context_writer.hpp"
 #include "context/run_context.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -31,16 +32,14 @@ std::string read_file(const std::string& path) {
 class ContextFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/derodu-context-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     trace_ = dir_ + "/lock.info.4309";
     std::ofstream(trace_) << "1|a|1|4309\n";
     context_ = context_path_for(trace_);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-  std::string dir_, trace_, context_;
+  ScratchDir scratch_{"context"};
+  std::string dir_ = scratch_.path();
+  std::string trace_, context_;
 };
 
 Mapping mapping(std::uint64_t start, const std::string& path, std::optional<std::string> build_id = {}) {

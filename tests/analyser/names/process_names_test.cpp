@@ -14,6 +14,7 @@
 #include "names/context_names.hpp"
 #include "sys/process_tree.hpp"
 #include "trace_fixture.hpp"
+#include "scratch_dir.hpp"
 
 // A lock in this program's static storage, named from its own debug information.
 pthread_mutex_t process_names_test_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -101,17 +102,15 @@ TEST(NamesFromContext, ThreadLabelsOfKnownUnnamedAndReusedThreads) {
 class LiveTrace : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("derodu-names-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
     path_ = (dir_ / ("lock.info." + std::to_string(::getpid()))).string();
     fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  ScratchDir scratch_{"names"};
+  std::filesystem::path dir_ = scratch_.path();
   std::string path_;
   int fd_ = -1;
 };

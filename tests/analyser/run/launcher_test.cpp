@@ -29,6 +29,7 @@
 #include "run/wait_loop.hpp"
 #include "run/process_family.hpp"
 #include "sys/process_tree.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -57,12 +58,6 @@ bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids
 // A fresh directory under /tmp, removed with the fixture.
 class LauncherFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/derodu-launch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& text, std::filesystem::perms mode) {
     std::string path = dir_ + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -70,7 +65,8 @@ class LauncherFiles : public ::testing::Test {
     std::filesystem::permissions(path, mode);
     return path;
   }
-  std::string dir_;
+  ScratchDir scratch_{"launch"};
+  std::string dir_ = scratch_.path();
 };
 
 constexpr auto kExecutable = std::filesystem::perms::owner_all;

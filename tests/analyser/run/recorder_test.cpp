@@ -27,6 +27,7 @@
 #include "run/traced_process.hpp"
 #include "sys/proc_facts.hpp"
 #include "trace/trace_tail.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -35,19 +36,14 @@ namespace fs = std::filesystem;
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/derodu-recorder-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string put(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::app) << text;
     return path;
   }
-  std::string dir_;
+  ScratchDir scratch_{"recorder"};
+  std::string dir_ = scratch_.path();
 };
 
 std::string read_file(const std::string& path) {

@@ -21,6 +21,7 @@
 #include "names/lock_names.hpp"
 #include "sys/proc_facts.hpp"
 #include "sys/process_tree.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -33,12 +34,8 @@ constexpr uid_t kNobody = 65534;
 class NamedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/derodu-named-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     ::chmod(dir_.c_str(), 0755);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string fifo(const std::string& name) {
     const std::string path = dir_ + "/" + name;
@@ -46,7 +43,8 @@ class NamedFiles : public ::testing::Test {
     return path;
   }
 
-  std::string dir_;
+  ScratchDir scratch_{"named"};
+  std::string dir_ = scratch_.path();
 };
 
 // Runs `call`. Opens of `fifo` that wait for a writer are let go after a

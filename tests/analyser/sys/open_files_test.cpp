@@ -13,6 +13,7 @@
 
 #include "run/run_traces.hpp"
 #include "sys/open_files.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -23,9 +24,6 @@ namespace fs = std::filesystem;
 class FileHeldOpen : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/derodu-open-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ + "/held") << "held\n";
     std::ofstream(dir_ + "/other") << "other\n";
     int ready[2];
@@ -50,9 +48,9 @@ class FileHeldOpen : public ::testing::Test {
   void TearDown() override {
     ::close(release_[1]);
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    fs::remove_all(dir_);
   }
-  std::string dir_;
+  ScratchDir scratch_{"open-files"};
+  std::string dir_ = scratch_.path();
   pid_t child_ = -1;
   int release_[2] = {-1, -1};
 };

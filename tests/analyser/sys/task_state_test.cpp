@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/task_state.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -15,12 +16,6 @@ namespace fs = std::filesystem;
 
 class FakeProc : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/derodu-task-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
   // Task 7 of process 7: its state letter, its flags and its pending signals.
   void task(char state, unsigned long flags, const std::string& pending) {
     const std::string dir = root_ + "/7/task/7";
@@ -29,7 +24,8 @@ class FakeProc : public ::testing::Test {
     std::ofstream(dir + "/status") << "Name:\ta) b\nState:\t" << state << "\nSigQ:\t0/63459\nSigPnd:\t" << pending
                                    << "\nShdPnd:\t0000000000000000\n";
   }
-  std::string root_;
+  ScratchDir scratch_{"task-state"};
+  std::string root_ = scratch_.path();
 };
 
 TEST_F(FakeProc, AProcessLivesOnUntilEveryTaskIsAZombieExitingOrKilled) {

@@ -11,6 +11,7 @@
 
 #include "trace/trace_analysis.hpp"
 #include "trace/trace_reader.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -87,12 +88,6 @@ TEST(LineSplitter, HugeFieldIsOneMalformedLineAndReadingGoesOn) {
 
 class TraceFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/derodu-reader-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   std::string write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path) << text;
@@ -106,7 +101,8 @@ class TraceFile : public ::testing::Test {
     }
     return "no error";
   }
-  std::string dir_;
+  ScratchDir scratch_{"reader"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(TraceFile, UnusableFilesAreOneLineErrorsNamingTheFile) {

@@ -18,6 +18,7 @@
 #include "stuck_fixture.hpp"
 #include "run/launcher.hpp"
 #include "watch/live_watch.hpp"
+#include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
@@ -218,9 +219,8 @@ TEST(LiveWatch, AProgramThatEndsDuringTheLookAtTheTimeoutIsNotStopped) {
   LiveWatch live(options);
   const auto events = cycle_on_record(fixture);
   live.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
-  char dir[] = "/tmp/derodu-watch-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string fifo = std::string(dir) + "/go";
+  const ScratchDir dir("watch");
+  const std::string fifo = dir.path() + "/go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EndsTheProgramAsTheLookBegins watch(live, fifo);
   LaunchOptions o;
@@ -229,8 +229,6 @@ TEST(LiveWatch, AProgramThatEndsDuringTheLookAtTheTimeoutIsNotStopped) {
   o.timeout = std::chrono::milliseconds(100);
   o.watch = &watch;
   const LaunchResult r = launch(o);
-  ::unlink(fifo.c_str());
-  ::rmdir(dir);
   EXPECT_TRUE(watch.looking);
   EXPECT_EQ(r.exit_status, 3);
   EXPECT_FALSE(r.timed_out);
