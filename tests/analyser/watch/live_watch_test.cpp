@@ -7,26 +7,44 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "stuck_fixture.hpp"
+#include "base/clock.hpp"
 #include "run/launcher.hpp"
+#include "sys/task_state.hpp"
 #include "watch/live_watch.hpp"
 #include "scratch_dir.hpp"
 
 namespace derodu {
 namespace {
 
-std::int64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+// Until both threads sleep in the call their mode blocks them in: a futex
+// wait on one of the fixture's locks or its condition variable, or another
+// system call (sleep, read); never the barrier they pass before it.
+bool in_their_blocking_calls(const StuckFixture& f) {
+  const std::uint64_t objects[] = {f.address("lock_a"), f.address("lock_b"), f.address("cond")};
+  auto settled = [&](pid_t tid) {
+    const TaskSnapshot task = read_task(f.pid(), tid);
+    if (task.activity != TaskActivity::in_syscall) return false;
+    const std::optional<FutexWait> futex = futex_wait_of(task);
+    if (!futex) return task.syscall != SYS_futex;
+    return std::any_of(std::begin(objects), std::end(objects),
+                       [&](std::uint64_t o) { return futex->address >= o && futex->address < o + 64; });
+  };
+  return StuckFixture::wait_until([&] { return settled(f.tid("tid_a")) && settled(f.tid("tid_b")); });
 }
 
 // What the trace of the fixture's two threads says: each requested its own
@@ -50,7 +68,7 @@ class LiveWatchTest : public testing::TestWithParam<WatchCase> {};
 TEST_P(LiveWatchTest, KillsOnlyForACycleThatTheKernelConfirms) {
   StuckFixture fixture({GetParam().mode});
   ASSERT_TRUE(fixture.ready());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into their blocking calls
+  ASSERT_TRUE(in_their_blocking_calls(fixture));
   WatchOptions options;
   options.deadlock_after = std::chrono::milliseconds(150);
   options.stacks = StacksWanted::none;
@@ -89,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Fixture, LiveWatchTest,
 TEST(LiveWatch, ALineDuringTheWindowRefutesTheCandidate) {
   StuckFixture fixture({"abba"});
   ASSERT_TRUE(fixture.ready());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(in_their_blocking_calls(fixture));
   WatchOptions options;
   options.deadlock_after = std::chrono::milliseconds(200);
   options.stacks = StacksWanted::none;
@@ -151,7 +169,7 @@ TEST(LiveWatch, ARecursiveRelockIsReadOnceAndNeverKilled) {
 TEST(LiveWatch, TheLookAtTheTimeoutIsTakenInTurnsAndToldToTheCaller) {
   StuckFixture fixture({"abba"});
   ASSERT_TRUE(fixture.ready());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into their blocking calls
+  ASSERT_TRUE(in_their_blocking_calls(fixture));
   WatchOptions options;
   options.deadlock_after = std::chrono::seconds(60);
   options.stacks = StacksWanted::none;
@@ -212,7 +230,7 @@ class EndsTheProgramAsTheLookBegins final : public RunWatch {
 TEST(LiveWatch, AProgramThatEndsDuringTheLookAtTheTimeoutIsNotStopped) {
   StuckFixture fixture({"abba"});
   ASSERT_TRUE(fixture.ready());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into their blocking calls
+  ASSERT_TRUE(in_their_blocking_calls(fixture));
   WatchOptions options;
   options.deadlock_after = std::chrono::seconds(60);
   options.stacks = StacksWanted::none;
