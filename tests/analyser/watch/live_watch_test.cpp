@@ -56,6 +56,20 @@ std::vector<TraceEvent> cycle_on_record(const StuckFixture& f) {
           {b, 3, 3, ta, EventKind::request}, {a, 4, 4, tb, EventKind::request}};
 }
 
+// A watch that takes no stacks, and deems a cycle stuck after `after`.
+WatchOptions quietly_after(std::chrono::nanoseconds after) {
+  WatchOptions options;
+  options.deadlock_after = after;
+  options.stacks = StacksWanted::none;
+  return options;
+}
+
+// The fixture's cycle, as its trace would have put it, fed to the watch.
+void feed_cycle(LiveWatch& watch, const StuckFixture& f) {
+  const auto events = cycle_on_record(f);
+  watch.on_events(f.pid(), "/nonexistent/lock.info.1", events);
+}
+
 struct WatchCase {
   const char* mode;
   Verdict verdict;
@@ -69,12 +83,8 @@ TEST_P(LiveWatchTest, KillsOnlyForACycleThatTheKernelConfirms) {
   StuckFixture fixture({GetParam().mode});
   ASSERT_TRUE(fixture.ready());
   ASSERT_TRUE(in_their_blocking_calls(fixture));
-  WatchOptions options;
-  options.deadlock_after = std::chrono::milliseconds(150);
-  options.stacks = StacksWanted::none;
-  LiveWatch watch(options);
-  const auto events = cycle_on_record(fixture);
-  watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
+  LiveWatch watch(quietly_after(std::chrono::milliseconds(150)));
+  feed_cycle(watch, fixture);
 
   bool killed = false;
   const std::vector<std::uint64_t> locks{fixture.address("lock_a"), fixture.address("lock_b")};
@@ -108,12 +118,8 @@ TEST(LiveWatch, ALineDuringTheWindowRefutesTheCandidate) {
   StuckFixture fixture({"abba"});
   ASSERT_TRUE(fixture.ready());
   ASSERT_TRUE(in_their_blocking_calls(fixture));
-  WatchOptions options;
-  options.deadlock_after = std::chrono::milliseconds(200);
-  options.stacks = StacksWanted::none;
-  LiveWatch watch(options);
-  auto events = cycle_on_record(fixture);
-  watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
+  LiveWatch watch(quietly_after(std::chrono::milliseconds(200)));
+  feed_cycle(watch, fixture);
   ASSERT_FALSE(watch.turn(monotonic_ns()).kill);  // the search starts the candidate
   TraceEvent late{0x1000, 5, 5, fixture.tid("tid_a"), EventKind::release};
   watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", std::span(&late, 1));
@@ -135,10 +141,7 @@ TEST(LiveWatch, ALineDuringTheWindowRefutesTheCandidate) {
 TEST(LiveWatch, ARecursiveRelockIsReadOnceAndNeverKilled) {
   StuckFixture fixture({"recursive"});
   ASSERT_TRUE(fixture.ready());
-  WatchOptions options;
-  options.deadlock_after = std::chrono::milliseconds(150);
-  options.stacks = StacksWanted::none;
-  LiveWatch watch(options);
+  LiveWatch watch(quietly_after(std::chrono::milliseconds(150)));
   std::vector<std::tuple<pid_t, pid_t, std::uint64_t, LockKind>> told;
   watch.tell_lock_kinds([&](pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind) {
     told.emplace_back(trace_pid, pid, lock, kind);
@@ -170,14 +173,10 @@ TEST(LiveWatch, TheLookAtTheTimeoutIsTakenInTurnsAndToldToTheCaller) {
   StuckFixture fixture({"abba"});
   ASSERT_TRUE(fixture.ready());
   ASSERT_TRUE(in_their_blocking_calls(fixture));
-  WatchOptions options;
-  options.deadlock_after = std::chrono::seconds(60);
-  options.stacks = StacksWanted::none;
-  LiveWatch watch(options);
+  LiveWatch watch(quietly_after(std::chrono::seconds(60)));
   std::vector<std::string> said;
   watch.tell_messages([&](const std::string& text) { said.push_back(text); });
-  const auto events = cycle_on_record(fixture);
-  watch.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
+  feed_cycle(watch, fixture);
   ASSERT_FALSE(watch.turn(monotonic_ns()).kill);  // the search starts a look of 60 s
 
   testing::internal::CaptureStderr();
@@ -231,12 +230,8 @@ TEST(LiveWatch, AProgramThatEndsDuringTheLookAtTheTimeoutIsNotStopped) {
   StuckFixture fixture({"abba"});
   ASSERT_TRUE(fixture.ready());
   ASSERT_TRUE(in_their_blocking_calls(fixture));
-  WatchOptions options;
-  options.deadlock_after = std::chrono::seconds(60);
-  options.stacks = StacksWanted::none;
-  LiveWatch live(options);
-  const auto events = cycle_on_record(fixture);
-  live.on_events(fixture.pid(), "/nonexistent/lock.info.1", events);
+  LiveWatch live(quietly_after(std::chrono::seconds(60)));
+  feed_cycle(live, fixture);
   const ScratchDir dir("watch");
   const std::string fifo = dir.path() + "/go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
