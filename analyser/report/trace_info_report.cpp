@@ -15,6 +15,7 @@ nlohmann::ordered_json trace_info_json(const TraceInfo& info, const ProcessNames
   j["threads"] = info.threads;
   j["locks"] = info.locks;
   j["malformed_lines"] = info.read.malformed;
+  if (info.read.zero_tail_bytes > 0) j["zero_tail_bytes"] = info.read.zero_tail_bytes;
   j["span_ns"] = info.span;
   add_naming_fields(j, names);
   return j;
@@ -29,6 +30,10 @@ std::string trace_info_line(const TraceInfo& info, const ProcessNames& names) {
                                  count_of(info.threads, "thread"), count_of(info.locks, "lock"),
                                  count_of(info.read.malformed, "malformed line"));
   if (info.read.cut_short) line += fmt::format(", last line {} cut short", info.read.cut_short_line);
+  // The mapped writer's file until its normal end truncates it.
+  if (info.read.zero_tail_bytes > 0)
+    line += fmt::format(", ends in a zero tail of {} (its process did not end normally)",
+                        count_of(info.read.zero_tail_bytes, "byte"));
   return line;
 }
 

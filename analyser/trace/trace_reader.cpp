@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -35,6 +36,20 @@ LineSplitter::LineSplitter(EventBatchSink sink) : sink_(std::move(sink)) {
 }
 
 void LineSplitter::feed(const char* data, std::size_t size) {
+  if (!in_zero_tail_) {
+    const std::size_t content = feed_content(data, size);
+    in_zero_tail_ = content < size;
+    data += content;
+    size -= content;
+  }
+  stats_.zero_tail_bytes += size;
+}
+
+std::size_t LineSplitter::feed_content(const char* data, std::size_t size) {
+  assert(!in_zero_tail_);
+  if (const void* zero = std::memchr(data, '\0', size))
+    size = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
+  if (size == 0) return 0;
   stats_.bytes += size;
   const char* end = data + size;
   if (!partial_.empty() || skipping_long_) {
@@ -47,7 +62,7 @@ void LineSplitter::feed(const char* data, std::size_t size) {
           partial_.clear();
         }
       }
-      return;
+      return size;
     }
     ++stats_.lines;
     if (skipping_long_) {
@@ -69,6 +84,7 @@ void LineSplitter::feed(const char* data, std::size_t size) {
   else
     partial_.assign(data, tail);
   flush_batch();
+  return size;
 }
 
 void LineSplitter::finish() {

@@ -1,6 +1,11 @@
 // Reading trace files: blocks of bytes cut into lines (their grammar is in
 // trace_line.hpp), line numbers and the count of malformed lines, and a
 // reading thread for large files.
+//
+// A trace's content ends at its first zero byte: the mapped writer's file is
+// its lines then zero bytes up to its size, until a normal end truncates it,
+// and a line stands whole once its first byte is stored. So a process that
+// ended without its finaliser leaves a zero tail, which is not malformed.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +33,10 @@ struct ReadStats {
   std::vector<MalformedLine> first_malformed;  // at most kMalformedKept
   bool cut_short = false;  // the last line had no line feed and was not used
   std::uint64_t cut_short_line = 0;
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;  // of the content: up to the first zero byte
+  // From the first zero byte to the end: what a process that did not end
+  // normally left unwritten (and, past a line it never stored, any later lines).
+  std::uint64_t zero_tail_bytes = 0;
   static constexpr std::size_t kMalformedKept = 5;
 };
 
@@ -40,7 +48,12 @@ class LineSplitter {
  public:
   explicit LineSplitter(EventBatchSink sink);
 
+  // A finished file: bytes from its first zero byte on are its zero tail.
   void feed(const char* data, std::size_t size);
+  // A file still written: takes the bytes up to the first zero byte (a line
+  // not stored yet) and returns how many it took; the caller offers the rest
+  // again later.
+  std::size_t feed_content(const char* data, std::size_t size);
   // Call once at the end of the stream: deals with a last line without a line feed.
   void finish();
   const ReadStats& stats() const { return stats_; }
@@ -57,6 +70,7 @@ class LineSplitter {
   std::size_t batch_size_ = 0;
   std::string partial_;         // an incomplete line carried to the next chunk
   bool skipping_long_ = false;  // inside a line already known to be too long
+  bool in_zero_tail_ = false;   // feed() met the first zero byte
 };
 
 // A trace file that cannot be used at all: the message names the file.

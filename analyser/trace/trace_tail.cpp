@@ -12,6 +12,9 @@ namespace derodu {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 16;
+// A trace that waits at a zero byte is looked at with a small read first:
+// polled on a timer, most looks find nothing new.
+constexpr std::size_t kLook = 1 << 12;
 
 }  // namespace
 
@@ -28,6 +31,8 @@ TraceTail::TraceTail(TraceTail&& other) noexcept
       inode_(other.inode_),
       device_(other.device_),
       read_error_(other.read_error_),
+      offset_(other.offset_),
+      at_zero_byte_(other.at_zero_byte_),
       splitter_(std::move(other.splitter_)) {}
 
 TraceTail& TraceTail::operator=(TraceTail&& other) noexcept {
@@ -37,6 +42,8 @@ TraceTail& TraceTail::operator=(TraceTail&& other) noexcept {
     inode_ = other.inode_;
     device_ = other.device_;
     read_error_ = other.read_error_;
+    offset_ = other.offset_;
+    at_zero_byte_ = other.at_zero_byte_;
     splitter_ = std::move(other.splitter_);
   }
   return *this;
@@ -54,7 +61,8 @@ std::size_t TraceTail::poll(std::size_t max_bytes) {
   char buf[kChunk];
   std::size_t total = 0;
   while (total < max_bytes) {
-    ssize_t n = ::read(fd_, buf, std::min(sizeof buf, max_bytes - total));
+    const std::size_t want = std::min(at_zero_byte_ && total == 0 ? kLook : sizeof buf, max_bytes - total);
+    ssize_t n = ::pread(fd_, buf, want, offset_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;  // nothing now: the next poll tries again
     if (n < 0) {
@@ -63,8 +71,11 @@ std::size_t TraceTail::poll(std::size_t max_bytes) {
       break;
     }
     if (n == 0) break;
-    splitter_.feed(buf, static_cast<std::size_t>(n));
-    total += static_cast<std::size_t>(n);
+    const std::size_t taken = splitter_.feed_content(buf, static_cast<std::size_t>(n));
+    offset_ += static_cast<off_t>(taken);
+    total += taken;
+    at_zero_byte_ = taken < static_cast<std::size_t>(n);
+    if (at_zero_byte_) break;
   }
   return total;
 }
@@ -73,7 +84,7 @@ void TraceTail::drain() {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0) return;
   // Up to the size seen now: a process still writing cannot keep this going.
-  auto left = static_cast<std::uint64_t>(st.st_size) - std::min<std::uint64_t>(stats().bytes, st.st_size);
+  auto left = static_cast<std::uint64_t>(st.st_size) - std::min<std::uint64_t>(static_cast<std::uint64_t>(offset_), st.st_size);
   while (left > 0) {
     std::size_t got = poll(static_cast<std::size_t>(left));
     if (got == 0) break;

@@ -1,7 +1,8 @@
 // Following a trace file while its process still writes it: each poll reads
 // what was appended since the last one, at most a given number of bytes, and
 // passes the complete lines on as events (a partial last line waits for its
-// line feed). `derodu run` uses it to learn the threads of a trace as they
+// line feed, and a zero byte, a line the mapped writer has not stored yet,
+// is read again from there at the next poll). `derodu run` uses it to learn the threads of a trace as they
 // appear; anything that wants the events while the program runs can too.
 #pragma once
 
@@ -31,8 +32,9 @@ class TraceTail {
   // later given to a new file (an exec starts the trace anew).
   ino_t inode() const { return inode_; }
   dev_t device() const { return device_; }
-  // Reads at most `max_bytes` more; returns the number of bytes read (0 when
-  // nothing new was written, or after a read error).
+  // Reads at most `max_bytes` more; returns the number of bytes of content
+  // read (0 when no new line was written, however the file's size changed,
+  // or after a read error).
   std::size_t poll(std::size_t max_bytes);
   // The errno of the read that failed (EIO, ...), after which the tail reads
   // no more; 0 while every read succeeded.
@@ -47,6 +49,8 @@ class TraceTail {
   ino_t inode_ = 0;
   dev_t device_ = 0;
   int read_error_ = 0;
+  off_t offset_ = 0;            // the content read so far
+  bool at_zero_byte_ = false;   // the last poll stopped at a line not stored yet
   LineSplitter splitter_;
 };
 

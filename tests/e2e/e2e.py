@@ -1405,6 +1405,50 @@ def no_context(ctx):
         expect(named[1] != want[1], f"{command}: the context changed nothing")
 
 
+ZERO_TAIL_NOTE = re.compile(r", ends in a zero tail of [0-9]+ bytes? \(its process did not end normally\)")
+
+
+@cases
+def zero_tail(ctx):
+    """A trace that ends in zero bytes (what the mapped writer leaves when its
+    process does not end normally) reads as its content alone in every
+    command: the same exit status and output, but for the note in the
+    text's trace line (and the JSON's zero_tail_bytes). Lines after a gap
+    of zeros (a line reserved, never stored) are not content."""
+    r = ctx.derodu_run([], "locks", "abba-serial")
+    expect(r.status == 0, f"run exited {r.status}")
+    with open(trace_path(r.pid()), "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    expect(len(lines) > 8, f"only {len(lines)} lines")
+    head, rest = b"".join(lines[:-4]), lines[-4:]
+    zeros = bytes(1 << 20)
+    variants = [
+        ("zero tail", b"".join(lines), b"".join(lines) + zeros),
+        ("a gap then more lines", head, head + bytes(len(rest[0])) + b"".join(rest[1:]) + zeros),
+        ("a torn last line then zeros", head + rest[0][:5], head + rest[0][:5] + zeros),
+    ]
+    trace = os.path.join(ctx.tmpdir(), os.path.basename(trace_path(r.pid())))
+
+    def row(what, content, with_zeros):
+        with open(trace, "wb") as f:
+            f.write(content)
+        alone = outputs(ctx, trace, "--no-context")
+        with open(trace, "wb") as f:
+            f.write(with_zeros)
+        tailed = outputs(ctx, trace, "--no-context")
+        for (command, *want), (_, status, out, err) in zip(alone, tailed):
+            if command in (["report"], ["check"]):
+                text = out.decode(errors="replace")
+                expect(ZERO_TAIL_NOTE.search(text), f"{command} does not note the zero tail:\n{text}")
+                out = ZERO_TAIL_NOTE.sub("", text, count=1).encode()
+            expect([status, out, err] == want, f"{command} differs from the content alone:\n"
+                   f"{[status, out, err]}\n{want}")
+        p = only_process(ctx.report(trace, options=("--top", "0", "--no-context")))
+        expect(p.get("zero_tail_bytes") == len(with_zeros) - len(content),
+               f"zero_tail_bytes {p.get('zero_tail_bytes')}, expected {len(with_zeros) - len(content)}")
+    table(variants, row)
+
+
 @cases
 def context_not_trusted(ctx):
     """A context writable by others or owned by another user is ignored with

@@ -89,6 +89,38 @@ TEST_F(TailTest, ALineWaitsForItsLineFeedAndAPollReadsAtMostItsBudget) {
   EXPECT_EQ(tail.poll(1 << 20), 0u);
 }
 
+// The mapped writer's live file: lines, then zero bytes up to its size. A
+// zero byte at a line start is a line not stored yet: the tail stops there
+// and reads from there again, and a file that only grew is no new line.
+TEST_F(TailTest, StopsAtALineNotStoredYetAndReadsItWhenItIsThere) {
+  const std::string path = dir_ + "/lock.info.9";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 4096), 0);
+  auto store = [&](off_t at, const std::string& line) {
+    ASSERT_EQ(::pwrite(fd, line.data(), line.size(), at), static_cast<ssize_t>(line.size()));
+  };
+  std::vector<std::int32_t> tids;
+  TraceTail tail(path, [&](std::span<const TraceEvent> events) {
+    for (const TraceEvent& e : events) tids.push_back(e.tid);
+  });
+  ASSERT_TRUE(tail.valid());
+  store(0, "1|a|1|7\n");
+  store(16, "1|a|3|9\n");  // after a line reserved but not stored yet
+  EXPECT_EQ(tail.poll(1 << 20), 8u);
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+  ASSERT_EQ(::ftruncate(fd, 1 << 20), 0);
+  EXPECT_EQ(tail.poll(1 << 20), 0u);
+  tail.drain();
+  EXPECT_EQ(tids, (std::vector<std::int32_t>{7}));
+  store(8, "1|a|2|8\n");
+  EXPECT_EQ(tail.poll(1 << 20), 16u);
+  EXPECT_EQ(tids, (std::vector<std::int32_t>{7, 8, 9}));
+  EXPECT_EQ(tail.stats().malformed, 0u);
+  EXPECT_EQ(tail.stats().zero_tail_bytes, 0u);
+  ::close(fd);
+}
+
 TEST_F(TailTest, DoesNotFollowASymbolicLink) {
   std::string target = put("target", "1|a|1|7\n");
   fs::create_symlink(target, dir_ + "/lock.info.8");

@@ -86,6 +86,51 @@ TEST(LineSplitter, HugeFieldIsOneMalformedLineAndReadingGoesOn) {
   EXPECT_EQ(unterminated.stats.cut_short_line, 2u);
 }
 
+// A process that did not end normally leaves the mapped writer's file as its
+// lines then zero bytes: the content ends at the first zero byte, whatever
+// follows it (a line reserved but never stored leaves a gap before later ones).
+TEST(LineSplitter, TheFirstZeroByteEndsTheContent) {
+  const std::string zeros(1000, '\0');
+  const std::string gap(16, '\0');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t events;
+    bool cut_short;
+    std::uint64_t zero_tail_bytes;
+  } cases[] = {
+      {"zero tail", "1|a|1|1\n0|a|2|1\n" + zeros, 2, false, 1000},
+      {"a gap then more lines", "1|a|1|1\n" + gap + "0|a|2|1\n" + zeros, 1, false, 16 + 8 + 1000},
+      {"a torn last line then zeros", "1|a|1|1\n0|a|2" + zeros, 1, true, 1000},
+      {"zeros only", zeros, 0, false, 1000},
+      {"no zero", "1|a|1|1\n", 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1u, 3u, 64u, 1u << 20}) {
+      auto got = split(c.text, chunk);
+      EXPECT_EQ(got.events.size(), c.events) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(got.stats.malformed, 0u) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(got.stats.cut_short, c.cut_short) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(got.stats.zero_tail_bytes, c.zero_tail_bytes) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(got.stats.bytes + got.stats.zero_tail_bytes, c.text.size()) << c.what << ", chunk " << chunk;
+    }
+  }
+}
+
+TEST(LineSplitter, ContentStopsBeforeAZeroByteForTheCallerToOfferAgain) {
+  std::vector<TraceEvent> events;
+  LineSplitter s([&](std::span<const TraceEvent> b) { events.insert(events.end(), b.begin(), b.end()); });
+  const std::string stored = std::string("1|a|1|1\n") + std::string(8, '\0');
+  EXPECT_EQ(s.feed_content(stored.data(), stored.size()), 8u);
+  EXPECT_EQ(s.feed_content(stored.data() + 8, 8), 0u);
+  const std::string later = "0|a|2|1\n";
+  EXPECT_EQ(s.feed_content(later.data(), later.size()), 8u);
+  s.finish();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].line, 2u);
+  EXPECT_EQ(s.stats().zero_tail_bytes, 0u);
+}
+
 class TraceFile : public ::testing::Test {
  protected:
   std::string write(const std::string& name, const std::string& text) {
@@ -109,12 +154,14 @@ TEST_F(TraceFile, UnusableFilesAreOneLineErrorsNamingTheFile) {
   std::string empty = write("lock.info.1", "");
   std::string bad = write("lock.info.2", "nonsense\n1|A|1|1\n");
   std::string cut = write("lock.info.3", "1|a|1|1");
+  std::string zeros = write("lock.info.9", std::string(4096, '\0'));
   struct Case {
     std::string path;
     std::string says;
   } cases[] = {{empty, "empty"},
                {bad, "line 1:"},
                {cut, "line 1: cut short"},
+               {zeros, "empty"},
                {dir_ + "/missing", "cannot open"},
                {dir_, "is a directory"}};
   for (const Case& c : cases) {
@@ -169,6 +216,22 @@ TEST_F(TraceFile, ParallelReadingGivesTheSameEventsInTheSameOrder) {
   EXPECT_EQ(parallel_stats.first_malformed[0].line, serial_stats.first_malformed[0].line);
   EXPECT_TRUE(parallel_stats.cut_short);
   EXPECT_EQ(parallel_stats.cut_short_line, serial_stats.cut_short_line);
+}
+
+TEST_F(TraceFile, AZeroTailIsReadAsTheEndByEitherReader) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "1|abc|" + std::to_string(i) + "|1\n";
+  std::string path = write("lock.info.10", text + std::string(3 << 20, '\0'));
+  for (std::uint64_t parallel_from : {UINT64_MAX, std::uint64_t{0}}) {
+    std::uint64_t count = 0;
+    ReadStats stats = read_trace_file(path, [&](std::span<const TraceEvent> b) { count += b.size(); },
+                                      ReadOptions{parallel_from});
+    EXPECT_EQ(count, 1000u);
+    EXPECT_EQ(stats.malformed, 0u);
+    EXPECT_FALSE(stats.cut_short);
+    EXPECT_EQ(stats.bytes, text.size());
+    EXPECT_EQ(stats.zero_tail_bytes, 3u << 20);
+  }
 }
 
 TEST_F(TraceFile, AFailingConsumerStopsTheParallelReader) {
