@@ -8,6 +8,7 @@
 #include "base/json_text.hpp"
 #include "base/text_style.hpp"
 #include "context/live_context.hpp"
+#include "trace/trace_analysis.hpp"
 
 namespace derodu {
 
@@ -85,23 +86,33 @@ void add_no_context(CLI::App* cmd, bool& no_context) {
                 "stay in their parent's process");
 }
 
-std::string trace_named_by(const std::string& argument) {
-  return is_context_path(argument) ? argument.substr(0, argument.size() - kContextSuffix.size()) : argument;
+namespace {
+
+// The trace beside which `argument` is a file of its own, if it is one.
+std::optional<std::string> companion_of(const std::string& argument) {
+  for (std::string_view suffix : {kContextSuffix, kSitesSuffix})
+    if (argument.size() > suffix.size() && argument.ends_with(suffix))
+      return argument.substr(0, argument.size() - suffix.size());
+  return std::nullopt;
 }
+
+}  // namespace
+
+std::string trace_named_by(const std::string& argument) { return companion_of(argument).value_or(argument); }
 
 std::vector<std::string> traces_named_by(const std::vector<std::string>& arguments) {
   std::set<std::string> named_plainly;
   for (const std::string& argument : arguments)
-    if (!is_context_path(argument)) named_plainly.insert(argument);
+    if (!companion_of(argument)) named_plainly.insert(argument);
   std::vector<std::string> traces;
-  std::set<std::string> from_context;
+  std::set<std::string> from_companion;
   for (const std::string& argument : arguments) {
-    if (!is_context_path(argument)) {
+    std::optional<std::string> trace = companion_of(argument);
+    if (!trace) {
       traces.push_back(argument);
       continue;
     }
-    std::string trace = trace_named_by(argument);
-    if (named_plainly.count(trace) == 0 && from_context.insert(trace).second) traces.push_back(std::move(trace));
+    if (named_plainly.count(*trace) == 0 && from_companion.insert(*trace).second) traces.push_back(std::move(*trace));
   }
   if (std::count(traces.begin(), traces.end(), kStandardInput) > 1)
     throw CommandError("standard input (-) can be read only once");

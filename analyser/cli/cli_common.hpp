@@ -49,12 +49,12 @@ void add_traces(CLI::App* cmd, std::vector<std::string>& traces);
 // The one TRACE of export.
 void add_trace(CLI::App* cmd, std::string& trace, const std::string& help);
 void add_no_context(CLI::App* cmd, bool& no_context);
-// The trace that an argument names: a context file stands for its trace and
-// is never read as one.
+// The trace that an argument names: a context or sites file stands for its
+// trace and is never read as one.
 std::string trace_named_by(const std::string& argument);
-// Each context file named replaced by its trace, read once when the trace
-// is named too (`derodu report /tmp/lock.info.*` names both); standard input
-// at most once, as a pipe can be read only once.
+// Each context or sites file named replaced by its trace, read once when the
+// trace is named too (`derodu report /tmp/lock.info.*` names them all);
+// standard input at most once, as a pipe can be read only once.
 std::vector<std::string> traces_named_by(const std::vector<std::string>& arguments);
 
 }  // namespace derodu

@@ -297,6 +297,7 @@ int cmd_run(const RunArgs& args) {
   if (args.kill_after) options.kill_after = seconds_option("--kill-after", *args.kill_after, true);
   std::optional<WatchOptions> watching = watch_options(args);
   options.library = find_library(args.lib);
+  options.writer = args.writer == "flushed" ? TraceWriter::flushed : TraceWriter::mapped;
   RunDir run_dir = prepare_run_dir(args.output_dir);
   // However the run ends, a folder it made and left empty goes.
   struct EmptyDirRemover {
@@ -377,7 +378,7 @@ std::vector<std::string> split_program(std::vector<char*>& args) {
     if (a == "--") break;
     if (a.empty() || a[0] != '-') break;
     if (a == "--timeout" || a == "--kill-after" || a == "--lib" || a == "--output" || a == "--deadlock-after" ||
-        a == "--on-deadlock" || a == "--stacks" || a == "--json-file")
+        a == "--on-deadlock" || a == "--stacks" || a == "--json-file" || a == "--writer")
       ++i;  // their value is the next word
     ++i;
   }
@@ -426,6 +427,13 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
   run->add_option("--json-file", a.json_file,
                   "also write the run and every process's report and check as JSON to PATH")
       ->type_name("PATH");
+  run->add_option("--writer", a.writer,
+                  "how the library writes the trace: mapped (the default) stores each line into a shared mapping "
+                  "of the file, about twenty times cheaper per call than a write(2) and as durable (both leave "
+                  "the line in the page cache), and records each call's site in TRACE.sites; flushed writes each "
+                  "line with write(2), as the library does when preloaded by hand")
+      ->check(CLI::IsMember({"mapped", "flushed"}))
+      ->type_name("WRITER");
   run->add_option("--lib", a.lib, "the tracing library to preload (default: next to derodu, else installed)");
   // Only for the help text: split_program takes the program's words first.
   run->add_option("PROGRAM", a.command, "the program to run and its arguments (after --)");

@@ -24,6 +24,7 @@ struct RunArgs {
   std::string stacks = "deadlocked";
   bool no_stacks = false;
   std::string json_file;  // empty: none
+  std::string writer = "mapped";
 };
 
 CLI::App* add_run(CLI::App& app, RunArgs& args);

@@ -76,7 +76,7 @@ std::unique_ptr<ExecPlan> plan_exec(const LaunchOptions& o) {
   if (program.error != 0)
     throw LaunchError("cannot run " + o.command[0] + ": " + std::strerror(program.error),
                       program.error == ENOENT ? 127 : 126);
-  return std::make_unique<ExecPlan>(program.path, o.command, preload_environment(o.library, o.trace_dir));
+  return std::make_unique<ExecPlan>(program.path, o.command, preload_environment(o.library, o.trace_dir, o.writer));
 }
 
 // Orphaned grandchildren come to us while the run lasts, so that --timeout

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "run/launch_error.hpp"
+#include "run/preload.hpp"
 
 namespace derodu {
 
@@ -21,6 +22,7 @@ struct LaunchOptions {
   std::vector<std::string> command;
   std::string library;  // absolute path
   std::string trace_dir;  // DERODU_TRACE_DIR for the program; empty: the library's default, /tmp
+  TraceWriter writer = TraceWriter::mapped;  // DERODU_WRITER for the program
   // At the timeout: SIGTERM to the program and its descendants, then SIGKILL
   // to whatever still runs `kill_after` later (zero: SIGKILL at once, no
   // SIGTERM), as timeout(1) does.

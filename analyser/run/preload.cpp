@@ -62,9 +62,13 @@ void check_preloadable(const std::string& library) {
     throw LaunchError("library path " + library + " holds ':' or a space, which LD_PRELOAD cannot carry");
 }
 
-std::vector<std::string> preload_environment(const std::string& library, const std::string& trace_dir) {
+std::string_view writer_name(TraceWriter writer) { return writer == TraceWriter::mapped ? "mapped" : "flushed"; }
+
+std::vector<std::string> preload_environment(const std::string& library, const std::string& trace_dir,
+                                             TraceWriter writer) {
   std::string preload = compose_preload(library, std::getenv("LD_PRELOAD"));
   std::vector<std::string> env = environment_with_preload(environ, preload);
+  env = environment_with(std::move(env), "DERODU_WRITER", std::string(writer_name(writer)));
   if (!trace_dir.empty()) env = environment_with(std::move(env), "DERODU_TRACE_DIR", trace_dir);
   return env;
 }

@@ -25,8 +25,15 @@ std::string compose_preload(const std::string& library, const char* inherited);
 // Throws LaunchError when LD_PRELOAD cannot carry the library's path.
 void check_preloadable(const std::string& library);
 
-// This process's environment with `library` (check_preloadable's) preloaded
-// and, unless empty, DERODU_TRACE_DIR set to `trace_dir`.
-std::vector<std::string> preload_environment(const std::string& library, const std::string& trace_dir);
+// How the library writes its lines (DERODU_WRITER): stored into a shared
+// mapping of the trace, or written with write(2), the library's own default.
+enum class TraceWriter { mapped, flushed };
+std::string_view writer_name(TraceWriter writer);
+
+// This process's environment with `library` (check_preloadable's) preloaded,
+// DERODU_WRITER set to `writer` and, unless empty, DERODU_TRACE_DIR set to
+// `trace_dir`.
+std::vector<std::string> preload_environment(const std::string& library, const std::string& trace_dir,
+                                             TraceWriter writer = TraceWriter::mapped);
 
 }  // namespace derodu

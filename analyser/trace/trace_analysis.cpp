@@ -18,4 +18,6 @@ std::optional<int> pid_from_path(const std::string& path) {
   return pid;
 }
 
+std::string sites_path_for(const std::string& trace_path) { return trace_path + std::string(kSitesSuffix); }
+
 }  // namespace derodu

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "trace/trace_reader.hpp"
 
@@ -21,5 +22,9 @@ struct TraceInfo {
 
 // The pid in a trace file name "lock.info.N" (any directory), if there is one.
 std::optional<int> pid_from_path(const std::string& path);
+
+// The mapped writer's call sites beside a trace: TRACE + ".sites".
+inline constexpr std::string_view kSitesSuffix = ".sites";
+std::string sites_path_for(const std::string& trace_path);
 
 }  // namespace derodu

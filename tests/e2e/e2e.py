@@ -608,6 +608,26 @@ def preload(ctx):
 
 
 @cases
+def writer_option(ctx):
+    """--writer sets DERODU_WRITER for the program (mapped by default,
+    whatever the program's environment held); a writer the library has not
+    is refused before the program starts."""
+    def row(name, options, inherited, want):
+        env = ctx.env(DERODU_WRITER=inherited) if inherited else ctx.env()
+        r = ctx.derodu_run(options, "process", "env", env=env)
+        expect(r.status == 0, f"run exited {r.status}")
+        expect(r.one("writer") == want, f"DERODU_WRITER {r.one('writer')!r}, expected {want!r}")
+        p = only_process(ctx.report(trace_path(r.pid())), r.pid())
+        expect(p["events"] >= 2, f"{p['events']} events traced")
+    table([("default", [], None, "mapped"),
+           ("default over an inherited one", [], "flushed", "mapped"),
+           ("mapped", ["--writer", "mapped"], None, "mapped"),
+           ("flushed", ["--writer", "flushed"], "mapped", "flushed")], row)
+    r = ctx.derodu_run(["--writer", "fast"], "process", "env")
+    expect(r.status == 2 and "pid" not in r.markers, f"--writer fast: exited {r.status}, markers {r.markers}")
+
+
+@cases
 def fork_child(ctx):
     """A forked child writes into its parent's file under its own tid; read
     without context, it is one of the file's threads."""

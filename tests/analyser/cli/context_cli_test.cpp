@@ -84,8 +84,10 @@ TEST_F(ContextCli, AForkedChildIsItsOwnProcessWithNoPotentialDeadlock) {
   EXPECT_EQ(text.out.find("POTENTIAL DEADLOCK"), std::string::npos) << text.out;
 }
 
-TEST_F(ContextCli, AContextFileNamedStandsForItsTraceReadOnce) {
+TEST_F(ContextCli, AContextOrSitesFileNamedStandsForItsTraceReadOnce) {
   write_context();
+  const std::string sites = trace_ + ".sites";
+  std::ofstream(sites) << std::string("derodu-sites 1\n") + std::string(17, '\0');
   struct Case {
     std::vector<std::string> args;
     std::vector<int> pids;
@@ -95,6 +97,8 @@ TEST_F(ContextCli, AContextFileNamedStandsForItsTraceReadOnce) {
       {{trace_, context_}, {100, 200}},
       {{context_, trace_}, {100, 200}},
       {{context_, context_}, {100, 200}},
+      {{sites}, {100, 200}},
+      {{trace_, context_, sites}, {100, 200}},  // a glob of the trace's folder
       {{"--no-context", context_}, {100}},
       {{trace_, trace_}, {100, 200, 100, 200}},  // a trace named twice is still two reports, as before
   };

@@ -67,8 +67,9 @@ static int mode_echo(char **args)
 	return 0;
 }
 
-/* Reports the preload list it was given and which preloaded libraries are
- * really in the process: the tracer (by its load hook) and the test marker. */
+/* Reports the preload list and the writer it was given and which preloaded
+ * libraries are really in the process: the tracer (by its load hook) and the
+ * test marker. */
 static int mode_env(char **args)
 {
 	(void)args;
@@ -76,6 +77,7 @@ static int mode_env(char **args)
 	touch_lock();
 	say("@pid %d", getpid());
 	say("@preload %s", preload ? preload : "");
+	say("@writer %s", getenv("DERODU_WRITER") ? getenv("DERODU_WRITER") : "(unset)");
 	say("@tracer %s", dlsym(RTLD_DEFAULT, "funcBeforeMain") ? "yes" : "no");
 	say("@marker %s", dlsym(RTLD_DEFAULT, "e2e_marker") ? "yes" : "no");
 	return 0;
