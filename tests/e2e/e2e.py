@@ -28,6 +28,11 @@ from derodu_harness import Failure, Skipped, expect, norm, table  # noqa: E402
 cases = h.Cases()
 TRACE_RE = h.TRACE_NAME
 
+# A forked child that does not exec writes into its parent's file under the
+# flushed writer only (the mapped one starts a file of its own at the fork):
+# the cases about such lines, split out of the parent's file, run it.
+SHARED_FILE = ["--writer", "flushed"]
+
 # Where `derodu run` had each pid's trace written (its own folder), as it said.
 run_trace_paths = {}
 
@@ -632,7 +637,7 @@ def fork_child(ctx):
     """A forked child writes into its parent's file under its own tid; read
     without context, it is one of the file's threads."""
     started = time.time_ns()
-    r = ctx.derodu_run([], "process", "fork")
+    r = ctx.derodu_run(SHARED_FILE, "process", "fork")
     expect(r.status == 0, f"run exited {r.status}")
     tids, locks = r.tids(), r.locks()
     child = tids["child"]
@@ -657,12 +662,28 @@ def fork_child(ctx):
 
 
 @cases
+def forked_child_own_file(ctx):
+    """Under the mapped writer a forked child that does not exec writes a
+    trace of its own from its fork on: the run lists it beside its parent's,
+    and neither holds the other's lines."""
+    r = ctx.derodu_run([], "process", "fork")
+    expect(r.status == 0, f"run exited {r.status}")
+    child = r.tids()["child"]
+    listed = {int(pid): path for path, pid, _ in headers(r)}
+    expect(sorted(listed) == sorted([r.pid(), child]), f"headers {headers(r)}")
+    ctx.traces.update(listed.values())
+    for pid, events in ((r.pid(), 4), (child, 6)):
+        p = only_process(ctx.report(listed[pid], options=("--top", "0", "--no-context")), pid)
+        expect(p["events"] == events and p["threads"] == 1, f"pid {pid}: {p['events']} events, {p['threads']} threads")
+
+
+@cases
 def unplaced_children(ctx):
     """Lines of tids that the context places in no process (children that
     ended before the run could look them up) are read apart, each alone:
     two children's copies of one lock never contend, in report or check,
     and the text says which tids were read so."""
-    r = ctx.derodu_run([], "process", "fork-pair")
+    r = ctx.derodu_run(SHARED_FILE, "process", "fork-pair")
     expect(r.status == 0, f"run exited {r.status}")
     trace, lock, apart = trace_path(r.pid()), r.locks()["child"], {r.tids()["a"], r.tids()["b"]}
     ctx.traces.add(trace + ".context")
@@ -689,7 +710,7 @@ def unplaced_children(ctx):
     # Hundreds of children, each locking for a moment: however many the run
     # placed, none contends with another.
     out = os.path.join(ctx.tmpdir(), "run.json")
-    r = ctx.derodu_run(["--json-file", out], "process", "fork-many", "300")
+    r = ctx.derodu_run([*SHARED_FILE, "--json-file", out], "process", "fork-many", "300")
     expect(r.status == 0, f"run exited {r.status}")
     with open(out) as f:
         doc = json.load(f)
@@ -1014,7 +1035,7 @@ def context_file(ctx):
     a rename, the forked child and its thread, the mappings with a library
     opened late, and the end; a timeout's kill and an exec are recorded too."""
     host, marker = ctx.host("recorded"), ctx.host("marker")
-    r = ctx.derodu_run([], "recorded", "context", marker)
+    r = ctx.derodu_run(SHARED_FILE, "recorded", "context", marker)
     expect(r.status == 3, f"run exited {r.status}")
     pid, tids, child = r.pid(), r.tids(), int(r.one("child_pid"))
     ctx.traces.add(trace_path(pid) + ".context")
@@ -1135,7 +1156,7 @@ def output_dir(ctx):
     stops the run before the program starts."""
     d = os.path.join(ctx.tmpdir(), "new", "traces")
     doc_path = os.path.join(ctx.tmpdir(), "run.json")
-    r = ctx.derodu_run(["--output", d, "--json-file", doc_path], "process", "fork")
+    r = ctx.derodu_run([*SHARED_FILE, "--output", d, "--json-file", doc_path], "process", "fork")
     expect(r.status == 0, f"run exited {r.status}")
     with open(doc_path) as f:
         expect(json.load(f)["run"]["trace_dir"] == d, f"the run's JSON names another folder")
@@ -1174,7 +1195,7 @@ def trace_slots(ctx):
         planting = "rm -f /tmp/lock.info.$$; mkdir /tmp/lock.info.$$ && " if plant else ""
         clearing = 'env -i LD_PRELOAD="$LD_PRELOAD" ' if clear else ""
         script = f"{planting}exec {clearing}{host} fork"
-        r = ctx.run([ctx.derodu, "run", "--", "sh", "-c", script])
+        r = ctx.run([ctx.derodu, "run", *SHARED_FILE, "--", "sh", "-c", script])
         pid = r.pid()
         ctx.traces.update({trace_path(pid), f"/tmp/lock.info.{pid}"})
         if plant:
@@ -1292,7 +1313,7 @@ def forked_child_apart(ctx):
     opposite order is a process of its own, in the parent's file: no
     potential deadlock in the run's report nor in check; read without the
     context, today's one process and its false inversion."""
-    r = ctx.derodu_run([], "context", "fork-opposite")
+    r = ctx.derodu_run(SHARED_FILE, "context", "fork-opposite")
     expect(r.status == 0, f"run exited {r.status}")
     pid, child = r.pid(), int(r.one("child_pid"))
     trace = trace_path(pid)
@@ -1407,7 +1428,7 @@ def outputs(ctx, trace, *options):
 def no_context(ctx):
     """--no-context gives exactly the output of the trace alone, for every
     command; with the context, names and the forked child apart."""
-    r = ctx.derodu_run([], "context", "fork-opposite")
+    r = ctx.derodu_run(SHARED_FILE, "context", "fork-opposite")
     expect(r.status == 0, f"run exited {r.status}")
     trace = trace_path(r.pid())
     context = trace + ".context"
@@ -1474,7 +1495,7 @@ def context_not_trusted(ctx):
     """A context writable by others or owned by another user is ignored with
     one warning, the output as without it; a context cut in the middle of a
     line is used up to its last complete line, with one warning."""
-    r = ctx.derodu_run([], "context", "fork-opposite")
+    r = ctx.derodu_run(SHARED_FILE, "context", "fork-opposite")
     expect(r.status == 0, f"run exited {r.status}")
     pid, child = r.pid(), int(r.one("child_pid"))
     trace = trace_path(pid)
