@@ -26,6 +26,9 @@ constexpr std::size_t kBytesPerPoll = 256 << 10;        // per trace and call
 constexpr std::int64_t kRefreshEvery = 100'000'000;     // ns
 constexpr int kWatchReadsPerPoll = 16;
 constexpr std::int64_t kBusyPollEvery = 1'000'000;  // ns
+// A quiet trace of the mapped writer, whose stores raise no inotify event:
+// a look finds its content's end still a zero byte with one small read.
+constexpr std::int64_t kStoredPollEvery = 2'000'000;  // ns
 
 // What was left for the trace at `path` to grow into, as its end fact tells.
 void note_room(ProcessEndFact& fact, const std::string& path, std::optional<std::uint64_t> file_size_limit) {
@@ -77,8 +80,10 @@ void RunRecorder::poll(std::int64_t now) {
       next_poll_in_ = 0;  // more is waiting
     } else if (got > 0) {
       next_poll_in_ = std::min(next_poll_in_.value_or(kBusyPollEvery), kBusyPollEvery);
-    } else if (!armed_.contains(pid) && !traced->end_seen_ns()) {
-      arm_line_watch(pid);
+    } else if (!traced->end_seen_ns()) {
+      if (traced->written_by_stores())
+        next_poll_in_ = std::min(next_poll_in_.value_or(kStoredPollEvery), kStoredPollEvery);
+      if (!armed_.contains(pid)) arm_line_watch(pid);  // the flushed writer's next line, or a growth step
     }
   }
   if (now >= next_refresh_ns_) {

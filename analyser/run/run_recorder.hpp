@@ -66,8 +66,9 @@ class RunRecorder {
   // Readable when a directory got a new file (-1 without a watch).
   int wake_fd() const { return watch_fd_; }
   void poll(std::int64_t now_monotonic_ns);
-  // How soon (ns) the last poll wants the next one: a trace that grew is
-  // read again on a timer, not woken by its lines. None: when woken.
+  // How soon (ns) the last poll wants the next one: a trace that grew, and
+  // a quiet one of the mapped writer (its lines wake nothing), are read
+  // again on a timer. None: when woken.
   std::optional<std::int64_t> next_poll_in() const { return next_poll_in_; }
   // The run reaped `pid` with this wait(2) status; `may_have_reaped_a_child`:
   // as its zombie's counts told (see may_have_reaped_a_child).

@@ -49,6 +49,8 @@ class TracedProcess {
   void exec(std::int64_t now_ns);
   // Reads at most `max_bytes` of new lines and looks up their new threads.
   std::size_t follow(std::size_t max_bytes, std::int64_t now_ns);
+  // Its next line will wake nothing: it is stored into a mapping of the file.
+  bool written_by_stores() const { return tail_->at_zero_byte(); }
   // Reads what is left, then once more what the process looks like.
   void drain(std::int64_t now_ns);
   // The periodic look: new mappings, renames, threads that ended or whose

@@ -41,6 +41,9 @@ class TraceTail {
   int read_error() const { return read_error_; }
   // Reads everything written so far.
   void drain();
+  // The last poll stopped at a zero byte: the file is the mapped writer's,
+  // whose stores raise no inotify event.
+  bool at_zero_byte() const { return at_zero_byte_; }
   const ReadStats& stats() const { return splitter_.stats(); }
 
  private:

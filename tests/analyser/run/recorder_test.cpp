@@ -10,10 +10,12 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -345,6 +347,58 @@ TEST_F(RunRecorderTest, ATraceIsTheRunsWhenItsProcessDescendsFromItAndALinkAtIts
   EXPECT_NE(run.warnings[0].find("symbolic link"), std::string::npos) << run.warnings[0];
   EXPECT_TRUE(fs::is_symlink(context_path_for(mine)));
   EXPECT_FALSE(fs::exists(target));
+}
+
+// The mapped writer's stores into its file raise no inotify event: a quiet
+// trace of it is read on a timer, and the zero bytes past its lines are not
+// taken for lines, however large the file.
+TEST_F(RunRecorderTest, AQuietTraceOfStoredLinesIsReadOnATimer) {
+  RunRecorder recorder(RecorderOptions{{dir_}, ::getpid(), "/proc"});
+  int step[2], done[2];
+  ASSERT_EQ(::pipe(step), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // stores a line at each step, as the mapped writer does
+    ::close(step[1]);
+    ::close(done[0]);
+    std::string path = dir_ + "/lock.info." + std::to_string(::getpid());
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || ::ftruncate(fd, 1 << 16) != 0) ::_exit(1);
+    void* map = ::mmap(nullptr, 1 << 16, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) ::_exit(1);
+    const std::string line = "1|a|1|" + std::to_string(::getpid()) + "\n";
+    char byte;
+    for (std::size_t at = 0; ::read(step[0], &byte, 1) == 1; at += line.size()) {
+      std::memcpy(static_cast<char*>(map) + at, line.data(), line.size());
+      if (::write(done[1], "d", 1) != 1) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(step[0]);
+  ::close(done[1]);
+  auto store_a_line = [&] {
+    char byte;
+    ASSERT_EQ(::write(step[1], "s", 1), 1);
+    ASSERT_EQ(::read(done[0], &byte, 1), 1);
+  };
+  store_a_line();
+  recorder.poll(0);
+  recorder.poll(0);  // nothing new since
+  EXPECT_TRUE(recorder.next_poll_in().has_value()) << "a quiet trace of stored lines waits to be woken";
+  store_a_line();
+  recorder.poll(0);
+  store_a_line();
+  ::close(step[1]);
+  ::close(done[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  recorder.reaped(child, status, 1);
+  LaunchResult result;
+  result.child = child;
+  RecordedRun run = recorder.finish(result);
+  ASSERT_EQ(run.traces.size(), 1u);
+  EXPECT_EQ(run.traces[0].events, 3u);
 }
 
 // A program that clears its environment writes to /tmp, not to the run's
