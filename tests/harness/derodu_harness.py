@@ -105,6 +105,13 @@ def host_option(ap):
     ap.add_argument("--host", action="append", default=[], metavar="NAME=PATH")
 
 
+def writer_option(ap):
+    """--writer mapped|flushed: how the library writes the traces of every
+    program the case runs (derodu run's --writer, and DERODU_WRITER for a
+    program preloaded by hand)."""
+    ap.add_argument("--writer", choices=("mapped", "flushed"), default="mapped")
+
+
 def hosts_of(args):
     return dict(h.split("=", 1) for h in args.host)
 
@@ -341,6 +348,7 @@ class Session:
 
     def __init__(self, args, prefix):
         self.derodu, self.lib = args.derodu, args.lib
+        self.writer = getattr(args, "writer", None)  # None: the library's and derodu run's own default
         self.prefix = prefix
         self.log = []
         self.traces = set()
@@ -361,7 +369,15 @@ class Session:
         return d
 
     def env(self, **extra):
-        return program_env(**extra)
+        writer = {"DERODU_WRITER": self.writer} if self.writer else {}
+        return program_env(**{**writer, **extra})
+
+    def with_writer(self, argv):
+        """argv, a `derodu run` given the case's writer."""
+        argv = list(argv)
+        if self.writer and argv and is_derodu(argv) and argv[1:2] == ["run"] and "--writer" not in argv:
+            argv[2:2] = ["--writer", self.writer]
+        return argv
 
     def add_trace(self, *paths):
         """Traces of this case's hosts, removed with their contexts."""
@@ -371,6 +387,7 @@ class Session:
         """argv to its end, logged; a timeout fails the case. derodu must
         never die itself: a negative status is its own crash, never the
         program's status passed on."""
+        argv = self.with_writer(argv)
         try:
             p = subprocess.run(argv, input=input if input is not None else b"", stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env or self.env(), timeout=timeout,

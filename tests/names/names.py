@@ -39,9 +39,9 @@ class Host:
     `launcher`: the command that runs it (`derodu run`), if any."""
 
     def __init__(self, ctx, path, *args, launcher=()):
-        env = h.program_env(preload=None if launcher else ctx.lib)
+        env = ctx.env(preload=None if launcher else ctx.lib)
         self.path, self.args, self.recorded = path, args, bool(launcher)
-        self.proc = subprocess.Popen([*launcher, path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*ctx.with_writer(launcher), path, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE if launcher else None, env=env, text=True)
         self.pid = None
         self.locks = []    # (address, symbol, offset, local, expression)
@@ -374,6 +374,9 @@ def recorded_forked_child(ctx):
     """A child forked without exec writes into its parent's trace: with the
     context it is its own process, running its parent's program, its locks
     named from the mappings it shares with its parent."""
+    if ctx.writer != "flushed":
+        raise Skipped("only the flushed writer has a forked child write into its parent's trace (the mapped one "
+                      "starts a trace of its own at the fork: e2e.forked_child_own_file)")
     program = os.path.realpath(ctx.hosts["c"])
     host = run_host(ctx, ctx.hosts["c"], ctx.plugin, "fork")
     expect(host.child is not None, "the host forked no child")
@@ -466,6 +469,7 @@ def options(ap):
     ap.add_argument("--plugin")
     ap.add_argument("--shared")
     h.host_option(ap)
+    h.writer_option(ap)
 
 
 if __name__ == "__main__":

@@ -167,7 +167,7 @@ def long_wait_is_told_once(ctx):
     path = ctx.json_path()
     argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--deadlock-after", "0.5",
             "--", ctx.host, "held-until-eof"]
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    p = subprocess.Popen(ctx.with_writer(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=ctx.env(), preexec_fn=h.child_limits())
     err = b""
     try:
@@ -229,7 +229,7 @@ def wait_then_ctrl_c(ctx):
     path = ctx.json_path()
     argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--deadlock-after", "0.3",
             "--on-deadlock", "wait", "--", ctx.host, "abba"]
-    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    p = subprocess.Popen(ctx.with_writer(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          env=ctx.env(), start_new_session=True)
     err = b""
     try:
@@ -428,7 +428,7 @@ def signal_while_stacks_are_taken(ctx, sig):
     argv = [ctx.derodu, "run", "--lib", ctx.lib, "--output", os.path.join(ctx.dir, f"traces-{sig.name}"),
             "--deadlock-after", "0.3", "--on-deadlock", "wait", "--stacks", "all", "--", ctx.host, "abba-idle", "1000"]
     with open(os.path.join(ctx.dir, "stderr"), "wb") as err:  # 1,002 stacks outgrow a pipe
-        d = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=ctx.env())
+        d = subprocess.Popen(ctx.with_writer(argv), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=ctx.env())
     pid = None
     try:
         pid = int(d.stdout.readline().split()[1])
@@ -532,6 +532,7 @@ def options(ap):
     ap.add_argument("--derodu")
     ap.add_argument("--lib")
     ap.add_argument("--host")
+    h.writer_option(ap)
 
 
 if __name__ == "__main__":
