@@ -342,6 +342,8 @@ int cmd_run(const RunArgs& args) {
                count_of(r.still_running, "process", "processes"), plural(r.still_running, "is", "are"),
                plural(r.still_running, "its trace", "their traces"));
   std::vector<std::string> blocked = blocked_trace_slots("/tmp", pids_of_run(r, run));
+  for (const std::string& e : trim_zero_tails(run.traces, ::getpid()).errors)
+    fmt::print(stderr, "derodu: {}\n", printable(e));
   TidyResult tidy = remove_empty_traces(std::move(run.traces), ::getpid());
   std::vector<RecordedTrace> traces = std::move(tidy.kept);
   GatherResult gathered = gather_traces(traces, run_dir.path, ::getpid());

@@ -1,6 +1,7 @@
 #include "run/run_recorder.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "run/launcher.hpp"
 #include "run/traced_process.hpp"
 #include "trace/trace_analysis.hpp"
+#include "trace/trace_content.hpp"
 
 namespace derodu {
 namespace {
@@ -35,6 +37,11 @@ void note_room(ProcessEndFact& fact, const std::string& path, std::optional<std:
   fact.file_size_limit = file_size_limit;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) fact.trace_bytes = static_cast<std::uint64_t>(st.st_size);
+  // Of the mapped writer's file, its lines: not the zero tail of a process that did not end normally.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+    if (auto content = trace_content_bytes(fd)) fact.trace_bytes = *content;
+    ::close(fd);
+  }
   struct statvfs fs {};
   if (::statvfs(path.c_str(), &fs) == 0)  // root may use the blocks kept back for it
     fact.free_bytes = static_cast<std::uint64_t>(::getuid() == 0 ? fs.f_bfree : fs.f_bavail) * fs.f_frsize;
@@ -155,7 +162,7 @@ void RunRecorder::consider(const std::string& dir, const std::string& name) {
       track(path, *pid);
       return;
     case ProcFacts::Lineage::vanished:
-      vanished_.push_back(RecordedTrace{path, *pid, {}, {}, 0});
+      vanished_.push_back(RecordedTrace{path, *pid, {}, {}, 0, std::nullopt, FileIdentity{st.st_dev, st.st_ino}});
       break;
     case ProcFacts::Lineage::foreign:
       break;
@@ -249,11 +256,13 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
     std::optional<ProcessEndFact> end = end_of(*traced, r);
     if (end) traced->ended(*end);
     run.traces.push_back(
-        RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events(), end});
+        RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events(), end,
+                      FileIdentity{traced->device(), traced->inode()}});
   }
   for (const auto& traced : retired_)
     run.traces.push_back(
-        RecordedTrace{traced->path(), traced->pid(), traced->command(), traced->context_path(), traced->events()});
+        RecordedTrace{traced->path(), traced->pid(), traced->command(), traced->context_path(), traced->events(),
+                      std::nullopt, FileIdentity{traced->device(), traced->inode()}});
   // A process the launcher saw among the program's, or that wrote into the
   // run's own folder, is the run's even when it was gone before its trace
   // could be placed.

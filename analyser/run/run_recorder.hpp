@@ -18,6 +18,7 @@
 
 #include "context/run_context.hpp"
 #include "run/run_watch.hpp"
+#include "sys/open_files.hpp"
 #include "sys/proc_facts.hpp"
 
 namespace derodu {
@@ -45,6 +46,7 @@ struct RecordedTrace {
   std::optional<std::string> context;  // the context file written, if any
   std::uint64_t events = 0;            // lock events read while the run lasted
   std::optional<ProcessEndFact> end = std::nullopt;  // as the run saw it, when it saw it
+  std::optional<FileIdentity> file = std::nullopt;  // the file the run followed at `path`
 };
 
 struct RecordedRun {

@@ -19,6 +19,8 @@
 #include "context/run_context.hpp"
 #include "sys/open_files.hpp"
 #include "sys/process_tree.hpp"
+#include "trace/trace_analysis.hpp"
+#include "trace/trace_content.hpp"
 
 namespace derodu {
 namespace {
@@ -73,12 +75,64 @@ bool move_file(const std::string& from, const std::string& to, std::string& erro
 
 }  // namespace
 
+namespace {
+
+bool in_live_process(FileIdentity file, pid_t ancestor) {
+  for (const ProcessEntry& e : ProcessTree{}.descendants(ancestor))
+    if (!e.zombie && (has_file_open(e.pid, file) || has_file_mapped(e.pid, file))) return true;
+  return false;
+}
+
+// What became of a file to be cut to its content.
+enum class Trim {
+  not_the_runs,  // not the file expected, or held by a live process of the run: left as it is
+  as_it_was,     // the run's, and nothing past its content
+  cut,
+  failed,
+};
+
+// Cuts the file at `path` to what `content_bytes` finds in it, when it is a
+// regular file of this user (`expected` when given) that no live process of
+// the run holds.
+Trim trim_file(const std::string& path, const std::optional<FileIdentity>& expected, pid_t ancestor,
+               std::optional<std::uint64_t> (*content_bytes)(int), std::vector<std::string>& errors) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Trim::not_the_runs;
+  struct stat st {};
+  Trim result = Trim::not_the_runs;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (!expected || *expected == FileIdentity{st.st_dev, st.st_ino}) &&
+      !in_live_process(FileIdentity{st.st_dev, st.st_ino}, ancestor)) {
+    result = Trim::as_it_was;
+    if (const std::optional<std::uint64_t> content = content_bytes(fd)) {
+      result = ::ftruncate(fd, static_cast<off_t>(*content)) == 0 ? Trim::cut : Trim::failed;
+      if (result == Trim::failed)
+        errors.push_back(fmt::format("cannot cut the zero tail off {}: {}", path, std::strerror(errno)));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
 bool open_in_live_process(const std::string& path, pid_t ancestor) {
   const std::optional<FileIdentity> file = identity_of(path);
-  if (!file) return false;
-  for (const ProcessEntry& e : ProcessTree{}.descendants(ancestor))
-    if (!e.zombie && has_file_open(e.pid, *file)) return true;
-  return false;
+  return file && in_live_process(*file, ancestor);
+}
+
+TrimResult trim_zero_tails(const std::vector<RecordedTrace>& traces, pid_t ancestor) {
+  TrimResult result;
+  for (const RecordedTrace& t : traces) {
+    if (!t.file) continue;  // not known to be the file the run followed
+    const Trim trace = trim_file(t.path, t.file, ancestor, trace_content_bytes, result.errors);
+    if (trace == Trim::cut) ++result.trimmed;
+    // Its sites are written by the trace's writers, who are gone when the trace is the run's to cut.
+    if (trace != Trim::not_the_runs &&
+        trim_file(sites_path_for(t.path), std::nullopt, ancestor, sites_content_bytes, result.errors) == Trim::cut)
+      ++result.trimmed;
+  }
+  return result;
 }
 
 TidyResult remove_empty_traces(std::vector<RecordedTrace> traces, pid_t ancestor) {
@@ -90,6 +144,7 @@ TidyResult remove_empty_traces(std::vector<RecordedTrace> traces, pid_t ancestor
     }
     remove_file(t.path, result.errors);
     if (t.context) remove_file(*t.context, result.errors);
+    remove_file(sites_path_for(t.path), result.errors);
     ++result.removed;
   }
   return result;
@@ -178,6 +233,13 @@ GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string
       continue;
     }
     if (!error.empty()) result.errors.push_back(fmt::format("moved {} to {}, but {}", t.path, to, error));
+    const std::string sites_from = sites_path_for(t.path), sites_to = sites_path_for(to);
+    if (struct stat st {}; ::lstat(sites_from.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (!move_file(sites_from, sites_to, error))
+        result.errors.push_back(fmt::format("cannot move {} to {}: {}", sites_from, sites_to, error));
+      else if (!error.empty())
+        result.errors.push_back(fmt::format("moved {} to {}, but {}", sites_from, sites_to, error));
+    }
     t.path = to;
     if (!t.context) continue;
     std::string context_to = context_path_for(to);

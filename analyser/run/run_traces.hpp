@@ -1,8 +1,10 @@
 // Where `derodu run` has its traces written (a folder of the run's own), and
-// what it does with them once the program has ended: removes those that hold
-// no lock event (with their context), and gathers those written to /tmp (by
-// programs that cleared their environment) into the run's folder. A trace
-// still open in a live process stays where it is either way.
+// what it does with them once the program has ended: cuts the zero tail off
+// those of the mapped writer whose process did not end normally, removes
+// those that hold no lock event (with their context and sites), and gathers
+// those written to /tmp (by programs that cleared their environment) into
+// the run's folder. A trace still open or mapped in a live process stays as
+// and where it is.
 #pragma once
 
 #include <sys/types.h>
@@ -14,8 +16,19 @@
 
 namespace derodu {
 
-// The live descendants of `ancestor` that have `path` open.
+// A live descendant of `ancestor` has `path` open or mapped.
 bool open_in_live_process(const std::string& path, pid_t ancestor);
+
+struct TrimResult {
+  std::size_t trimmed = 0;  // files cut to their content
+  std::vector<std::string> errors;
+};
+
+// Cuts each trace, and its sites file, to its content (see trace_content.hpp)
+// when it is still the file that the run followed and no live descendant of
+// `ancestor` has it open or mapped: its process, and any forked child that
+// writes into it, have ended.
+TrimResult trim_zero_tails(const std::vector<RecordedTrace>& traces, pid_t ancestor);
 
 struct TidyResult {
   std::vector<RecordedTrace> kept;
@@ -24,7 +37,8 @@ struct TidyResult {
 };
 
 // Removes the traces that are empty files and no live descendant of
-// `ancestor` holds open; the rest are kept in their order.
+// `ancestor` holds open, with their context and sites; the rest are kept in
+// their order.
 TidyResult remove_empty_traces(std::vector<RecordedTrace> traces, pid_t ancestor);
 
 struct RunDir {
@@ -51,9 +65,9 @@ struct GatherResult {
   std::vector<std::string> errors;     // one line each
 };
 
-// Moves each trace not yet in `dir` and its context into it (a rename, or a
-// copy and removal across file systems), never over a file already there;
-// the traces' paths then name where they are.
+// Moves each trace not yet in `dir`, its context and its sites into it (a
+// rename, or a copy and removal across file systems), never over a file
+// already there; the traces' paths then name where they are.
 GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string& dir, pid_t ancestor);
 
 }  // namespace derodu

@@ -26,5 +26,8 @@ std::optional<FileIdentity> identity_of(const std::string& path);
 
 // One of the descriptors of process `pid` (ROOT/PID/fd/*) is that file.
 bool has_file_open(pid_t pid, FileIdentity file, std::string_view proc_root = kProcRoot);
+// One of the mappings of process `pid` (ROOT/PID/maps) is of that file: a
+// process writes a mapped file without a descriptor.
+bool has_file_mapped(pid_t pid, FileIdentity file, std::string_view proc_root = kProcRoot);
 
 }  // namespace derodu

@@ -677,6 +677,50 @@ def forked_child_own_file(ctx):
         expect(p["events"] == events and p["threads"] == 1, f"pid {pid}: {p['events']} events, {p['threads']} threads")
 
 
+def sites_records(path):
+    """The (offset, address) records of a sites file after its header."""
+    with open(path, "rb") as f:
+        data = f.read()
+    expect(data[:16] == b"derodu-sites 1\n\0", f"{path}: header {data[:16]!r}")
+    expect(len(data) % 16 == 0, f"{path}: {len(data)} bytes, not whole records")
+    return [(int.from_bytes(data[i:i + 8], "little"), int.from_bytes(data[i + 8:i + 16], "little"))
+            for i in range(16, len(data), 16)]
+
+
+@cases
+def killed_trace_cut_to_its_content(ctx):
+    """A program killed under the mapped writer leaves its lines then zero
+    bytes; once it is gone, the run cuts its trace to its lines and its
+    sites file to its last record, also when the run moves them from /tmp
+    (a program that cleared its environment), and reports it as usual."""
+    host = ctx.host("process")
+
+    def row(name, script):
+        r = ctx.run([ctx.derodu, "run", "--", "sh", "-c", script])
+        pid = r.pid()
+        ctx.traces.update({trace_path(pid), f"/tmp/lock.info.{pid}", f"/tmp/lock.info.{pid}.sites"})
+        expect(r.status == 128 + signal.SIGKILL, f"run exited {r.status}")
+        listed = [path for path, p, _ in headers(r) if int(p) == pid]
+        expect(len(listed) == 1 and os.path.dirname(listed[0]) == h.run_dir_of(r.stderr), f"headers {headers(r)}")
+        trace = listed[0]
+        ctx.traces.add(trace)
+        with open(trace, "rb") as f:
+            content = f.read()
+        expect(content and b"\0" not in content and content.endswith(b"\n"),
+               f"{trace}: {len(content)} bytes, {content.count(bytes(1))} of them zero")
+        expect(not os.path.exists(f"/tmp/lock.info.{pid}.sites"), "the sites file stayed in /tmp")
+        records = sites_records(trace + ".sites")
+        ctx.traces.add(trace + ".sites")
+        expect(records and records[-1][1] != 0, f"the sites file ends in {records[-1:]}")
+        line_starts = [0] + [m.end() for m in re.finditer(b"\n", content)][:-1]
+        expect(sorted(o for o, a in records if a) == line_starts, f"sites offsets {records} for {content!r}")
+        p = only_process(ctx.report(trace, options=("--top", "0", "--no-context")), pid)
+        expect(p["events"] == content.count(b"\n") and "zero_tail_bytes" not in p, f"report: {p}")
+    table([("killed", f"exec {host} signal 9"),
+           ("killed with its environment cleared",
+            f'exec env -i LD_PRELOAD="$LD_PRELOAD" DERODU_WRITER=mapped {host} signal 9')], row)
+
+
 @cases
 def unplaced_children(ctx):
     """Lines of tids that the context places in no process (children that

@@ -538,6 +538,68 @@ TEST_F(AfterRunTest, EmptyTracesGoWithTheirContextAndTheRestAreGatheredNeverOver
   EXPECT_THROW(prepare_run_dir(dir_ + "/file/sub"), std::exception);
 }
 
+// A trace of the mapped writer whose process did not end normally: lines,
+// then zeros; its sites file, records, then zeros. The run cuts both to
+// their content, but only the file it followed, and never one that a live
+// process of the run still holds, by descriptor or mapping alone.
+TEST_F(AfterRunTest, ZeroTailsAreCutOnlyOffTheRunsFilesThatNoLiveProcessHolds) {
+  const std::string lines = "1|a|1|1\n0|a|2|1\n";
+  const std::string tail(1 << 16, '\0');
+  const std::string sites = std::string("derodu-sites 1\n", 15) + '\0' + std::string("\0\0\0\0\0\0\0\0\x10\x10", 10) +
+                            std::string(6, '\0') + tail;
+  auto trace = [&](pid_t pid) {
+    const std::string path = put("run/lock.info." + std::to_string(pid), lines + tail);
+    put("run/lock.info." + std::to_string(pid) + ".sites", sites);
+    return RecordedTrace{path, pid, "prog", std::nullopt, 2, std::nullopt, identity_of(path)};
+  };
+  std::vector<RecordedTrace> traces{trace(21), trace(22), trace(23), trace(24)};
+  traces[1].file = identity_of(put("other", "x"));  // not the file the run followed
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {  // holds 23 open, and 24 mapped with its descriptor closed
+    ::close(ready[0]);
+    ::close(go[1]);
+    const int open_one = ::open(traces[2].path.c_str(), O_RDWR);
+    const int mapped_one = ::open(traces[3].path.c_str(), O_RDWR);
+    if (open_one < 0 || mapped_one < 0 ||
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mapped_one, 0) == MAP_FAILED)
+      ::_exit(1);
+    ::close(mapped_one);
+    char byte;
+    if (::write(ready[1], "r", 1) != 1 || ::read(go[0], &byte, 1) < 0) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const TrimResult trim = trim_zero_tails(traces, ::getpid());
+  ::close(go[1]);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+  EXPECT_TRUE(trim.errors.empty());
+  EXPECT_EQ(trim.trimmed, 2u);  // 21 and its sites
+  EXPECT_EQ(read_file(traces[0].path), lines);
+  EXPECT_EQ(fs::file_size(traces[0].path + ".sites"), 32u);
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_EQ(fs::file_size(traces[i].path), lines.size() + tail.size()) << i;
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_EQ(fs::file_size(traces[i].path + ".sites"), sites.size()) << i;
+
+  // Its sites go where its trace goes, and with it when it is empty.
+  const std::string out = dir_ + "/out";
+  prepare_run_dir(out);
+  std::vector<RecordedTrace> first{traces[0]};
+  EXPECT_TRUE(gather_traces(first, out, ::getpid()).errors.empty());
+  EXPECT_EQ(fs::file_size(out + "/lock.info.21.sites"), 32u);
+  EXPECT_FALSE(fs::exists(traces[0].path + ".sites"));
+  put("out/lock.info.25", "");
+  put("out/lock.info.25.sites", std::string("derodu-sites 1\n", 15) + '\0');
+  EXPECT_EQ(remove_empty_traces({RecordedTrace{out + "/lock.info.25", 25, "prog", std::nullopt, 0}}, ::getpid()).removed, 1u);
+  EXPECT_FALSE(fs::exists(out + "/lock.info.25.sites"));
+}
+
 // In a mount namespace of its own, with `from` bound read-only onto itself:
 // the trace there is copied out (a rename across mounts fails) but cannot be
 // removed. 0 when the gather moved it and said what it left behind.
