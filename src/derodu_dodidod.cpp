@@ -269,17 +269,23 @@ static char *put_hex(char *at, unsigned long long value) {
     return at + count;
 }
 
-// The same line from the clock's reading, faster.
-static size_t format_line_at(char *line, int event, unsigned long address, const struct timespec *now, int tid) {
+// The same line, faster, in two parts: what is known before the clock is
+// read, then the rest. Everything done between reading the clock for a
+// request and taking the lock counts in the hold on record.
+static char *format_line_start(char *line, int event, unsigned long address) {
     char *at = put_signed(line, event);
     *at++ = '|';
     at = put_hex(at, address);
     *at++ = '|';
+    return at;
+}
+
+static size_t format_line_end(char *line, char *at, const struct timespec *now, const char *tid, size_t tid_length) {
     at = put_timestamp(at, now);
     *at++ = '|';
-    at = put_signed(at, tid);
-    *at++ = '\n';
-    return (size_t)(at - line);
+    memcpy(at, tid, tid_length);
+    at[tid_length] = '\n';
+    return (size_t)(at + tid_length + 1 - line);
 }
 
 // The line "%d|%lx|%lld|%d\n", without printf's machinery on every call.
@@ -421,9 +427,19 @@ static void make_fork_sentinel(void) {
     *fork_sentinel = 1;
 }
 
-static int current_tid(void) {
-    if (!own_tid) own_tid = (int)syscall(SYS_gettid);
-    return own_tid;
+static __thread char own_tid_digits[12] __attribute__((tls_model("initial-exec")));
+static __thread int own_tid_length __attribute__((tls_model("initial-exec")));
+
+static char *put_signed(char *at, long long value);
+
+// This thread's id as the line writes it.
+static const char *current_tid_digits(size_t *length) {
+    if (!own_tid) {
+        own_tid = (int)syscall(SYS_gettid);
+        own_tid_length = (int)(put_signed(own_tid_digits, own_tid) - own_tid_digits);
+    }
+    *length = (size_t)own_tid_length;
+    return own_tid_digits;
 }
 
 static const char *growth_error_text(int error) {
@@ -659,10 +675,12 @@ static void record(int event, unsigned long address, void *site) {
     }
     if (t) {
         // No cancellation point and no system call here in the common case.
+        size_t tid_length;
+        const char *tid = current_tid_digits(&tid_length);
+        char *rest = format_line_start(line, event, address);
         memset(&now, 0, sizeof now);
         clock_gettime(CLOCK_REALTIME, &now);
-        size_t length = format_line_at(line, event, address, &now, current_tid());
-        record_mapped(t, line, length, site);
+        record_mapped(t, line, format_line_end(line, rest, &now, tid, tid_length), site);
     } else {
         int tid = (int)syscall(SYS_gettid);
         memset(&now, 0, sizeof now);
@@ -947,19 +965,38 @@ static struct mapped_trace *open_mapped_trace(int with_sites) {
     return t;
 }
 
+// Writers still storing reserved their room shortly before the end: the
+// last stretch is where a line may not be stored yet. Lines hold no zero
+// byte; a site record whose address is zero is not stored yet.
+static const unsigned long long kLastStretch = 1ULL << 20;
+
+static int all_stored_before(const struct mapped_file *f, unsigned long long end, int records) {
+    unsigned long long from = end > kLastStretch ? end - kLastStretch : 0;
+    if (!records) return memchr(f->base + from, 0, end - from) == 0;
+    from = from < sizeof kSitesHeader ? sizeof kSitesHeader : from - (from - sizeof kSitesHeader) % kSiteRecordBytes;
+    for (unsigned long long at = from; at + kSiteRecordBytes <= end; at += kSiteRecordBytes)
+        if (!__atomic_load_n((unsigned long long *)(f->base + at + 8), __ATOMIC_ACQUIRE)) return 0;
+    return 1;
+}
+
 // Cuts the file to what its writers stored: the unused part of the last
-// step goes, and so does a line that found no room.
-static void truncate_mapped_file(struct mapped_file *f) {
+// step goes, and so does a line that found no room. `records`: the file
+// holds site records, not lines.
+static void truncate_mapped_file(struct mapped_file *f, int records) {
     unsigned long long end = __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & ~kClosed;
-    // A growth under way would extend the file after the cut: wait for it.
-    for (int waited_ms = 0; __atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && waited_ms < 200; ++waited_ms) {
-        struct timespec one_ms = {0, 1000000};
-        nanosleep(&one_ms, 0);
-    }
     unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
     unsigned long long content_end = __atomic_load_n(&f->content_end, __ATOMIC_RELAXED);
     if (end > ready) end = ready;
     if (end > content_end) end = content_end;
+    // A growth under way would extend the file after the cut, and a thread
+    // may be between its reservation and its store (at an exit while other
+    // threads lock): up to 200 ms for both. A line that is still not stored
+    // stays a zero gap; cutting before it could make its late store fault.
+    for (int waited_ms = 0; waited_ms < 200; ++waited_ms) {
+        if (!__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && all_stored_before(f, end, records)) break;
+        struct timespec one_ms = {0, 1000000};
+        nanosleep(&one_ms, 0);
+    }
     int fd = own_descriptor(f);
     if (fd >= 0) (void)!ftruncate(fd, (off_t)end);
 }
@@ -967,10 +1004,10 @@ static void truncate_mapped_file(struct mapped_file *f) {
 // Lines still on their way store into the mapping below the cut, so it stays
 // mapped: only the descriptors go.
 static void close_mapped_trace(struct mapped_trace *t) {
-    truncate_mapped_file(&t->lines);
+    truncate_mapped_file(&t->lines, 0);
     close_mapped_file(&t->lines);
     if (t->with_sites) {
-        truncate_mapped_file(&t->sites);
+        truncate_mapped_file(&t->sites, 1);
         close_mapped_file(&t->sites);
     }
 }
