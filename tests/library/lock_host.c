@@ -315,7 +315,8 @@ static int close_all(const char *data_path) {
     say_ptr("mutex", &mutex);
     lock_and_unlock(&mutex);
     char link[64], target[256];
-    for (int fd = 3; fd < 4096; ++fd) {
+    long scan_to = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < scan_to && fd < 65536; ++fd) {
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, target, sizeof target - 1);
         if (n > 0 && (target[n] = 0, strstr(target, "/tmp/lock.info."))) say("trace_fd", fd);

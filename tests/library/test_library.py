@@ -329,12 +329,14 @@ class LifecycleTest(unittest.TestCase):
                 run = run_host("basic", umask=umask)
                 self.assertEqual(stat.S_IMODE(run.trace_stat.st_mode), mode)
 
-    def test_records_before_the_initialiser_go_to_stderr(self):
+    def test_records_before_the_initialiser_open_the_trace_file(self):
+        # Another library's constructor locks before ours has run: its lines
+        # are in the trace, never in the host's standard error.
         run = run_host(program=EARLY_HOST)
         self.assertEqual(run.status, 0, run.stderr)
-        self.assertEqual([(e, a) for e, a, _, _ in parse_records(run.stderr)],
-                         [(1, run.fact("early")), (0, run.fact("early"))])
-        self.assertEqual([(e, a) for e, a, _, _ in run.records], [(1, run.fact("main")), (0, run.fact("main"))])
+        self.assertEqual(parse_records(run.stderr), [])
+        early, main = run.fact("early"), run.fact("main")
+        self.assertEqual([(e, a) for e, a, _, _ in run.records], [(1, early), (0, early), (1, main), (0, main)])
 
     def test_hooks_called_again_by_the_host(self):
         run = run_host("hooks")
@@ -538,7 +540,8 @@ class HostSafetyTest(unittest.TestCase):
             self.assertEqual(run.status, 0, run.stderr)
             self.assertEqual(read_text(data), "host data 1\nhost data 2\n")
         soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-        self.assertGreaterEqual(run.num("trace_fd"), min(soft, 1024) - 64)
+        # Just under the soft limit, so that the host's own files never reach it.
+        self.assertGreaterEqual(run.num("trace_fd"), min(soft, 65536) - 64)
         mutex = run.fact("mutex")
         # Before the close, into the file; after it, the no-file rule.
         self.assertEqual([(e, a) for e, a, _, _ in run.records], [(1, mutex), (0, mutex)])
