@@ -270,8 +270,7 @@ static char *put_hex(char *at, unsigned long long value) {
 }
 
 // The same line, faster, in two parts: what is known before the clock is
-// read, then the rest. Everything done between reading the clock for a
-// request and taking the lock counts in the hold on record.
+// read, then the rest.
 static char *format_line_start(char *line, int event, unsigned long address) {
     char *at = put_signed(line, event);
     *at++ = '|';
@@ -675,11 +674,16 @@ static void record(int event, unsigned long address, void *site) {
     }
     if (t) {
         // No cancellation point and no system call here in the common case.
+        // What is done between the clock's reading for a request and the
+        // lock's taking, and between a release's call and its reading,
+        // counts in the hold on record: a request reads the clock last, a
+        // release first.
+        memset(&now, 0, sizeof now);
+        if (event == 0) clock_gettime(CLOCK_REALTIME, &now);
         size_t tid_length;
         const char *tid = current_tid_digits(&tid_length);
         char *rest = format_line_start(line, event, address);
-        memset(&now, 0, sizeof now);
-        clock_gettime(CLOCK_REALTIME, &now);
+        if (event != 0) clock_gettime(CLOCK_REALTIME, &now);
         record_mapped(t, line, format_line_end(line, rest, &now, tid, tid_length), site);
     } else {
         int tid = (int)syscall(SYS_gettid);
