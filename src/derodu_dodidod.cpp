@@ -269,17 +269,22 @@ static char *put_hex(char *at, unsigned long long value) {
     return at + count;
 }
 
-// The same line from the clock's reading, faster.
-static size_t format_line_at(char *line, int event, unsigned long address, const struct timespec *now, int tid) {
+// The same line, faster, in two parts: what is known before the clock is
+// read, then the rest.
+static char *format_line_start(char *line, int event, unsigned long address) {
     char *at = put_signed(line, event);
     *at++ = '|';
     at = put_hex(at, address);
     *at++ = '|';
+    return at;
+}
+
+static size_t format_line_end(char *line, char *at, const struct timespec *now, const char *tid, size_t tid_length) {
     at = put_timestamp(at, now);
     *at++ = '|';
-    at = put_signed(at, tid);
-    *at++ = '\n';
-    return (size_t)(at - line);
+    memcpy(at, tid, tid_length);
+    at[tid_length] = '\n';
+    return (size_t)(at + tid_length + 1 - line);
 }
 
 // The line "%d|%lx|%lld|%d\n", without printf's machinery on every call.
@@ -391,10 +396,12 @@ static const unsigned long long kNoContentEnd = ~0ULL;
 static const unsigned long long kFirstStep = 1ULL << 20;
 static const unsigned long long kLargestStep = 16ULL << 20;
 static const unsigned long long kSmallestStep = 64ULL << 10;
-// The sites file starts with this header, then holds 16-byte records: the
+// The sites file starts with a 32-byte header: this text, then the trace
+// file's device and inode (a sites file left by another process at the same
+// name is never taken for this trace's). Then come 16-byte records: the
 // offset of a line's first byte in the trace, and the line's return address.
-static const char kSitesHeader[16] = "derodu-sites 1\n";
-enum { kSiteRecordBytes = 16 };
+static const char kSitesMagic[16] = "derodu-sites 1\n";
+static const unsigned long long kSitesHeaderBytes = 32, kSiteRecordBytes = 16;
 
 // The mapped writer while it is open; null otherwise.
 static struct mapped_trace *mapped;
@@ -421,9 +428,19 @@ static void make_fork_sentinel(void) {
     *fork_sentinel = 1;
 }
 
-static int current_tid(void) {
-    if (!own_tid) own_tid = (int)syscall(SYS_gettid);
-    return own_tid;
+static __thread char own_tid_digits[12] __attribute__((tls_model("initial-exec")));
+static __thread int own_tid_length __attribute__((tls_model("initial-exec")));
+
+static char *put_signed(char *at, long long value);
+
+// This thread's id as the line writes it.
+static const char *current_tid_digits(size_t *length) {
+    if (!own_tid) {
+        own_tid = (int)syscall(SYS_gettid);
+        own_tid_length = (int)(put_signed(own_tid_digits, own_tid) - own_tid_digits);
+    }
+    *length = (size_t)own_tid_length;
+    return own_tid_digits;
 }
 
 static const char *growth_error_text(int error) {
@@ -659,10 +676,17 @@ static void record(int event, unsigned long address, void *site) {
     }
     if (t) {
         // No cancellation point and no system call here in the common case.
+        // What is done between the clock's reading for a request and the
+        // lock's taking, and between a release's call and its reading,
+        // counts in the hold on record: a request reads the clock last, a
+        // release first.
         memset(&now, 0, sizeof now);
-        clock_gettime(CLOCK_REALTIME, &now);
-        size_t length = format_line_at(line, event, address, &now, current_tid());
-        record_mapped(t, line, length, site);
+        if (event == 0) clock_gettime(CLOCK_REALTIME, &now);
+        size_t tid_length;
+        const char *tid = current_tid_digits(&tid_length);
+        char *rest = format_line_start(line, event, address);
+        if (event != 0) clock_gettime(CLOCK_REALTIME, &now);
+        record_mapped(t, line, format_line_end(line, rest, &now, tid, tid_length), site);
     } else {
         int tid = (int)syscall(SYS_gettid);
         memset(&now, 0, sizeof now);
@@ -822,9 +846,12 @@ static int make_trace_stream(int fd) {
     return 1;
 }
 
+static void remove_stale_sites_file(void);
+
 // `early`: from a lock call before the constructor, which may make no stream.
 static void open_flushed_trace(int early) {
     remove_own_stale_entry(trace_path);
+    remove_stale_sites_file();
     int fd = create_trace_file(trace_path);
     if (fd < 0) return;
     start_budget();
@@ -909,12 +936,24 @@ static void forget_parents_trace(struct mapped_trace *t) {
 }
 
 // The sites file beside the trace; without it the trace is kept all the same.
-static int open_sites_file(struct mapped_trace *t) {
+static int sites_path_of(char *path, size_t room) {
     size_t length = strlen(trace_path);
-    if (length + sizeof ".sites" > sizeof t->sites.path) return 0;
-    memcpy(t->sites.path, trace_path, length);
-    memcpy(t->sites.path + length, ".sites", sizeof ".sites");
-    if (!open_mapped_file(&t->sites, sizeof kSitesHeader)) return 0;
+    if (length + sizeof ".sites" > room) return 0;
+    memcpy(path, trace_path, length);
+    memcpy(path + length, ".sites", sizeof ".sites");
+    return 1;
+}
+
+// A sites file that an earlier process of the same pid left must not stand
+// beside this trace, whichever writer makes it.
+static void remove_stale_sites_file(void) {
+    char path[sizeof trace_path + 8];
+    if (sites_path_of(path, sizeof path)) remove_own_stale_entry(path);
+}
+
+static int open_sites_file(struct mapped_trace *t) {
+    if (!sites_path_of(t->sites.path, sizeof t->sites.path)) return 0;
+    if (!open_mapped_file(&t->sites, kSitesHeaderBytes)) return 0;
     int error = 0;
     if (!grow_one_step(&t->sites, &error)) {
         close_mapped_file(&t->sites);
@@ -923,7 +962,9 @@ static int open_sites_file(struct mapped_trace *t) {
         return 0;
     }
     prefault_start(&t->sites);
-    memcpy(t->sites.base, kSitesHeader, sizeof kSitesHeader);
+    unsigned long long identity[2] = {(unsigned long long)t->lines.device, (unsigned long long)t->lines.inode};
+    memcpy(t->sites.base, kSitesMagic, sizeof kSitesMagic);
+    memcpy(t->sites.base + sizeof kSitesMagic, identity, sizeof identity);
     return 1;
 }
 
@@ -934,6 +975,7 @@ static struct mapped_trace *open_mapped_trace(int with_sites) {
     t->lines.fd = t->sites.fd = -1;
     t->owner = getpid();
     memcpy(t->lines.path, trace_path, sizeof trace_path);
+    if (!with_sites) remove_stale_sites_file();
     if (!open_mapped_file(&t->lines, 0)) {
         munmap(t, sizeof *t);
         return 0;
@@ -947,30 +989,56 @@ static struct mapped_trace *open_mapped_trace(int with_sites) {
     return t;
 }
 
+// Writers still storing reserved their room shortly before the end: the
+// last stretch is where a line may not be stored yet. Lines hold no zero
+// byte; a site record whose address is zero is not stored yet.
+static const unsigned long long kLastStretch = 1ULL << 20;
+
+static int all_stored_before(const struct mapped_file *f, unsigned long long end, int records) {
+    unsigned long long from = end > kLastStretch ? end - kLastStretch : 0;
+    if (!records) return memchr(f->base + from, 0, end - from) == 0;
+    from = from < kSitesHeaderBytes ? kSitesHeaderBytes : from - (from - kSitesHeaderBytes) % kSiteRecordBytes;
+    for (unsigned long long at = from; at + kSiteRecordBytes <= end; at += kSiteRecordBytes)
+        if (!__atomic_load_n((unsigned long long *)(f->base + at + 8), __ATOMIC_ACQUIRE)) return 0;
+    return 1;
+}
+
 // Cuts the file to what its writers stored: the unused part of the last
-// step goes, and so does a line that found no room.
-static void truncate_mapped_file(struct mapped_file *f) {
+// step goes, and so does a line that found no room. `records`: the file
+// holds site records, not lines.
+static void truncate_mapped_file(struct mapped_file *f, int records) {
     unsigned long long end = __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & ~kClosed;
-    // A growth under way would extend the file after the cut: wait for it.
-    for (int waited_ms = 0; __atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && waited_ms < 200; ++waited_ms) {
-        struct timespec one_ms = {0, 1000000};
-        nanosleep(&one_ms, 0);
-    }
     unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
     unsigned long long content_end = __atomic_load_n(&f->content_end, __ATOMIC_RELAXED);
     if (end > ready) end = ready;
     if (end > content_end) end = content_end;
+    // A growth under way would extend the file after the cut, and a thread
+    // may be between its reservation and its store (at an exit while other
+    // threads lock): up to 200 ms for both. A line that is still not stored
+    // stays a zero gap; cutting before it could make its late store fault.
+    for (int waited_ms = 0; waited_ms < 200; ++waited_ms) {
+        if (!__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && all_stored_before(f, end, records)) break;
+        struct timespec one_ms = {0, 1000000};
+        nanosleep(&one_ms, 0);
+    }
     int fd = own_descriptor(f);
-    if (fd >= 0) (void)!ftruncate(fd, (off_t)end);
+    if (fd >= 0) {
+        (void)!ftruncate(fd, (off_t)end);
+        return;
+    }
+    // The host's files hold every number the path could be reopened at.
+    struct stat entry;
+    if (stat(f->path, &entry) == 0 && entry.st_dev == f->device && entry.st_ino == f->inode)
+        (void)!truncate(f->path, (off_t)end);
 }
 
 // Lines still on their way store into the mapping below the cut, so it stays
 // mapped: only the descriptors go.
 static void close_mapped_trace(struct mapped_trace *t) {
-    truncate_mapped_file(&t->lines);
+    truncate_mapped_file(&t->lines, 0);
     close_mapped_file(&t->lines);
     if (t->with_sites) {
-        truncate_mapped_file(&t->sites);
+        truncate_mapped_file(&t->sites, 1);
         close_mapped_file(&t->sites);
     }
 }
@@ -995,7 +1063,7 @@ static int use_mapped_writer, record_sites;
 // In a forked child, once, before its first line: only the forking thread
 // exists here, and only system calls may be made.
 static void start_own_trace_in_child(void) {
-    if (*fork_sentinel) return;
+    if (*fork_sentinel && fork_sentinel != &fork_sentinel_if_no_page) return;
     *fork_sentinel = 1;
     own_tid = 0;
     struct mapped_trace *parents = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
@@ -1014,7 +1082,10 @@ static void after_fork_in_child(void) {
     // The parent's writers do not exist here; the child must not wait for them.
     __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&mapped, __ATOMIC_ACQUIRE)) {
-        start_own_trace_in_child();
+        // Where the kernel clears the sentinel, the child's first line starts
+        // its file: a child that execs or exits before it locks (a shell's,
+        // make's) pays nothing for a file it would not use.
+        if (fork_sentinel == &fork_sentinel_if_no_page) start_own_trace_in_child();
         return;
     }
     // Another parent thread may have been half way through a line when the
