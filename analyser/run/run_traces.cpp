@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 
@@ -95,7 +96,7 @@ enum class Trim {
 // regular file of this user (`expected` when given) that no live process of
 // the run holds.
 Trim trim_file(const std::string& path, const std::optional<FileIdentity>& expected, pid_t ancestor,
-               std::optional<std::uint64_t> (*content_bytes)(int), std::vector<std::string>& errors) {
+               const std::function<std::optional<std::uint64_t>(int)>& content_bytes, std::vector<std::string>& errors) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Trim::not_the_runs;
   struct stat st {};
@@ -128,8 +129,9 @@ TrimResult trim_zero_tails(const std::vector<RecordedTrace>& traces, pid_t ances
     const Trim trace = trim_file(t.path, t.file, ancestor, trace_content_bytes, result.errors);
     if (trace == Trim::cut) ++result.trimmed;
     // Its sites are written by the trace's writers, who are gone when the trace is the run's to cut.
+    auto sites_of_the_trace = [&](int fd) { return sites_content_bytes(fd, t.file->device, t.file->inode); };
     if (trace != Trim::not_the_runs &&
-        trim_file(sites_path_for(t.path), std::nullopt, ancestor, sites_content_bytes, result.errors) == Trim::cut)
+        trim_file(sites_path_for(t.path), std::nullopt, ancestor, sites_of_the_trace, result.errors) == Trim::cut)
       ++result.trimmed;
   }
   return result;

@@ -62,11 +62,12 @@ std::optional<std::uint64_t> trace_content_bytes(int fd) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> sites_content_bytes(int fd) {
+std::optional<std::uint64_t> sites_content_bytes(int fd, std::uint64_t trace_device, std::uint64_t trace_inode) {
   const std::optional<std::uint64_t> size = size_of(fd);
-  char header[kSitesHeader.size()];
+  char header[kSitesHeaderBytes];
   if (!size || *size < sizeof header || !read_at(fd, header, sizeof header, 0) ||
-      std::string_view(header, sizeof header) != kSitesHeader)
+      std::string_view(header, kSitesMagic.size()) != kSitesMagic ||
+      little_endian_u64(header + 16) != trace_device || little_endian_u64(header + 24) != trace_inode)
     return std::nullopt;
   const std::uint64_t records = (*size - sizeof header) / kSiteRecordBytes;
   std::vector<char> block(kBlock);

@@ -677,14 +677,17 @@ def forked_child_own_file(ctx):
         expect(p["events"] == events and p["threads"] == 1, f"pid {pid}: {p['events']} events, {p['threads']} threads")
 
 
-def sites_records(path):
-    """The (offset, address) records of a sites file after its header."""
+def sites_records(path, trace):
+    """The (offset, address) records of the sites file of `trace` after its
+    header, which names that trace."""
     with open(path, "rb") as f:
         data = f.read()
-    expect(data[:16] == b"derodu-sites 1\n\0", f"{path}: header {data[:16]!r}")
+    st = os.stat(trace)
+    expect(data[:32] == b"derodu-sites 1\n\0" + st.st_dev.to_bytes(8, "little") + st.st_ino.to_bytes(8, "little"),
+           f"{path}: header {data[:32]!r}")
     expect(len(data) % 16 == 0, f"{path}: {len(data)} bytes, not whole records")
     return [(int.from_bytes(data[i:i + 8], "little"), int.from_bytes(data[i + 8:i + 16], "little"))
-            for i in range(16, len(data), 16)]
+            for i in range(32, len(data), 16)]
 
 
 @cases
@@ -709,7 +712,7 @@ def killed_trace_cut_to_its_content(ctx):
         expect(content and b"\0" not in content and content.endswith(b"\n"),
                f"{trace}: {len(content)} bytes, {content.count(bytes(1))} of them zero")
         expect(not os.path.exists(f"/tmp/lock.info.{pid}.sites"), "the sites file stayed in /tmp")
-        records = sites_records(trace + ".sites")
+        records = sites_records(trace + ".sites", trace)
         ctx.traces.add(trace + ".sites")
         expect(records and records[-1][1] != 0, f"the sites file ends in {records[-1:]}")
         line_starts = [0] + [m.end() for m in re.finditer(b"\n", content)][:-1]

@@ -87,7 +87,7 @@ TEST_F(ContextCli, AForkedChildIsItsOwnProcessWithNoPotentialDeadlock) {
 TEST_F(ContextCli, AContextOrSitesFileNamedStandsForItsTraceReadOnce) {
   write_context();
   const std::string sites = trace_ + ".sites";
-  std::ofstream(sites) << std::string("derodu-sites 1\n") + std::string(17, '\0');
+  std::ofstream(sites) << std::string("derodu-sites 1\n") + std::string(33, '\0');
   struct Case {
     std::vector<std::string> args;
     std::vector<int> pids;

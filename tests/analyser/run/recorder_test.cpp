@@ -545,13 +545,21 @@ TEST_F(AfterRunTest, EmptyTracesGoWithTheirContextAndTheRestAreGatheredNeverOver
 TEST_F(AfterRunTest, ZeroTailsAreCutOnlyOffTheRunsFilesThatNoLiveProcessHolds) {
   const std::string lines = "1|a|1|1\n0|a|2|1\n";
   const std::string tail(1 << 16, '\0');
-  const std::string sites = std::string("derodu-sites 1\n", 15) + '\0' + std::string("\0\0\0\0\0\0\0\0\x10\x10", 10) +
-                            std::string(6, '\0') + tail;
+  // Its header names its trace; one record with an address, then zeros.
+  auto sites_of = [&](const std::string& trace_path) {
+    const auto file = identity_of(trace_path);
+    std::string bytes = std::string("derodu-sites 1\n", 15) + '\0';
+    for (std::uint64_t value : {std::uint64_t(file->device), std::uint64_t(file->inode), std::uint64_t{0},
+                                std::uint64_t{0x401010}})
+      for (int i = 0; i < 8; ++i) bytes += static_cast<char>(value >> (8 * i) & 0xff);
+    return bytes + tail;
+  };
   auto trace = [&](pid_t pid) {
     const std::string path = put("run/lock.info." + std::to_string(pid), lines + tail);
-    put("run/lock.info." + std::to_string(pid) + ".sites", sites);
+    put("run/lock.info." + std::to_string(pid) + ".sites", sites_of(path));
     return RecordedTrace{path, pid, "prog", std::nullopt, 2, std::nullopt, identity_of(path)};
   };
+  const std::size_t sites_size = 48 + tail.size();
   std::vector<RecordedTrace> traces{trace(21), trace(22), trace(23), trace(24)};
   traces[1].file = identity_of(put("other", "x"));  // not the file the run followed
   int ready[2], go[2];
@@ -583,19 +591,19 @@ TEST_F(AfterRunTest, ZeroTailsAreCutOnlyOffTheRunsFilesThatNoLiveProcessHolds) {
   EXPECT_TRUE(trim.errors.empty());
   EXPECT_EQ(trim.trimmed, 2u);  // 21 and its sites
   EXPECT_EQ(read_file(traces[0].path), lines);
-  EXPECT_EQ(fs::file_size(traces[0].path + ".sites"), 32u);
+  EXPECT_EQ(fs::file_size(traces[0].path + ".sites"), 48u);
   for (std::size_t i : {1u, 2u, 3u}) EXPECT_EQ(fs::file_size(traces[i].path), lines.size() + tail.size()) << i;
-  for (std::size_t i : {1u, 2u, 3u}) EXPECT_EQ(fs::file_size(traces[i].path + ".sites"), sites.size()) << i;
+  for (std::size_t i : {1u, 2u, 3u}) EXPECT_EQ(fs::file_size(traces[i].path + ".sites"), sites_size) << i;
 
   // Its sites go where its trace goes, and with it when it is empty.
   const std::string out = dir_ + "/out";
   prepare_run_dir(out);
   std::vector<RecordedTrace> first{traces[0]};
   EXPECT_TRUE(gather_traces(first, out, ::getpid()).errors.empty());
-  EXPECT_EQ(fs::file_size(out + "/lock.info.21.sites"), 32u);
+  EXPECT_EQ(fs::file_size(out + "/lock.info.21.sites"), 48u);
   EXPECT_FALSE(fs::exists(traces[0].path + ".sites"));
   put("out/lock.info.25", "");
-  put("out/lock.info.25.sites", std::string("derodu-sites 1\n", 15) + '\0');
+  put("out/lock.info.25.sites", std::string("derodu-sites 1\n", 15) + std::string(17, '\0'));
   EXPECT_EQ(remove_empty_traces({RecordedTrace{out + "/lock.info.25", 25, "prog", std::nullopt, 0}}, ::getpid()).removed, 1u);
   EXPECT_FALSE(fs::exists(out + "/lock.info.25.sites"));
 }

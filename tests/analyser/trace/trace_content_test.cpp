@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,8 @@ namespace {
 class ContentEnd : public ::testing::Test {
  protected:
   // What `find` says of a file holding `bytes`.
-  std::optional<std::uint64_t> of(const std::string& bytes, std::optional<std::uint64_t> (*find)(int)) {
+  template <typename Find>
+  std::optional<std::uint64_t> of(const std::string& bytes, Find find) {
     const std::string path = scratch_.path() + "/file";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -51,15 +53,18 @@ TEST_F(ContentEnd, ATraceEndsAtItsFirstZeroByteAtALineStart) {
   for (const Case& c : cases) EXPECT_EQ(of(c.bytes, trace_content_bytes), c.end) << c.what;
 }
 
-std::string record(std::uint64_t offset, std::uint64_t address) {
+std::string u64s(std::initializer_list<std::uint64_t> values) {
   std::string bytes;
-  for (std::uint64_t value : {offset, address})
+  for (std::uint64_t value : values)
     for (int i = 0; i < 8; ++i) bytes += static_cast<char>(value >> (8 * i) & 0xff);
   return bytes;
 }
 
+std::string record(std::uint64_t offset, std::uint64_t address) { return u64s({offset, address}); }
+
 TEST_F(ContentEnd, ASitesFileEndsAfterItsLastRecordWithAnAddress) {
-  const std::string header(kSitesHeader);
+  constexpr std::uint64_t kDevice = 0x803, kInode = 4242;
+  const std::string header = std::string(kSitesMagic) + u64s({kDevice, kInode});
   const std::string two = record(0, 0x401000) + record(8, 0x401010);
   struct Case {
     const char* what;
@@ -67,14 +72,16 @@ TEST_F(ContentEnd, ASitesFileEndsAfterItsLastRecordWithAnAddress) {
     std::optional<std::uint64_t> end;
   } cases[] = {
       {"a normal end", header + two, std::nullopt},
-      {"a zero tail", header + two + zeros(1 << 17), 48},
+      {"a zero tail", header + two + zeros(1 << 17), 64},
       {"an unused record before a last one", header + record(0, 0x401000) + record(8, 0) + record(16, 0x401020) +
-                                                 zeros(32), 64},
-      {"no record used", header + zeros(64), 16},
+                                                 zeros(32), 80},
+      {"no record used", header + zeros(64), 32},
       {"the header alone", header, std::nullopt},
+      {"another trace's", std::string(kSitesMagic) + u64s({kDevice, kInode + 1}) + two + zeros(64), std::nullopt},
       {"no sites header", "1|a|1|1\n" + zeros(64), std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(of(c.bytes, sites_content_bytes), c.end) << c.what;
+  auto find = [&](int fd) { return sites_content_bytes(fd, kDevice, kInode); };
+  for (const Case& c : cases) EXPECT_EQ(of(c.bytes, find), c.end) << c.what;
 }
 
 }  // namespace
