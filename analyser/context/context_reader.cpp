@@ -146,6 +146,7 @@ class ContextParser {
     context_.parent_pid = optional_kernel_id(body, "parent_pid", 0);
     context_.program = optional_field<std::string>(body, "program");
     context_.command_line = optional_field<std::vector<std::string>>(body, "command_line");
+    context_.writer = optional_field<std::string>(body, "writer");
     if (context_.first_seen_ns == 0) context_.first_seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
   }
 
@@ -165,6 +166,7 @@ class ContextParser {
     context_.trace_file = trace_file_of(body);
     auto program = optional_field<std::string>(body, "program");
     auto command_line = optional_field<std::vector<std::string>>(body, "command_line");
+    auto writer = optional_field<std::string>(body, "writer");
     // The library starts the trace anew at an exec: what was known of the
     // old image no longer describes the file.
     ++context_.execs;
@@ -177,6 +179,7 @@ class ContextParser {
     context_.lock_kinds.clear();
     context_.program = std::move(program);
     context_.command_line = std::move(command_line);
+    context_.writer = std::move(writer);
   }
 
   void thread(const Json& body) {

@@ -137,18 +137,24 @@ std::string fact_line(const char* kind, Json body) {
 
 void ContextWriter::process(std::int32_t pid, std::optional<std::int32_t> parent_pid,
                             const std::optional<std::string>& program,
-                            const std::optional<std::vector<std::string>>& command_line, std::int64_t seen_ns) {
+                            const std::optional<std::vector<std::string>>& command_line,
+                            const std::optional<std::string>& writer, std::int64_t seen_ns) {
   write_line(fact_line("process", {{"pid", pid},
                                    {"parent_pid", optional_json(parent_pid)},
                                    {"program", optional_json(program)},
                                    {"command_line", optional_json(command_line)},
+                                   {"writer", optional_json(writer)},
                                    {"seen_ns", seen_ns}}));
 }
 
 void ContextWriter::exec(const std::optional<std::string>& program,
-                         const std::optional<std::vector<std::string>>& command_line, std::int64_t seen_ns) {
+                         const std::optional<std::vector<std::string>>& command_line,
+                         const std::optional<std::string>& writer, std::int64_t seen_ns) {
   // The library starts a new file at an exec: the context now describes that one.
-  Json body{{"program", optional_json(program)}, {"command_line", optional_json(command_line)}, {"seen_ns", seen_ns}};
+  Json body{{"program", optional_json(program)},
+            {"command_line", optional_json(command_line)},
+            {"writer", optional_json(writer)},
+            {"seen_ns", seen_ns}};
   add_trace_file(body, trace_path_);
   write_line(fact_line("exec", std::move(body)));
 }

@@ -28,9 +28,10 @@ class ContextWriter {
   ~ContextWriter();
 
   void process(std::int32_t pid, std::optional<std::int32_t> parent_pid, const std::optional<std::string>& program,
-               const std::optional<std::vector<std::string>>& command_line, std::int64_t seen_ns);
+               const std::optional<std::vector<std::string>>& command_line, const std::optional<std::string>& writer,
+               std::int64_t seen_ns);
   void exec(const std::optional<std::string>& program, const std::optional<std::vector<std::string>>& command_line,
-            std::int64_t seen_ns);
+            const std::optional<std::string>& writer, std::int64_t seen_ns);
   void thread(const ThreadFact& fact);
   void rename(std::int32_t tid, std::int64_t start_ns, const std::string& name, std::int64_t seen_ns);
   void child(const ForkedChild& fact);

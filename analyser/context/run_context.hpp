@@ -13,8 +13,9 @@
 //
 // Line forms (every number decimal, addresses "0x..." strings):
 //   {"derodu_context": 1, "trace": "/tmp/lock.info.N", "trace_device", "trace_inode", "trace_birth_ns"}
-//   {"process": {"pid", "parent_pid", "program", "command_line", "seen_ns"}}
-//   {"exec": {"program", "command_line", "seen_ns", "trace_device", "trace_inode", "trace_birth_ns"}}
+//   {"process": {"pid", "parent_pid", "program", "command_line", "writer", "seen_ns"}}
+//   {"exec": {"program", "command_line", "writer", "seen_ns", "trace_device", "trace_inode", "trace_birth_ns"}}
+//   (writer: "mapped" or "flushed", how the library writes the trace)
 //   {"thread": {"tid", "pid", "name", "start_ns", "seen_ns"}}
 //   {"rename": {"tid", "start_ns", "name", "seen_ns"}}
 //   {"child": {"pid", "parent_pid", "seen_ns"}}
@@ -123,6 +124,7 @@ struct RunContext {
   std::optional<std::int32_t> parent_pid;
   std::optional<std::string> program;  // absolute path
   std::optional<std::vector<std::string>> command_line;
+  std::optional<std::string> writer;  // "mapped" or "flushed", of the trace's last image
   std::int64_t first_seen_ns = 0;
   // Execs seen: the trace starts anew at an exec, so every fact from before
   // the last one (threads, children, mappings) is dropped.

@@ -72,11 +72,11 @@ void TracedProcess::describe_process(std::int64_t now_ns, bool after_exec) {
     command_ = main->name;
   if (writer_) {
     if (after_exec) {
-      writer_->exec(program, command_line, now_ns);
+      writer_->exec(program, command_line, proc_.trace_writer(pid_), now_ns);
     } else {
       std::optional<std::int32_t> parent;
       if (auto entry = proc_.entry(pid_)) parent = entry->parent;
-      writer_->process(pid_, parent, program, command_line, now_ns);
+      writer_->process(pid_, parent, program, command_line, proc_.trace_writer(pid_), now_ns);
     }
   }
   record_mappings(pid_, now_ns);

@@ -123,6 +123,20 @@ std::optional<std::vector<std::string>> ProcFacts::command_line(pid_t pid) const
   return parse_cmdline(text);
 }
 
+std::optional<std::string> ProcFacts::trace_writer(pid_t pid) const {
+  const std::string text = read_small_file(proc_path(root_, pid, "environ"));
+  if (text.empty()) return std::nullopt;  // gone, a zombie, or not readable
+  constexpr std::string_view kName = "DERODU_WRITER=";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    const std::string_view entry(text.data() + at, end - at);
+    // The library's rule: any value but "mapped" is the flushed writer.
+    if (entry.starts_with(kName)) return entry.substr(kName.size()) == "mapped" ? "mapped" : "flushed";
+    at = end + 1;
+  }
+  return "flushed";
+}
+
 std::optional<TaskFacts> ProcFacts::task(pid_t tid) const {
   auto tgid = parse_status_tgid(read_small_file(proc_path(root_, tid, "status")));
   if (!tgid) return std::nullopt;

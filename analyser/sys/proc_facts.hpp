@@ -58,6 +58,9 @@ class ProcFacts {
   std::optional<ProcessEntry> entry(pid_t pid) const { return ProcessTree(root_).entry(pid); }
   std::optional<std::string> program(pid_t pid) const;  // /proc/PID/exe
   std::optional<std::vector<std::string>> command_line(pid_t pid) const;
+  // How the library writes the process's trace, as its environment chose at
+  // its start (DERODU_WRITER): "mapped" or "flushed"; nullopt when unreadable.
+  std::optional<std::string> trace_writer(pid_t pid) const;
   // The task's process, name and start; nullopt when it has ended.
   std::optional<TaskFacts> task(pid_t tid) const;
   // Only the start and name: cheaper, for a thread whose process is known.

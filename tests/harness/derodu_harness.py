@@ -341,8 +341,8 @@ def is_derodu(argv):
 class Session:
     """One case's run: the commands it ran (the last ones are printed when
     it fails), and the files it made, removed when it passes (kept for a
-    look when it fails): its temporary folders, traces with their contexts,
-    and the folders that `derodu run` made for them, once empty."""
+    look when it fails): its temporary folders, traces with their contexts
+    and sites, and the folders that `derodu run` made for them, once empty."""
 
     Result = Result  # a driver's own, with more to read in what its hosts print
 
@@ -380,7 +380,7 @@ class Session:
         return argv
 
     def add_trace(self, *paths):
-        """Traces of this case's hosts, removed with their contexts."""
+        """Traces of this case's hosts, removed with their contexts and sites."""
         self.traces.update(paths)
 
     def run(self, argv, input=None, env=None, timeout=60, file_size_limit=None):
@@ -418,7 +418,7 @@ class Session:
         for d in self.tmpdirs:
             shutil.rmtree(d, ignore_errors=True)
         for t in self.traces:
-            for path in (t, t + ".context"):
+            for path in (t, t + ".context", t + ".sites"):
                 try:
                     os.unlink(path)
                 except OSError:

@@ -68,7 +68,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
     auto writer = ContextWriter::create(trace_, why);
     ASSERT_TRUE(writer) << why;
     EXPECT_EQ(writer->path(), context_);
-    writer->process(4309, 4300, "/usr/bin/my server", std::vector<std::string>{"my server", "-v"}, 100);
+    writer->process(4309, 4300, "/usr/bin/my server", std::vector<std::string>{"my server", "-v"}, "mapped", 100);
     writer->thread({4309, 4309, "server", 90, 100});
     writer->thread({4311, 4309, "worker", 110, 120});
     writer->rename(4311, 110, "philosopher-1", 130);
@@ -92,6 +92,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
   EXPECT_EQ(c.parent_pid, 4300);
   EXPECT_EQ(c.program, "/usr/bin/my server");
   EXPECT_EQ(c.command_line, (std::vector<std::string>{"my server", "-v"}));
+  EXPECT_EQ(c.writer, "mapped");
   EXPECT_EQ(c.first_seen_ns, 100);
   EXPECT_EQ(c.execs, 0u);
   ASSERT_EQ(c.threads.size(), 3u);
@@ -316,7 +317,7 @@ TEST_F(ContextFiles, ALineLongerThanAReadIsReadWhole) {
   {
     auto writer = ContextWriter::create(trace_, why);
     ASSERT_TRUE(writer) << why;
-    writer->process(4309, 1, "/bin/x", std::nullopt, 1);
+    writer->process(4309, 1, "/bin/x", std::nullopt, std::nullopt, 1);
     writer->mappings(4309, 2, many);
     writer->thread({4309, 4309, "main", 1, 1});
   }
@@ -337,7 +338,7 @@ int write_past_the_file_size_limit(const std::string& trace, const std::string& 
   std::string why;
   auto writer = ContextWriter::create(trace, why);
   if (!writer || !writer->failure().empty()) return 4;
-  writer->process(4309, 1, "/bin/x", std::nullopt, 1);
+  writer->process(4309, 1, "/bin/x", std::nullopt, std::nullopt, 1);
   std::vector<Mapping> many;
   for (std::uint64_t i = 0; i < 100; ++i) many.push_back(mapping(0x10000 * (i + 1), "/usr/lib/libmany.so"));
   writer->mappings(4309, 2, many);
@@ -437,7 +438,7 @@ TEST_F(ContextFiles, AContextWrittenForAnEarlierFileOfThatNameIsIgnored) {
   {
     auto writer = ContextWriter::create(trace_, why);
     ASSERT_TRUE(writer) << why;
-    writer->process(4309, 1, "/bin/old", {}, 1);
+    writer->process(4309, 1, "/bin/old", {}, "mapped", 1);
   }
   ASSERT_TRUE(load_context(trace_).context) << "the trace it was written for";
 
@@ -474,10 +475,11 @@ TEST_F(ContextFiles, AnExecMovesTheContextToTheNewFile) {
   std::ofstream(trace_) << "1|b|2|4309\n";
   EXPECT_FALSE(load_context(trace_).context) << "before the exec fact";
   ::close(old_file);
-  writer->exec("/bin/new", std::vector<std::string>{"new"}, 2);
+  writer->exec("/bin/new", std::vector<std::string>{"new"}, "flushed", 2);
   const auto load = load_context(trace_);
   ASSERT_TRUE(load.context);
   EXPECT_EQ(load.context->program, "/bin/new");
+  EXPECT_EQ(load.context->writer, "flushed");
 }
 
 TEST_F(ContextFiles, AMissingContextIsNoContextAndNoWarning) {

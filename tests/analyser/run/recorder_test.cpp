@@ -211,6 +211,7 @@ class TracedProcessTest : public TempDir {
 };
 
 TEST_F(TracedProcessTest, RecordsEachThreadOnceWithRenamesReusedTidsAndForkedChildren) {
+  put("proc/50/environ", std::string("HOME=/root\0DERODU_WRITER=mapped\0", 32));
   task(50, 50, "server", 10);
   task(50, 51, "worker", 11);
   ProcFacts proc(proc_root_);
@@ -248,6 +249,7 @@ TEST_F(TracedProcessTest, RecordsEachThreadOnceWithRenamesReusedTidsAndForkedChi
   EXPECT_EQ(c.parent_pid, 40);
   EXPECT_EQ(c.program, "/usr/bin/server");
   EXPECT_EQ(c.command_line, (std::vector<std::string>{"server", "-v"}));
+  EXPECT_EQ(c.writer, "mapped");
   std::vector<std::tuple<std::int32_t, std::int32_t, std::string>> threads;
   for (const ThreadFact& t : c.threads) threads.emplace_back(t.tid, t.pid, t.name);
   EXPECT_EQ(threads, (decltype(threads){{50, 50, "server"}, {51, 50, "worker-1"}, {60, 60, "server"}, {51, 50, "late"}}));
