@@ -412,37 +412,47 @@ static const unsigned long long kSitesHeaderBytes = 32, kSiteRecordBytes = 16;
 // The mapped writer while it is open; null otherwise.
 static struct mapped_trace *mapped;
 
-// Each thread's kernel id, read once: a system call per line would cost more
-// than the rest of the line. Forgotten in a forked child.
-static __thread int own_tid __attribute__((tls_model("initial-exec")));
-
-// A page that the kernel clears in a forked child (MADV_WIPEONFORK): a child
-// that locks before the fork handlers have run, or that _Fork made, still
-// starts a file of its own before its first line.
-static char *fork_sentinel;
-static char fork_sentinel_if_no_page = 1;
+// Which process this is, in a page that the kernel clears in a forked child
+// (MADV_WIPEONFORK): a child sees `state` 0 at its first line, even when it
+// locks before the fork handlers have run or _Fork made it, and starts a
+// file of its own then; `pid` 0 tells each thread that its cached id is its
+// parent's.
+struct process_page {
+    int state;  // kChildUnstarted in a child until its file is started
+    int pid;    // this process's, once started
+};
+enum { kChildUnstarted = 0, kProcessStarted = 1, kChildStarting = 2 };
+static struct process_page *process_page;
+// Where the kernel cannot clear a page, the fork handler starts the child.
+static struct process_page process_page_if_no_wipe;
 
 static void start_own_trace_in_child(void);
 
-static void make_fork_sentinel(void) {
+static void make_process_page(void) {
     void *page = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED && madvise(page, 4096, MADV_WIPEONFORK) != 0) {
         munmap(page, 4096);
         page = MAP_FAILED;
     }
-    fork_sentinel = page == MAP_FAILED ? &fork_sentinel_if_no_page : (char *)page;
-    *fork_sentinel = 1;
+    process_page = page == MAP_FAILED ? &process_page_if_no_wipe : (struct process_page *)page;
+    process_page->pid = getpid();
+    __atomic_store_n(&process_page->state, kProcessStarted, __ATOMIC_RELEASE);
 }
 
+// Each thread's kernel id, read once, as the line writes it: a system call
+// per line would cost more than the rest of the line.
+static __thread int own_tid __attribute__((tls_model("initial-exec")));
+static __thread int own_tid_pid __attribute__((tls_model("initial-exec")));
 static __thread char own_tid_digits[12] __attribute__((tls_model("initial-exec")));
 static __thread int own_tid_length __attribute__((tls_model("initial-exec")));
 
 static char *put_signed(char *at, long long value);
 
-// This thread's id as the line writes it.
 static const char *current_tid_digits(size_t *length) {
-    if (!own_tid) {
+    int pid = __atomic_load_n(&process_page->pid, __ATOMIC_RELAXED);
+    if (!own_tid || own_tid_pid != pid) {
         own_tid = (int)syscall(SYS_gettid);
+        own_tid_pid = pid;
         own_tid_length = (int)(put_signed(own_tid_digits, own_tid) - own_tid_digits);
     }
     *length = (size_t)own_tid_length;
@@ -685,8 +695,9 @@ static void record(int event, unsigned long address, void *site) {
     inside_tracer = 1;
     open_trace_for_early_call();
     struct mapped_trace *t = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
-    if (t && !__atomic_load_n(fork_sentinel, __ATOMIC_RELAXED)) {
-        start_own_trace_in_child();
+    if (t) {
+        if (__atomic_load_n(&process_page->state, __ATOMIC_ACQUIRE) != kProcessStarted) start_own_trace_in_child();
+        // Read after the state: once started, this is the child's own.
         t = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
     }
     if (t) {
@@ -1072,32 +1083,44 @@ static int mapped_writer_chosen(void) {
 // Chosen once, with the path: a process keeps its writer.
 static int use_mapped_writer, record_sites;
 
-// In a forked child, once, before its first line: only the forking thread
-// exists here, and only system calls may be made.
-static void start_own_trace_in_child(void) {
-    if (*fork_sentinel && fork_sentinel != &fork_sentinel_if_no_page) return;
-    *fork_sentinel = 1;
-    own_tid = 0;
+// A forked child's own trace, in place of its parent's. Only system calls:
+// a child of a threaded parent may make no other.
+static void open_own_trace_in_child(void) {
+    process_page->pid = getpid();
     struct mapped_trace *parents = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
     if (!parents) return;
-    // The child starts a file of its own. Failing that, it goes on in its
-    // parent's file through the shared end, whole lines among the parent's.
+    // Failing a file of its own, the child goes on in its parent's file
+    // through the shared end, whole lines among the parent's.
     update_trace_path();
     struct mapped_trace *own = open_mapped_trace(parents->with_sites);
     if (!own) return;
     __atomic_store_n(&mapped, own, __ATOMIC_RELEASE);
-    // Nothing else stores into the parent's mapping from this process.
+    // No thread of this process stores into the parent's mapping any more:
+    // each reads `mapped` only after the state says the child has started.
     forget_parents_trace(parents);
+}
+
+// At a forked child's first line, by whichever of its threads comes first;
+// the others wait for it.
+static void start_own_trace_in_child(void) {
+    int expected = kChildUnstarted;
+    if (!__atomic_compare_exchange_n(&process_page->state, &expected, kChildStarting, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&process_page->state, __ATOMIC_ACQUIRE) == kChildStarting) wait_a_moment();
+        return;
+    }
+    open_own_trace_in_child();
+    __atomic_store_n(&process_page->state, kProcessStarted, __ATOMIC_RELEASE);
 }
 
 static void after_fork_in_child(void) {
     // The parent's writers do not exist here; the child must not wait for them.
     __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&mapped, __ATOMIC_ACQUIRE)) {
-        // Where the kernel clears the sentinel, the child's first line starts
-        // its file: a child that execs or exits before it locks (a shell's,
+        // Where the kernel clears the page, the child's first line starts its
+        // file: a child that execs or exits before it locks (a shell's,
         // make's) pays nothing for a file it would not use.
-        if (fork_sentinel == &fork_sentinel_if_no_page) start_own_trace_in_child();
+        if (process_page == &process_page_if_no_wipe) open_own_trace_in_child();
         return;
     }
     // Another parent thread may have been half way through a line when the
@@ -1126,7 +1149,7 @@ static void open_trace(int early) {
         choose_trace_path();
         use_mapped_writer = mapped_writer_chosen();
         record_sites = use_mapped_writer && sites_wanted();
-        make_fork_sentinel();
+        make_process_page();
     } else {
         update_trace_path();
     }
