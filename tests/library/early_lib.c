@@ -1,5 +1,5 @@
-// A library initialised before the tracer: its constructor locks while the
-// trace file is not open yet, so its lines go to standard error.
+// A library initialised before the tracer: its constructor locks before the
+// tracer's initialiser has run.
 #include <pthread.h>
 
 static pthread_mutex_t early_mutex = PTHREAD_MUTEX_INITIALIZER;
