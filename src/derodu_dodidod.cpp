@@ -1,9 +1,15 @@
 // derodu_dodidod: a preloadable lock tracer.
 //
 // Takes the place of pthread_mutex_lock/unlock and pthread_spin_lock/unlock,
-// writes one flushed line per call ("event|address|ns|tid") to
-// /tmp/lock.info.<pid>, or $DERODU_TRACE_DIR/lock.info.<pid> (standard error
-// while no file is open), and forwards the call to the next definition.
+// writes one line per call ("event|address|ns|tid") to /tmp/lock.info.<pid>,
+// or $DERODU_TRACE_DIR/lock.info.<pid> (standard error while no file is
+// open), and forwards the call to the next definition.
+//
+// Two writers. The flushed one (the default) writes and flushes each line
+// through a stream. The mapped one (DERODU_WRITER=mapped) stores each line
+// into a shared mapping of the same file, which the page cache keeps as it
+// keeps a written line, at a fraction of the cost; beside the trace it keeps
+// the caller of each line in TRACE.sites.
 //
 // This file runs inside every lock call of a foreign host, so it stays
 // C-like: no exceptions, no RTTI, no C++ runtime, no allocation of its own,
@@ -13,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -224,33 +231,346 @@ static size_t format_line(char *line, int event, unsigned long address, long lon
     return (size_t)(at - line);
 }
 
-static void record(int event, unsigned long address, long long timestamp, int tid) {
-    int cancel_state;
-    // Protects the host from a lock held for ever: no cancellation is acted
-    // on between the release record and the real unlock.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    inside_tracer = 1;
-    char line[64];  // the longest line is 52 bytes
-    size_t length = format_line(line, event, address, timestamp, tid);
-    FILE *stream = take_trace_stream();
-    if (stream == stderr) {
-        fwrite(line, 1, length, stderr);
-        fflush(stderr);
-        give_back_trace_stream(stream);
-    } else {
-        int error = claim_room(length) ? write_line(stream, line, length) : 0;
-        give_back_trace_stream(stream);
-        if (error == EBADF) {
-            abandon_trace_stream(stream);
-            // This line never reached the file: it follows the no-file rule too.
-            fwrite(line, 1, length, stderr);
-            fflush(stderr);
-        } else if (error) {
-            stop_trace(error);
+static void write_to_stderr(const char *line, size_t length) {
+    fwrite(line, 1, length, stderr);
+    fflush(stderr);
+}
+
+// Before the constructor has run, a lock call may come from inside the
+// host's allocator (another library's constructor), where making a stream,
+// which allocates, would take the allocator's lock again: such a call opens
+// the file's descriptor alone, and the lines go straight to it until the
+// constructor makes the stream.
+static int early_fd = -1;
+
+// Writes a line straight to the early descriptor; 0 when there is none.
+static int write_early_line(const char *line, size_t length) {
+    __atomic_add_fetch(&writers_in_flight, 1, __ATOMIC_SEQ_CST);
+    int fd = __atomic_load_n(&early_fd, __ATOMIC_SEQ_CST);
+    if (fd >= 0 && claim_room(length)) {
+        size_t done = 0;
+        while (done < length) {
+            ssize_t written = write(fd, line + done, length - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                int error = written < 0 ? errno : ENOSPC;
+                if (error != EBADF) drop_torn_tail(fd);
+                stop_trace(error);
+                break;
+            }
+            done += (size_t)written;
         }
     }
-    inside_tracer = 0;
+    __atomic_sub_fetch(&writers_in_flight, 1, __ATOMIC_SEQ_CST);
+    return fd >= 0;
+}
+
+static void record_flushed(const char *line, size_t length) {
+    FILE *stream = take_trace_stream();
+    if (stream == stderr) {
+        give_back_trace_stream(stream);
+        if (!write_early_line(line, length)) write_to_stderr(line, length);
+        return;
+    }
+    int error = claim_room(length) ? write_line(stream, line, length) : 0;
+    give_back_trace_stream(stream);
+    if (error == EBADF) {
+        abandon_trace_stream(stream);
+        // This line never reached the file: it follows the no-file rule too.
+        write_to_stderr(line, length);
+    } else if (error) {
+        stop_trace(error);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The mapped writer.
+//
+// A line's bytes are reserved with one atomic add on the file's end offset,
+// then copied into a MAP_SHARED mapping of the file: the page cache holds the
+// line from then on, whatever becomes of the process. The file grows in
+// large prefaulted steps, so the common case makes no system call, takes no
+// lock and allocates nothing.
+
+// A file written through a mapping. It lives in a shared anonymous page, so
+// that a forked child that could not start a file of its own goes on
+// reserving from the same end as its parent, never over its lines.
+struct mapped_file {
+    unsigned long long end;           // bytes reserved; kClosed once the finaliser ran
+    unsigned long long ready;         // bytes the file has, blocks and pages made: only grows
+    unsigned long long limit;         // never grown past: the file-size limit, the mapping's size
+    unsigned long long content_end;   // the first byte of the first line not stored for lack of room
+    int growing;                      // 1 while a writer grows the file
+    int growth_error;                 // why the file could not grow; it is not tried again
+    int fd;                           // only for growth; the mapping does not need it
+    dev_t device;
+    ino_t inode;
+    char *base;
+    unsigned long long mapped_bytes;
+    char path[sizeof trace_path + 8];
+};
+
+// A trace and its sites, as one writer.
+struct mapped_trace {
+    struct mapped_file lines;
+    struct mapped_file sites;
+    int with_sites;
+    pid_t owner;   // the process whose file it is: only it ends it
+    int stopped;   // a file could not grow: nothing more is recorded
+    int said_full;
+};
+
+static const unsigned long long kClosed = 1ULL << 63;
+static const unsigned long long kNoContentEnd = ~0ULL;
+static const unsigned long long kFirstStep = 1ULL << 20;
+static const unsigned long long kLargestStep = 64ULL << 20;
+static const unsigned long long kSmallestStep = 64ULL << 10;
+// The sites file starts with this header, then holds 16-byte records: the
+// offset of a line's first byte in the trace, and the line's return address.
+static const char kSitesHeader[16] = "derodu-sites 1\n";
+enum { kSiteRecordBytes = 16 };
+
+// The mapped writer while it is open; null otherwise.
+static struct mapped_trace *mapped;
+
+// Each thread's kernel id, read once: a system call per line would cost more
+// than the rest of the line. Forgotten in a forked child.
+static __thread int own_tid __attribute__((tls_model("initial-exec")));
+
+// A page that the kernel clears in a forked child (MADV_WIPEONFORK): a child
+// that locks before the fork handlers have run, or that _Fork made, still
+// starts a file of its own before its first line.
+static char *fork_sentinel;
+static char fork_sentinel_if_no_page = 1;
+
+static void start_own_trace_in_child(void);
+
+static void make_fork_sentinel(void) {
+    void *page = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED && madvise(page, 4096, MADV_WIPEONFORK) != 0) {
+        munmap(page, 4096);
+        page = MAP_FAILED;
+    }
+    fork_sentinel = page == MAP_FAILED ? &fork_sentinel_if_no_page : (char *)page;
+    *fork_sentinel = 1;
+}
+
+static int current_tid(void) {
+    if (!own_tid) own_tid = (int)syscall(SYS_gettid);
+    return own_tid;
+}
+
+static const char *growth_error_text(int error) {
+    if (error == EBADF) return "the program closed it or moved it away";
+    return error_text(error);
+}
+
+static void say_mapped_trace_full(struct mapped_trace *t, const struct mapped_file *f, int error) {
+    if (__atomic_exchange_n(&t->said_full, 1, __ATOMIC_RELAXED)) return;
+    char text[sizeof f->path + 200];
+    int length;
+    if (error == EFBIG && f->limit < f->mapped_bytes)
+        length = snprintf(text, sizeof text,
+                          "derodu_dodidod: the trace is full: %s has reached the file-size limit of %llu bytes "
+                          "(ulimit -f); later lock calls are not recorded\n", f->path, f->limit);
+    else if (error == EFBIG)
+        length = snprintf(text, sizeof text,
+                          "derodu_dodidod: the trace is full: %s has reached the %llu bytes mapped for it; later "
+                          "lock calls are not recorded\n", f->path, f->limit);
+    else
+        length = snprintf(text, sizeof text,
+                          "derodu_dodidod: the trace is full: %s cannot grow (%s); later lock calls are not "
+                          "recorded\n", f->path, growth_error_text(error));
+    if (length > 0) say(text, (size_t)length < sizeof text ? (size_t)length : sizeof text - 1);
+}
+
+static void stop_mapped_trace(struct mapped_trace *t, const struct mapped_file *f, int error) {
+    __atomic_store_n(&t->stopped, 1, __ATOMIC_RELEASE);
+    say_mapped_trace_full(t, f, error);
+}
+
+// Protects the host's files: the host may have closed our descriptor and got
+// its number for a file of its own (daemons close everything above 2). Growth
+// only ever goes through a descriptor that is the file's, found anew by its
+// path when the number no longer is.
+static int file_descriptor_is_ours(int fd, const struct mapped_file *f) {
+    struct stat now;
+    return fd >= 0 && fstat(fd, &now) == 0 && now.st_dev == f->device && now.st_ino == f->inode;
+}
+
+static int move_descriptor_high(int fd);
+
+static int own_descriptor(struct mapped_file *f) {
+    if (file_descriptor_is_ours(f->fd, f)) return f->fd;
+    int fd = open(f->path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    if (!file_descriptor_is_ours(fd, f)) {
+        close(fd);
+        return -1;
+    }
+    // The old number is the host's now: it is neither closed nor used again.
+    f->fd = move_descriptor_high(fd);
+    return f->fd;
+}
+
+// Makes `bytes` more of the file usable: its size, its blocks and its pages,
+// so that a store there neither faults for long nor meets a full disk (a
+// store into a shared mapping that cannot get its block kills the process).
+// Returns the errno when it cannot.
+static int extend_file(struct mapped_file *f, int fd, unsigned long long bytes) {
+    unsigned long long ready = f->ready, target = ready + bytes;
+    if (ftruncate(fd, (off_t)target) != 0) return errno;
+    int error = 0;
+    if (fallocate(fd, 0, (off_t)ready, (off_t)bytes) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        error = errno;
+    } else if (madvise(f->base + ready, bytes, MADV_POPULATE_WRITE) != 0) {
+        if (errno == EINVAL) {
+            // Kernels before 5.14: touch every page instead.
+            long page = sysconf(_SC_PAGESIZE);
+            for (unsigned long long at = ready; at < target; at += (unsigned long long)page)
+                __atomic_store_n(f->base + at, (char)0, __ATOMIC_RELAXED);
+        } else {
+            error = errno == EFAULT ? ENOSPC : errno;
+        }
+    }
+    if (error) (void)!ftruncate(fd, (off_t)ready);
+    return error;
+}
+
+// Grows the file by its next step (each step as large as the file, up to
+// kLargestStep); on a full disk by whatever smaller step still fits.
+static int grow_one_step(struct mapped_file *f, int *error) {
+    unsigned long long ready = f->ready;
+    unsigned long long step = ready < kFirstStep ? kFirstStep : ready > kLargestStep ? kLargestStep : ready;
+    if (step > f->limit - ready) step = f->limit - ready;
+    if (step == 0) {
+        *error = EFBIG;
+        return 0;
+    }
+    int fd = own_descriptor(f);
+    if (fd < 0) {
+        *error = EBADF;
+        return 0;
+    }
+    for (;;) {
+        *error = extend_file(f, fd, step);
+        if (!*error) break;
+        if ((*error != ENOSPC && *error != EDQUOT) || step <= kSmallestStep) return 0;
+        step /= 2;
+    }
+    __atomic_store_n(&f->ready, ready + step, __ATOMIC_RELEASE);
+    return 1;
+}
+
+// One writer grows the file at a time; the others go on storing below the
+// ready end meanwhile. Returns 0 once the file cannot grow.
+static int try_to_grow(struct mapped_trace *t, struct mapped_file *f) {
+    if (__atomic_load_n(&f->growth_error, __ATOMIC_ACQUIRE) || __atomic_load_n(&t->stopped, __ATOMIC_ACQUIRE))
+        return 0;
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&f->growing, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return 1;
+    int cancel_state, error = 0;
+    // open() is a cancellation point; a thread cancelled here would leave
+    // `growing` set and every writer waiting.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    int grown = grow_one_step(f, &error);
     pthread_setcancelstate(cancel_state, &cancel_state);
+    if (!grown) __atomic_store_n(&f->growth_error, error ? error : EIO, __ATOMIC_RELEASE);
+    __atomic_store_n(&f->growing, 0, __ATOMIC_RELEASE);
+    return grown;
+}
+
+// Room for `length` bytes at `*offset`: the place to store them, or null when
+// the trace is closed (*offset is then kClosed) or cannot grow.
+static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t length, unsigned long long *offset) {
+    unsigned long long at = __atomic_fetch_add(&f->end, length, __ATOMIC_RELAXED);
+    if (at & kClosed) {
+        *offset = kClosed;
+        return 0;
+    }
+    unsigned long long stop = at + length;
+    unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
+    unsigned long long ahead = ready / 2 < kLargestStep / 2 ? ready / 2 : kLargestStep / 2;
+    if (stop + ahead > ready && stop <= ready) try_to_grow(t, f);
+    // Past the ready end: wait for the growth that another writer is making,
+    // or make it; never store beyond the file's end.
+    while (stop > __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE)) {
+        if (!try_to_grow(t, f)) {
+            // Whatever comes after this line is lost too: the content ends here.
+            unsigned long long seen = __atomic_load_n(&f->content_end, __ATOMIC_RELAXED);
+            while (at < seen && !__atomic_compare_exchange_n(&f->content_end, &seen, at, 1, __ATOMIC_RELAXED,
+                                                             __ATOMIC_RELAXED)) {
+            }
+            int error = __atomic_load_n(&f->growth_error, __ATOMIC_ACQUIRE);
+            if (error) stop_mapped_trace(t, f, error);
+            *offset = at;
+            return 0;
+        }
+        if (__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE)) sched_yield();
+    }
+    *offset = at;
+    return f->base + at;
+}
+
+static void record_mapped(struct mapped_trace *t, const char *line, size_t length, void *site) {
+    if (__atomic_load_n(&t->stopped, __ATOMIC_ACQUIRE)) return;
+    unsigned long long offset;
+    char *to = reserve(t, &t->lines, length, &offset);
+    if (!to) {
+        // The finaliser closed the file while this line was on its way.
+        if (offset == kClosed) write_to_stderr(line, length);
+        return;
+    }
+    if (t->with_sites) {
+        unsigned long long slot_offset;
+        char *slot = reserve(t, &t->sites, kSiteRecordBytes, &slot_offset);
+        if (slot) {
+            // Stored before the line: a line that can be seen has its site.
+            unsigned long long address = (unsigned long long)site;
+            memcpy(slot, &offset, sizeof offset);
+            __atomic_store_n((unsigned long long *)(slot + 8), address, __ATOMIC_RELEASE);
+        }
+    }
+    // The first byte last: a line whose first byte is not zero is whole, for
+    // a reader of the live file and in what a killed process leaves.
+    memcpy(to + 1, line + 1, length - 1);
+    __atomic_store_n(to, line[0], __ATOMIC_RELEASE);
+}
+
+// ---------------------------------------------------------------------------
+
+static void open_trace_for_early_call(void);
+
+static void record(int event, unsigned long address, void *site) {
+    char line[64];  // the longest line is 52 bytes
+    struct timespec now;
+    inside_tracer = 1;
+    open_trace_for_early_call();
+    struct mapped_trace *t = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
+    if (t && !__atomic_load_n(fork_sentinel, __ATOMIC_RELAXED)) {
+        start_own_trace_in_child();
+        t = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
+    }
+    if (t) {
+        // No cancellation point and no system call here in the common case.
+        memset(&now, 0, sizeof now);
+        clock_gettime(CLOCK_REALTIME, &now);
+        size_t length = format_line(line, event, address, (long long)now.tv_sec * 1000000000LL + now.tv_nsec,
+                                    current_tid());
+        record_mapped(t, line, length, site);
+    } else {
+        int tid = (int)syscall(SYS_gettid);
+        memset(&now, 0, sizeof now);
+        clock_gettime(CLOCK_REALTIME, &now);
+        int cancel_state;
+        // Protects the host from a lock held for ever: no cancellation is
+        // acted on between the release record and the real unlock.
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+        size_t length = format_line(line, event, address, (long long)now.tv_sec * 1000000000LL + now.tv_nsec, tid);
+        record_flushed(line, length);
+        pthread_setcancelstate(cancel_state, &cancel_state);
+    }
+    inside_tracer = 0;
 }
 
 static void *real_function(void **slot, const char *name) {
@@ -262,7 +582,7 @@ static void *real_function(void **slot, const char *name) {
 }
 
 template <typename Lock>
-static int interpose(void **slot, const char *name, int event, Lock *lock) {
+static int interpose(void **slot, const char *name, int event, Lock *lock, void *site) {
     // Protects the host's errno: the lookup and the record may change it.
     int saved_errno = errno;
     int (*real)(Lock *) = reinterpret_cast<int (*)(Lock *)>(real_function(slot, name));
@@ -271,43 +591,25 @@ static int interpose(void **slot, const char *name, int event, Lock *lock) {
         errno = saved_errno;
         return ENOSYS;
     }
-    if (!inside_tracer) {
-        int tid = (int)syscall(SYS_gettid);
-        struct timespec now;
-        memset(&now, 0, sizeof now);
-        clock_gettime(CLOCK_REALTIME, &now);
-        record(event, (unsigned long)lock, (long long)now.tv_sec * 1000000000LL + now.tv_nsec, tid);
-    }
+    if (!inside_tracer) record(event, (unsigned long)lock, site);
     errno = saved_errno;
     return real(lock);
 }
 
 DERODU_EXPORT int pthread_mutex_lock(pthread_mutex_t *mutex) {
-    return interpose(&real_mutex_lock, "pthread_mutex_lock", 1, mutex);
+    return interpose(&real_mutex_lock, "pthread_mutex_lock", 1, mutex, __builtin_return_address(0));
 }
 
 DERODU_EXPORT int pthread_mutex_unlock(pthread_mutex_t *mutex) {
-    return interpose(&real_mutex_unlock, "pthread_mutex_unlock", 0, mutex);
+    return interpose(&real_mutex_unlock, "pthread_mutex_unlock", 0, mutex, __builtin_return_address(0));
 }
 
 DERODU_EXPORT int pthread_spin_lock(pthread_spinlock_t *lock) {
-    return interpose(&real_spin_lock, "pthread_spin_lock", 1, lock);
+    return interpose(&real_spin_lock, "pthread_spin_lock", 1, lock, __builtin_return_address(0));
 }
 
 DERODU_EXPORT int pthread_spin_unlock(pthread_spinlock_t *lock) {
-    return interpose(&real_spin_unlock, "pthread_spin_unlock", 0, lock);
-}
-
-static void after_fork_in_child(void) {
-    // The parent's writers do not exist here; the child must not wait for them.
-    __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
-    // Another parent thread may have been half way through a line when the
-    // process forked: the parent writes that line itself, so the child drops
-    // its copy rather than tear or double it. The C library has already reset
-    // the stream's lock in the child; nothing is held across fork, so a fork
-    // beside fflush(NULL) cannot deadlock.
-    FILE *stream = __atomic_load_n(&fp, __ATOMIC_SEQ_CST);
-    if (stream) __fpurge(stream);
+    return interpose(&real_spin_unlock, "pthread_spin_unlock", 0, lock, __builtin_return_address(0));
 }
 
 static void look_up_real_functions(void) {
@@ -320,11 +622,12 @@ static void look_up_real_functions(void) {
 
 // Protects the host's own files: a high number is not the one the host gets
 // next when it closes every descriptor and opens a file of its own. Just
-// under the soft limit, at most 1023 (within reach of select()).
+// under the soft limit, but at most 65535: the kernel's descriptor table,
+// which every fork copies, grows to the highest number in use.
 static int move_descriptor_high(int fd) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return fd;
-    rlim_t top = limit.rlim_cur < 1024 ? limit.rlim_cur : 1024;
+    rlim_t top = limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
     for (int tries = 0; tries < 64 && top > (rlim_t)fd + 1; ++tries) {
         int high = fcntl(fd, F_DUPFD_CLOEXEC, (int)--top);
         if (high >= 0) {
@@ -335,11 +638,15 @@ static int move_descriptor_high(int fd) {
     return fd;
 }
 
+static unsigned long long file_size_limit(void) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return limit.rlim_cur;
+    return (unsigned long long)RLIM_INFINITY;
+}
+
 // A fresh budget for a new trace file: the file-size limit is read once, here.
 static void start_budget(void) {
-    struct rlimit limit;
-    unsigned long long bytes = (unsigned long long)RLIM_INFINITY;
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) bytes = limit.rlim_cur;
+    unsigned long long bytes = file_size_limit();
     // A page of its own for each file: children forked before a new file
     // was made still write into the old one, against the old page.
     void *page = mmap(0, sizeof(struct trace_budget), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -348,6 +655,18 @@ static void start_budget(void) {
     b->limit = bytes;
     b->said_full = b->said_lost = 0;
     __atomic_store_n(&budget, b, __ATOMIC_RELEASE);
+}
+
+// Writes "<folder>/lock.info.<pid>" by hand: a forked child of a threaded
+// parent may make no call but system calls, so no printf here.
+static void put_trace_name(char *name_at, size_t room, int pid) {
+    static const char prefix[] = "/lock.info.";
+    char name[sizeof prefix + 16];
+    memcpy(name, prefix, sizeof prefix - 1);
+    char *end = put_signed(name + sizeof prefix - 1, pid);
+    *end = 0;
+    size_t length = (size_t)(end - name) + 1;
+    if (length <= room) memcpy(name_at, name, length);
 }
 
 // The trace file's path, from DERODU_TRACE_DIR when set and not empty.
@@ -366,7 +685,7 @@ static void choose_trace_path(void) {
 // initialiser again, or an exec'd program, writes its own.
 static void update_trace_path(void) {
     char *name = strrchr(trace_path, '/');
-    snprintf(name, sizeof trace_path - (size_t)(name - trace_path), "/lock.info.%d", getpid());
+    put_trace_name(name, sizeof trace_path - (size_t)(name - trace_path), getpid());
 }
 
 // Removes a stale entry at the trace path only when it is this user's own and
@@ -381,44 +700,294 @@ static void remove_own_stale_entry(const char *path) {
 // The trace file, created anew: exclusive creation, so a planted symlink is
 // never followed; close on exec, so the host's exec'd programs do not
 // inherit it.
-static FILE *create_trace_file(const char *path) {
+static int create_trace_file(const char *path) {
     // Readable too, so that a line torn by a full disk can be found and cut off.
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return 0;
-    fd = move_descriptor_high(fd);
-    FILE *stream = fdopen(fd, "w");
-    if (!stream) close(fd);
-    return stream;
+    return fd < 0 ? fd : move_descriptor_high(fd);
 }
 
-__attribute__((constructor)) void funcBeforeMain(void) {
+static int make_trace_stream(int fd) {
+    FILE *stream = fdopen(fd, "w");
+    if (!stream) return 0;
+    if (stream_buffer_abandoned)
+        setvbuf(stream, 0, _IONBF, 0);
+    else
+        setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
+    __atomic_store_n(&fp, stream, __ATOMIC_SEQ_CST);
+    return 1;
+}
+
+// `early`: from a lock call before the constructor, which may make no stream.
+static void open_flushed_trace(int early) {
+    remove_own_stale_entry(trace_path);
+    int fd = create_trace_file(trace_path);
+    if (fd < 0) return;
+    start_budget();
+    if (early) {
+        __atomic_store_n(&early_fd, fd, __ATOMIC_SEQ_CST);
+    } else if (!make_trace_stream(fd)) {
+        close(fd);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing the mapped writer's files. Only system calls: a forked
+// child opens its own here.
+
+static const unsigned long long kMappingBytes = 64ULL << 30;
+static const unsigned long long kSmallestMapping = 16ULL << 20;
+
+// Creates `f->path` and maps far more address space than the file will need,
+// so that the mapping never moves while writers store into it: growth only
+// makes more of it usable.
+static int open_mapped_file(struct mapped_file *f, unsigned long long first_bytes) {
+    remove_own_stale_entry(f->path);
+    // Mode 0600: the file records addresses that reveal the process's layout.
+    int fd = open(f->path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    struct stat created;
+    if (fstat(fd, &created) != 0) {
+        close(fd);
+        return 0;
+    }
+    f->fd = move_descriptor_high(fd);
+    f->device = created.st_dev;
+    f->inode = created.st_ino;
+    unsigned long long size_limit = file_size_limit();
+    f->limit = size_limit;
+    for (unsigned long long bytes = kMappingBytes; bytes >= kSmallestMapping; bytes /= 2) {
+        void *base = mmap(0, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, f->fd, 0);
+        if (base == MAP_FAILED) continue;
+        f->base = (char *)base;
+        f->mapped_bytes = bytes;
+        if (f->limit > bytes) f->limit = bytes;
+        break;
+    }
+    if (!f->base) {
+        close(f->fd);
+        unlink(f->path);
+        return 0;
+    }
+    f->end = first_bytes;
+    f->content_end = kNoContentEnd;
+    return 1;
+}
+
+static void close_mapped_file(struct mapped_file *f) {
+    if (f->fd >= 0 && file_descriptor_is_ours(f->fd, f)) close(f->fd);
+    f->fd = -1;
+}
+
+static void unmap_mapped_file(struct mapped_file *f) {
+    if (f->base) munmap(f->base, f->mapped_bytes);
+    f->base = 0;
+}
+
+// Lets go of a parent's trace in a forked child. The page is shared with the
+// parent, who still writes through it: only this process's mappings and
+// descriptors go, and nothing in the page is changed.
+static void forget_parents_trace(struct mapped_trace *t) {
+    const struct mapped_file *files[2] = {&t->lines, t->with_sites ? &t->sites : 0};
+    for (int i = 0; i < 2; ++i) {
+        if (!files[i]) continue;
+        if (file_descriptor_is_ours(files[i]->fd, files[i])) close(files[i]->fd);
+        munmap(files[i]->base, files[i]->mapped_bytes);
+    }
+    munmap(t, sizeof *t);
+}
+
+// The sites file beside the trace; without it the trace is kept all the same.
+static int open_sites_file(struct mapped_trace *t) {
+    size_t length = strlen(trace_path);
+    if (length + sizeof ".sites" > sizeof t->sites.path) return 0;
+    memcpy(t->sites.path, trace_path, length);
+    memcpy(t->sites.path + length, ".sites", sizeof ".sites");
+    if (!open_mapped_file(&t->sites, sizeof kSitesHeader)) return 0;
+    int error = 0;
+    if (!grow_one_step(&t->sites, &error)) {
+        close_mapped_file(&t->sites);
+        unmap_mapped_file(&t->sites);
+        unlink(t->sites.path);
+        return 0;
+    }
+    memcpy(t->sites.base, kSitesHeader, sizeof kSitesHeader);
+    return 1;
+}
+
+static struct mapped_trace *open_mapped_trace(int with_sites) {
+    void *page = mmap(0, sizeof(struct mapped_trace), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 0;
+    struct mapped_trace *t = (struct mapped_trace *)page;
+    t->lines.fd = t->sites.fd = -1;
+    t->owner = getpid();
+    memcpy(t->lines.path, trace_path, sizeof trace_path);
+    if (!open_mapped_file(&t->lines, 0)) {
+        munmap(t, sizeof *t);
+        return 0;
+    }
+    int error = 0;
+    if (!grow_one_step(&t->lines, &error)) stop_mapped_trace(t, &t->lines, error);
+    t->with_sites = with_sites && !t->stopped && open_sites_file(t);
+    return t;
+}
+
+// Cuts the file to what its writers stored: the unused part of the last
+// step goes, and so does a line that found no room.
+static void truncate_mapped_file(struct mapped_file *f) {
+    unsigned long long end = __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & ~kClosed;
+    // A growth under way would extend the file after the cut: wait for it.
+    for (int waited_ms = 0; __atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && waited_ms < 200; ++waited_ms) {
+        struct timespec one_ms = {0, 1000000};
+        nanosleep(&one_ms, 0);
+    }
+    unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
+    unsigned long long content_end = __atomic_load_n(&f->content_end, __ATOMIC_RELAXED);
+    if (end > ready) end = ready;
+    if (end > content_end) end = content_end;
+    int fd = own_descriptor(f);
+    if (fd >= 0) (void)!ftruncate(fd, (off_t)end);
+}
+
+// Lines still on their way store into the mapping below the cut, so it stays
+// mapped: only the descriptors go.
+static void close_mapped_trace(struct mapped_trace *t) {
+    truncate_mapped_file(&t->lines);
+    close_mapped_file(&t->lines);
+    if (t->with_sites) {
+        truncate_mapped_file(&t->sites);
+        close_mapped_file(&t->sites);
+    }
+}
+
+static int sites_wanted(void) {
+    const char *sites = secure_getenv("DERODU_SITES");
+    return !(sites && (strcmp(sites, "off") == 0 || strcmp(sites, "0") == 0));
+}
+
+static int mapped_writer_chosen(void) {
+    const char *writer = secure_getenv("DERODU_WRITER");
+    if (!writer || !*writer || strcmp(writer, "flushed") == 0) return 0;
+    if (strcmp(writer, "mapped") == 0) return 1;
+    static const char unknown[] = "derodu_dodidod: unknown DERODU_WRITER value; the flushed writer is used\n";
+    say(unknown, sizeof unknown - 1);
+    return 0;
+}
+
+// Chosen once, with the path: a process keeps its writer.
+static int use_mapped_writer, record_sites;
+
+// In a forked child, once, before its first line: only the forking thread
+// exists here, and only system calls may be made.
+static void start_own_trace_in_child(void) {
+    if (*fork_sentinel) return;
+    *fork_sentinel = 1;
+    own_tid = 0;
+    struct mapped_trace *parents = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
+    if (!parents) return;
+    // The child starts a file of its own. Failing that, it goes on in its
+    // parent's file through the shared end, whole lines among the parent's.
+    update_trace_path();
+    struct mapped_trace *own = open_mapped_trace(parents->with_sites);
+    if (!own) return;
+    __atomic_store_n(&mapped, own, __ATOMIC_RELEASE);
+    // Nothing else stores into the parent's mapping from this process.
+    forget_parents_trace(parents);
+}
+
+static void after_fork_in_child(void) {
+    // The parent's writers do not exist here; the child must not wait for them.
+    __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&mapped, __ATOMIC_ACQUIRE)) {
+        start_own_trace_in_child();
+        return;
+    }
+    // Another parent thread may have been half way through a line when the
+    // process forked: the parent writes that line itself, so the child drops
+    // its copy rather than tear or double it. The C library has already reset
+    // the stream's lock in the child; nothing is held across fork, so a fork
+    // beside fflush(NULL) cannot deadlock.
+    FILE *stream = __atomic_load_n(&fp, __ATOMIC_SEQ_CST);
+    if (stream) __fpurge(stream);
+}
+
+// ---------------------------------------------------------------------------
+// When the trace is opened. The constructor opens it; a lock call that comes
+// first (another library's constructor) opens it then, so that no trace
+// line reaches the host's standard error before the constructor has run.
+
+enum { kTraceUnopened, kTraceOpening, kTraceSettled, kTraceClosed };
+static int trace_state = kTraceUnopened;
+
+static void open_trace(int early) {
     static int started_once;
-    if (__atomic_load_n(&fp, __ATOMIC_SEQ_CST)) return;
-    inside_tracer = 1;
     if (!started_once) {
         started_once = 1;
         look_up_real_functions();
         pthread_atfork(0, 0, after_fork_in_child);
         choose_trace_path();
+        use_mapped_writer = mapped_writer_chosen();
+        record_sites = use_mapped_writer && sites_wanted();
+        make_fork_sentinel();
     } else {
         update_trace_path();
     }
-    remove_own_stale_entry(trace_path);
-    FILE *stream = create_trace_file(trace_path);
-    if (stream) {
-        if (stream_buffer_abandoned)
-            setvbuf(stream, 0, _IONBF, 0);
-        else
-            setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-        start_budget();
-        __atomic_store_n(&fp, stream, __ATOMIC_SEQ_CST);
+    if (!use_mapped_writer) {
+        open_flushed_trace(early);
+        return;
     }
-    inside_tracer = 0;
+    struct mapped_trace *t = open_mapped_trace(record_sites);
+    if (t) __atomic_store_n(&mapped, t, __ATOMIC_RELEASE);
+}
+
+static void wait_while_opening(void) {
+    while (__atomic_load_n(&trace_state, __ATOMIC_ACQUIRE) == kTraceOpening) sched_yield();
+}
+
+// Opens the trace unless another thread is doing so (then waits for it);
+// `from` is the state in which this caller found it.
+static void open_trace_from(int from, int early) {
+    if (!__atomic_compare_exchange_n(&trace_state, &from, kTraceOpening, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        wait_while_opening();
+        return;
+    }
+    open_trace(early);
+    __atomic_store_n(&trace_state, kTraceSettled, __ATOMIC_RELEASE);
+}
+
+static void open_trace_for_early_call(void) {
+    int state = __atomic_load_n(&trace_state, __ATOMIC_ACQUIRE);
+    if (state == kTraceUnopened) open_trace_from(state, 1);
+    else if (state == kTraceOpening) wait_while_opening();
+}
+
+static int trace_is_open(void) {
+    return __atomic_load_n(&fp, __ATOMIC_SEQ_CST) || __atomic_load_n(&mapped, __ATOMIC_ACQUIRE) ||
+           __atomic_load_n(&early_fd, __ATOMIC_SEQ_CST) >= 0;
+}
+
+__attribute__((constructor)) void funcBeforeMain(void) {
+    int was_inside = inside_tracer;
+    inside_tracer = 1;
+    wait_while_opening();
+    if (!trace_is_open())
+        open_trace_from(__atomic_load_n(&trace_state, __ATOMIC_ACQUIRE), 0);
+    else if (!__atomic_load_n(&fp, __ATOMIC_SEQ_CST) && early_fd >= 0)
+        make_trace_stream(early_fd);
+    inside_tracer = was_inside;
 }
 
 __attribute__((destructor)) void funcAfterMain(void) {
+    __atomic_store_n(&trace_state, kTraceClosed, __ATOMIC_RELEASE);
+    struct mapped_trace *t = __atomic_exchange_n(&mapped, (struct mapped_trace *)0, __ATOMIC_ACQ_REL);
+    // A forked child that writes into its parent's file leaves it open.
+    if (t && t->owner == getpid()) {
+        inside_tracer = 1;
+        close_mapped_trace(t);
+        inside_tracer = 0;
+    }
     FILE *stream = __atomic_exchange_n(&fp, (FILE *)0, __ATOMIC_SEQ_CST);
-    if (!stream) return;
+    int unwrapped_fd = __atomic_exchange_n(&early_fd, -1, __ATOMIC_SEQ_CST);
+    if (!stream && unwrapped_fd < 0) return;
     // Protects the host from a use after close: threads still writing to the
     // stream get up to 200 ms to finish; if they do not, the stream is left
     // open, which loses nothing since every record is flushed.
@@ -431,6 +1000,9 @@ __attribute__((destructor)) void funcAfterMain(void) {
         nanosleep(&one_ms, 0);
     }
     inside_tracer = 1;
-    fclose(stream);
+    if (stream)
+        fclose(stream);
+    else
+        close(unwrapped_fd);
     inside_tracer = 0;
 }

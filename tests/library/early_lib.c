@@ -1,5 +1,5 @@
 // A library initialised before the tracer: its constructor locks before the
-// tracer's initialiser has run.
+// tracer's constructor has opened the trace file.
 #include <pthread.h>
 
 static pthread_mutex_t early_mutex = PTHREAD_MUTEX_INITIALIZER;

@@ -446,9 +446,9 @@ class LifecycleTest(unittest.TestCase):
                 if MAPPED:
                     self.assertEqual(stat.S_IMODE(run.sites_stat.st_mode), 0o600)
 
-    def test_records_before_the_initialiser_open_the_file(self):
-        # Another library's constructor locks before ours ran: that first
-        # call opens the file, and nothing goes to the host's stderr.
+    def test_records_before_the_initialiser_open_the_trace_file(self):
+        # Another library's constructor locks before ours has run: its lines
+        # are in the trace, never in the host's standard error.
         run = run_host(program=EARLY_HOST)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(run.stderr, "")
@@ -746,7 +746,8 @@ class HostSafetyTest(unittest.TestCase):
             self.assertEqual(run.stderr, "")
             return
         soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-        self.assertGreaterEqual(run.num("trace_fd"), min(soft, 1024) - 64)
+        # Just under the soft limit, so that the host's own files never reach it.
+        self.assertGreaterEqual(run.num("trace_fd"), min(soft, 65536) - 64)
         # Before the close, into the file; after it, the no-file rule.
         self.assertEqual([(e, a) for e, a, _, _ in run.records], [(1, mutex), (0, mutex)])
         self.assertEqual([(e, a) for e, a, _, _ in parse_records(run.stderr)], [(1, mutex), (0, mutex)] * 2)
