@@ -60,6 +60,11 @@ PLUGIN_WAITS = os.environ.get("PLUGIN_WAITS", "")
 LINE = h.TRACE_LINE
 trace_path = h.default_trace
 
+# How often the fork tests fork: a mapped child makes files of its own, a
+# few milliseconds' work, so that writer's tests fork less.
+FORKS = 100 if MAPPED else 500
+FORKED_CHILDREN = 40 if MAPPED else 200  # a multiple of 8
+
 # The mapped writer's files grow in steps of at least this.
 GROWTH_STEP = 1 << 20
 SITES_HEADER = b"derodu-sites 1\n\0"
@@ -296,8 +301,12 @@ class RecordsTest(unittest.TestCase):
         self.assertEqual(run.records[-1][3], run.num("tid"))
 
     def test_request_is_in_the_file_while_the_thread_blocks(self):
-        proc = subprocess.Popen([HOST, "blocked"], stdout=subprocess.PIPE, text=True, env=host_env())
-        path = trace_path(proc.pid)
+        # A folder of its own: a file that another process left at the pid's
+        # path in /tmp would be read before the library replaced it.
+        folder = tempfile.mkdtemp()
+        proc = subprocess.Popen([HOST, "blocked"], stdout=subprocess.PIPE, text=True,
+                                env=host_env(DERODU_TRACE_DIR=folder))
+        path = os.path.join(folder, f"lock.info.{proc.pid}")
         try:
             h.wait_until(lambda: os.path.exists(path) and read_trace(path)[0].count("\n") >= 2, 30, poll=0.01)
             proc.kill()
@@ -306,7 +315,8 @@ class RecordsTest(unittest.TestCase):
             records = parse_records(read_trace(path)[0])
         finally:
             proc.kill()
-            remove_trace(path)
+            proc.wait()
+            shutil.rmtree(folder)
         self.assertEqual(proc.returncode, -signal.SIGKILL)
         mutex = known["mutex"]
         self.assertEqual([(e, a, t) for e, a, _, t in records],
@@ -581,15 +591,16 @@ class LimitsTest(unittest.TestCase):
                     self.assertLessEqual(len(text), limit)
                     self.assertGreater(len(text), GROWTH_STEP // 2)
                     assert_whole_prefix(self, parse_records(text), run.fact("mutex"))
-                    said = [note for note in notes if note.startswith(f"derodu_dodidod: the trace is full: {path} cannot grow (")]
+                    said = [note for note in notes if note.startswith(f"derodu_dodidod: the trace is full: {path} ")]
                     self.assertEqual(len(said), 1, notes)
+                    self.assertIn(f"file-size limit of {limit} bytes", said[0])
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root to mount a small /tmp")
     def test_full_file_system_loses_the_rest_whole_and_says_so(self):
         # A folder of its own, in a mount namespace of its own (not over
         # /tmp, which may hold the build); its files are copied out before
         # the namespace ends.
-        size = "3m" if MAPPED else "64k"
+        size = "256k" if MAPPED else "64k"
         writer = "DERODU_WRITER=mapped" if MAPPED else ""
         with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as kept:
             script = (f"mount -t tmpfs -o size={size} derodu-test {folder} && "
@@ -670,15 +681,16 @@ class RobustnessTest(unittest.TestCase):
                 self.check_fork_stress(forkers, grandchildren, folder)
 
     def check_fork_stress(self, forkers, grandchildren, folder):
-        run = run_host("fork-stress", "200", str(forkers), *(["grandchildren"] if grandchildren else []),
+        count = FORKED_CHILDREN
+        run = run_host("fork-stress", str(count), str(forkers), *(["grandchildren"] if grandchildren else []),
                        timeout=120, trace_dir=folder)
         self.assertEqual(run.status, 0, run.stderr)
         children = [dict(field.split("=") for field in line.split()) for line in run.stdout.splitlines()
                     if line.startswith("child=")]
-        self.assertEqual(len(children), 200)
+        self.assertEqual(len(children), count)
         self.assertEqual({c["status"] for c in children}, {"0"})
         grandchild_pids = re.findall(r"^grandchild=(\d+) status=0$", run.stdout, re.M)
-        self.assertEqual(len(grandchild_pids), 50 if grandchildren else 0)
+        self.assertEqual(len(grandchild_pids), count // 4 if grandchildren else 0)
         records = run.records  # every line whole
         lines = run.trace_text.splitlines()
         self.assertEqual(len(lines), len(set(lines)), "a line was written twice")
@@ -717,8 +729,9 @@ class HostSafetyTest(unittest.TestCase):
     def test_fork_beside_a_flush_of_every_stream(self):
         # fork() takes the C library's list of streams; fflush(NULL) takes that
         # list, then each stream: nothing of ours may be held across fork.
+        # Under the mapped writer each child makes a file of its own: fewer.
         with tempfile.TemporaryDirectory() as folder:
-            run = run_host("fork-fflush", timeout=30, trace_dir=folder)
+            run = run_host("fork-fflush", str(FORKS), timeout=30, trace_dir=folder)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertGreater(run.num("rounds"), 0)
         self.assertEqual(len(run.records), 2 * run.num("rounds"))
@@ -794,9 +807,14 @@ class CrashTest(unittest.TestCase):
 
     def kill_after(self, lines):
         # Eight threads on one lock; killed once the file has `lines` lines.
-        proc = subprocess.Popen([HOST, "lock-until-killed", "8"], stdout=subprocess.PIPE, text=True, env=host_env(),
-                                preexec_fn=limits())
-        path = trace_path(proc.pid)
+        # A folder of its own: /tmp may hold a file at the pid's path.
+        with tempfile.TemporaryDirectory() as folder:
+            proc = subprocess.Popen([HOST, "lock-until-killed", "8"], stdout=subprocess.PIPE, text=True,
+                                    env=host_env(DERODU_TRACE_DIR=folder), preexec_fn=limits())
+            data, sites, stdout = self.wait_and_kill(proc, os.path.join(folder, f"lock.info.{proc.pid}"), lines)
+        self.check_killed(proc, data, sites, stdout, lines)
+
+    def wait_and_kill(self, proc, path, lines):
         try:
             has_lines = lambda: os.path.exists(path) and lines_at_start(path, lines) >= lines
             self.assertTrue(h.wait_until(has_lines, 60, poll=0.001))
@@ -804,11 +822,15 @@ class CrashTest(unittest.TestCase):
             stdout, _ = proc.communicate(timeout=30)
             with open(path, "rb") as file:
                 data = file.read()
-            sites = open(path + ".sites", "rb").read() if os.path.exists(path + ".sites") else None
+            if not os.path.exists(path + ".sites"):
+                return data, None, stdout
+            with open(path + ".sites", "rb") as file:
+                return data, file.read(), stdout
         finally:
             proc.kill()
             proc.wait()
-            remove_trace(path)
+
+    def check_killed(self, proc, data, sites, stdout, lines):
         self.assertEqual(proc.returncode, -signal.SIGKILL)
         content, tail = split_content(data)
         records = parse_records(content.decode())
@@ -828,8 +850,8 @@ class CrashTest(unittest.TestCase):
         # nothing is in flight when it comes.
         rows = (("return", 0, True), ("exit", 0, True), ("_exit", 0, False), ("abort", -signal.SIGABRT, False))
         for end, status, normal in rows:
-            with self.subTest(end=end):
-                run = run_host("rounds", "2000", end)
+            with self.subTest(end=end), tempfile.TemporaryDirectory() as folder:
+                run = run_host("rounds", "2000", end, trace_dir=folder)
                 self.assertEqual(run.status, status, run.stderr)
                 self.assertEqual(len(run.records), 4 * 2000 * 2)
                 for mutex in ("first_mutex", "second_mutex"):
@@ -848,9 +870,19 @@ class CrashTest(unittest.TestCase):
 
     @only_under("mapped", "a flushed line is written by write(2), which a reader may see half done")
     def test_reader_of_a_live_trace_never_sees_a_torn_line(self):
-        proc = subprocess.Popen([HOST, "rounds", "100000"], stdout=subprocess.PIPE, text=True, env=host_env(),
-                                preexec_fn=limits())
-        path = trace_path(proc.pid)
+        with tempfile.TemporaryDirectory() as folder:
+            proc = subprocess.Popen([HOST, "rounds", "100000"], stdout=subprocess.PIPE, text=True,
+                                    env=host_env(DERODU_TRACE_DIR=folder), preexec_fn=limits())
+            read, reads_while_running, final = self.follow(proc, os.path.join(folder, f"lock.info.{proc.pid}"))
+        self.assertEqual(proc.returncode, 0)
+        self.assertGreater(reads_while_running, 0)
+        self.assertEqual(final, b"".join(read))
+        self.assertEqual(final.count(b"\n"), 4 * 100000 * 2)
+
+    def follow(self, proc, path):
+        """Reads the live trace at `path` until its process ends: the whole
+        lines it read each time, how many reads found some while the process
+        ran, and the file at the end."""
         read, offset, reads_while_running = [], 0, 0
         try:
             self.assertTrue(h.wait_until(lambda: os.path.exists(path), 30, poll=0.001))
@@ -870,15 +902,10 @@ class CrashTest(unittest.TestCase):
                 os.close(fd)
             proc.communicate(timeout=30)
             with open(path, "rb") as file:
-                final = file.read()
+                return read, reads_while_running, file.read()
         finally:
             proc.kill()
             proc.wait()
-            remove_trace(path)
-        self.assertEqual(proc.returncode, 0)
-        self.assertGreater(reads_while_running, 0)
-        self.assertEqual(final, b"".join(read))
-        self.assertEqual(final.count(b"\n"), 4 * 100000 * 2)
 
 
 def lines_at_start(path, wanted):
@@ -969,7 +996,8 @@ class SitesTest(unittest.TestCase):
 
     @only_under("mapped", "the flushed writer records no sites")
     def test_every_line_has_the_return_address_into_its_caller(self):
-        run = run_host("rounds", "3000")
+        with tempfile.TemporaryDirectory() as folder:
+            run = run_host("rounds", "3000", trace_dir=folder)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(run.sites[:len(SITES_HEADER)], SITES_HEADER)
         # A normal end: truncated to its records, one per line, none unused.
@@ -1000,8 +1028,9 @@ class SitesTest(unittest.TestCase):
 
     def test_sites_file_only_with_the_mapped_writer_and_sites_on(self):
         for value, made in ((None, MAPPED), ("off", False), ("0", False), ("on", MAPPED)):
-            with self.subTest(DERODU_SITES=value):
-                run = run_host("basic", env={} if value is None else {"DERODU_SITES": value})
+            # A folder of its own: /tmp may hold a sites file at the pid's path.
+            with self.subTest(DERODU_SITES=value), tempfile.TemporaryDirectory() as folder:
+                run = run_host("basic", env={} if value is None else {"DERODU_SITES": value}, trace_dir=folder)
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(len(run.records), 4)
                 self.assertEqual(run.sites is not None, made)
@@ -1018,8 +1047,8 @@ class WriterTest(unittest.TestCase):
         rows = (("", "flushed", []), ("flushed", "flushed", []), ("mapped", "mapped", []),
                 ("Mapped", "flushed", [unknown]), ("mmap", "flushed", [unknown]))
         for value, writer, notes in rows:
-            with self.subTest(DERODU_WRITER=value):
-                run = run_host("basic", env={"DERODU_WRITER": value}, umask=0o022)
+            with self.subTest(DERODU_WRITER=value), tempfile.TemporaryDirectory() as folder:
+                run = run_host("basic", env={"DERODU_WRITER": value}, umask=0o022, trace_dir=folder)
                 self.assertEqual(run.status, 0, run.stderr)
                 self.assertEqual(notes_of(run.stderr), notes)
                 self.assertEqual(run.stderr.splitlines(), notes)
@@ -1038,7 +1067,6 @@ class WriterTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(run.trace_stat.st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(run.sites_stat.st_mode), 0o600)
         self.assertEqual(lines_of_since(run.pid, started), [])
-        self.assertFalse(os.path.exists(trace_path(run.pid) + ".sites"))
 
 
 if __name__ == "__main__":
