@@ -19,7 +19,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <string.h>
@@ -199,15 +198,23 @@ static int write_line(FILE *stream, const char *line, size_t length) {
 }
 
 // Appends `value` in decimal (with its sign) or, with `hex`, in lowercase
-// hexadecimal: what printf's %lld and %lx write.
+// hexadecimal: what printf's %lld and %lx write. Each base has its own loop,
+// so that the compiler divides by a constant: a division by a variable costs
+// tens of cycles per digit, most of a mapped line's cost.
 static char *put_number(char *at, unsigned long long value, int negative, int hex) {
     char digits[24];
     int count = 0;
-    unsigned base = hex ? 16 : 10;
-    do {
-        digits[count++] = "0123456789abcdef"[value % base];
-        value /= base;
-    } while (value);
+    if (hex) {
+        do {
+            digits[count++] = "0123456789abcdef"[value & 15];
+            value >>= 4;
+        } while (value);
+    } else {
+        do {
+            digits[count++] = (char)('0' + value % 10);
+            value /= 10;
+        } while (value);
+    }
     if (negative) *at++ = '-';
     while (count) *at++ = digits[--count];
     return at;
@@ -216,6 +223,68 @@ static char *put_number(char *at, unsigned long long value, int negative, int he
 static char *put_signed(char *at, long long value) {
     unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
     return put_number(at, magnitude, value < 0, 0);
+}
+
+// Writes `value` as exactly nine digits, two at a time.
+static char *put_nine_digits(char *at, unsigned value) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    at[8] = (char)('0' + value % 10);
+    value /= 10;
+    for (int i = 6; i >= 0; i -= 2) {
+        memcpy(at + i, pairs + 2 * (value % 100), 2);
+        value /= 100;
+    }
+    return at + 9;
+}
+
+// The seconds' digits of this thread's last line: they change once a second.
+static __thread long long digits_second __attribute__((tls_model("initial-exec")));
+static __thread char second_digits[20] __attribute__((tls_model("initial-exec")));
+static __thread int second_digit_count __attribute__((tls_model("initial-exec")));
+
+// The timestamp's digits, as %lld writes seconds * 10^9 + nanoseconds, from
+// the clock's two parts: the seconds from this thread's cache, the
+// nanoseconds padded to nine digits.
+static char *put_timestamp(char *at, const struct timespec *now) {
+    if (now->tv_sec <= 0 || now->tv_nsec < 0 || now->tv_nsec >= 1000000000L)
+        return put_signed(at, (long long)now->tv_sec * 1000000000LL + now->tv_nsec);
+    if (digits_second != now->tv_sec) {
+        second_digit_count = (int)(put_signed(second_digits, now->tv_sec) - second_digits);
+        digits_second = now->tv_sec;
+    }
+    memcpy(at, second_digits, (size_t)second_digit_count);
+    return put_nine_digits(at + second_digit_count, (unsigned)now->tv_nsec);
+}
+
+// %lx, written in place from its last digit.
+static char *put_hex(char *at, unsigned long long value) {
+    int count = value ? (67 - __builtin_clzll(value)) / 4 : 1;
+    for (int i = count - 1; i >= 0; --i) {
+        at[i] = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    }
+    return at + count;
+}
+
+// The same line, faster, in two parts: what is known before the clock is
+// read, then the rest.
+static char *format_line_start(char *line, int event, unsigned long address) {
+    char *at = put_signed(line, event);
+    *at++ = '|';
+    at = put_hex(at, address);
+    *at++ = '|';
+    return at;
+}
+
+static size_t format_line_end(char *line, char *at, const struct timespec *now, const char *tid, size_t tid_length) {
+    at = put_timestamp(at, now);
+    *at++ = '|';
+    memcpy(at, tid, tid_length);
+    at[tid_length] = '\n';
+    return (size_t)(at + tid_length + 1 - line);
 }
 
 // The line "%d|%lx|%lld|%d\n", without printf's machinery on every call.
@@ -297,10 +366,12 @@ static void record_flushed(const char *line, size_t length) {
 // reserving from the same end as its parent, never over its lines.
 struct mapped_file {
     unsigned long long end;           // bytes reserved; kClosed once the finaliser ran
-    unsigned long long ready;         // bytes the file has, blocks and pages made: only grows
+    unsigned long long ready;         // bytes the file has, with their blocks: only grows
+    unsigned long long prefaulted;    // bytes whose pages are made: a store there does not fault
     unsigned long long limit;         // never grown past: the file-size limit, the mapping's size
     unsigned long long content_end;   // the first byte of the first line not stored for lack of room
     int growing;                      // 1 while a writer grows the file
+    int prefaulting;                  // 1 while a writer makes pages ahead
     int growth_error;                 // why the file could not grow; it is not tried again
     int fd;                           // only for growth; the mapping does not need it
     dev_t device;
@@ -323,7 +394,7 @@ struct mapped_trace {
 static const unsigned long long kClosed = 1ULL << 63;
 static const unsigned long long kNoContentEnd = ~0ULL;
 static const unsigned long long kFirstStep = 1ULL << 20;
-static const unsigned long long kLargestStep = 64ULL << 20;
+static const unsigned long long kLargestStep = 16ULL << 20;
 static const unsigned long long kSmallestStep = 64ULL << 10;
 // The sites file starts with this header, then holds 16-byte records: the
 // offset of a line's first byte in the trace, and the line's return address.
@@ -355,9 +426,19 @@ static void make_fork_sentinel(void) {
     *fork_sentinel = 1;
 }
 
-static int current_tid(void) {
-    if (!own_tid) own_tid = (int)syscall(SYS_gettid);
-    return own_tid;
+static __thread char own_tid_digits[12] __attribute__((tls_model("initial-exec")));
+static __thread int own_tid_length __attribute__((tls_model("initial-exec")));
+
+static char *put_signed(char *at, long long value);
+
+// This thread's id as the line writes it.
+static const char *current_tid_digits(size_t *length) {
+    if (!own_tid) {
+        own_tid = (int)syscall(SYS_gettid);
+        own_tid_length = (int)(put_signed(own_tid_digits, own_tid) - own_tid_digits);
+    }
+    *length = (size_t)own_tid_length;
+    return own_tid_digits;
 }
 
 static const char *growth_error_text(int error) {
@@ -413,25 +494,34 @@ static int own_descriptor(struct mapped_file *f) {
     return f->fd;
 }
 
-// Makes `bytes` more of the file usable: its size, its blocks and its pages,
-// so that a store there neither faults for long nor meets a full disk (a
-// store into a shared mapping that cannot get its block kills the process).
-// Returns the errno when it cannot.
+// Makes the pages of [from, to) ahead of the writers: the first store into
+// a page of a shared file mapping is a page fault that costs microseconds.
+// Another writer may already be storing there, so the pages are touched, if
+// at all, by adding zero.
+static void prefault_pages(struct mapped_file *f, unsigned long long from, unsigned long long to) {
+    if (madvise(f->base + from, to - from, MADV_POPULATE_WRITE) == 0 || errno != EINVAL) return;
+    // Kernels before 5.14.
+    long page = sysconf(_SC_PAGESIZE);
+    for (unsigned long long at = from; at < to; at += (unsigned long long)page)
+        __atomic_fetch_or(f->base + at, (char)0, __ATOMIC_RELAXED);
+}
+
+// Makes `bytes` more of the file usable: its size and its blocks, so that no
+// store meets a full disk (a store into a shared mapping that cannot get its
+// block kills the process). Where blocks cannot be reserved ahead, the pages
+// are made instead, which also takes the blocks. Returns the errno when it
+// cannot.
 static int extend_file(struct mapped_file *f, int fd, unsigned long long bytes) {
     unsigned long long ready = f->ready, target = ready + bytes;
     if (ftruncate(fd, (off_t)target) != 0) return errno;
     int error = 0;
-    if (fallocate(fd, 0, (off_t)ready, (off_t)bytes) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+    if (fallocate(fd, 0, (off_t)ready, (off_t)bytes) != 0) {
         error = errno;
-    } else if (madvise(f->base + ready, bytes, MADV_POPULATE_WRITE) != 0) {
-        if (errno == EINVAL) {
-            // Kernels before 5.14: touch every page instead.
-            long page = sysconf(_SC_PAGESIZE);
-            for (unsigned long long at = ready; at < target; at += (unsigned long long)page)
-                __atomic_store_n(f->base + at, (char)0, __ATOMIC_RELAXED);
-        } else {
+        if ((error == EOPNOTSUPP || error == ENOSYS) &&
+            madvise(f->base + ready, bytes, MADV_POPULATE_WRITE) == 0)
+            error = 0;
+        else if (error == EOPNOTSUPP || error == ENOSYS)
             error = errno == EFAULT ? ENOSPC : errno;
-        }
     }
     if (error) (void)!ftruncate(fd, (off_t)ready);
     return error;
@@ -462,13 +552,24 @@ static int grow_one_step(struct mapped_file *f, int *error) {
     return 1;
 }
 
+static void wait_a_moment(void) {
+    // Not sched_yield: a waiter of higher priority would never let the
+    // thread it waits for run.
+    struct timespec moment = {0, 50000};
+    nanosleep(&moment, 0);
+}
+
+static int take_flag(int *flag) {
+    int expected = 0;
+    return __atomic_compare_exchange_n(flag, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
 // One writer grows the file at a time; the others go on storing below the
 // ready end meanwhile. Returns 0 once the file cannot grow.
 static int try_to_grow(struct mapped_trace *t, struct mapped_file *f) {
     if (__atomic_load_n(&f->growth_error, __ATOMIC_ACQUIRE) || __atomic_load_n(&t->stopped, __ATOMIC_ACQUIRE))
         return 0;
-    int expected = 0;
-    if (!__atomic_compare_exchange_n(&f->growing, &expected, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return 1;
+    if (!take_flag(&f->growing)) return 1;
     int cancel_state, error = 0;
     // open() is a cancellation point; a thread cancelled here would leave
     // `growing` set and every writer waiting.
@@ -478,6 +579,25 @@ static int try_to_grow(struct mapped_trace *t, struct mapped_file *f) {
     if (!grown) __atomic_store_n(&f->growth_error, error ? error : EIO, __ATOMIC_RELEASE);
     __atomic_store_n(&f->growing, 0, __ATOMIC_RELEASE);
     return grown;
+}
+
+static const unsigned long long kPrefaultChunk = 64ULL << 10;
+static const unsigned long long kPrefaultAhead = 256ULL << 10;
+
+// Keeps the made pages ahead of the writers, a small chunk at a time, so that
+// no single lock call pays for many pages: about 20 us per 64 KiB here.
+static void prefault_ahead(struct mapped_file *f, unsigned long long stop) {
+    if (stop + kPrefaultAhead <= __atomic_load_n(&f->prefaulted, __ATOMIC_ACQUIRE) || !take_flag(&f->prefaulting))
+        return;
+    unsigned long long from = f->prefaulted;
+    unsigned long long to = from + kPrefaultChunk;
+    unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
+    if (to > ready) to = ready;
+    if (to > from) {
+        prefault_pages(f, from, to);
+        __atomic_store_n(&f->prefaulted, to, __ATOMIC_RELEASE);
+    }
+    __atomic_store_n(&f->prefaulting, 0, __ATOMIC_RELEASE);
 }
 
 // Room for `length` bytes at `*offset`: the place to store them, or null when
@@ -506,8 +626,9 @@ static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t lengt
             *offset = at;
             return 0;
         }
-        if (__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE)) sched_yield();
+        if (__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE)) wait_a_moment();
     }
+    prefault_ahead(f, stop);
     *offset = at;
     return f->base + at;
 }
@@ -553,11 +674,17 @@ static void record(int event, unsigned long address, void *site) {
     }
     if (t) {
         // No cancellation point and no system call here in the common case.
+        // What is done between the clock's reading for a request and the
+        // lock's taking, and between a release's call and its reading,
+        // counts in the hold on record: a request reads the clock last, a
+        // release first.
         memset(&now, 0, sizeof now);
-        clock_gettime(CLOCK_REALTIME, &now);
-        size_t length = format_line(line, event, address, (long long)now.tv_sec * 1000000000LL + now.tv_nsec,
-                                    current_tid());
-        record_mapped(t, line, length, site);
+        if (event == 0) clock_gettime(CLOCK_REALTIME, &now);
+        size_t tid_length;
+        const char *tid = current_tid_digits(&tid_length);
+        char *rest = format_line_start(line, event, address);
+        if (event != 0) clock_gettime(CLOCK_REALTIME, &now);
+        record_mapped(t, line, format_line_end(line, rest, &now, tid, tid_length), site);
     } else {
         int tid = (int)syscall(SYS_gettid);
         memset(&now, 0, sizeof now);
@@ -773,6 +900,13 @@ static int open_mapped_file(struct mapped_file *f, unsigned long long first_byte
     return 1;
 }
 
+// The first pages, made at once: the first lines would otherwise fault.
+static void prefault_start(struct mapped_file *f) {
+    unsigned long long to = f->ready < kPrefaultAhead ? f->ready : kPrefaultAhead;
+    prefault_pages(f, 0, to);
+    f->prefaulted = to;
+}
+
 static void close_mapped_file(struct mapped_file *f) {
     if (f->fd >= 0 && file_descriptor_is_ours(f->fd, f)) close(f->fd);
     f->fd = -1;
@@ -810,6 +944,7 @@ static int open_sites_file(struct mapped_trace *t) {
         unlink(t->sites.path);
         return 0;
     }
+    prefault_start(&t->sites);
     memcpy(t->sites.base, kSitesHeader, sizeof kSitesHeader);
     return 1;
 }
@@ -826,24 +961,46 @@ static struct mapped_trace *open_mapped_trace(int with_sites) {
         return 0;
     }
     int error = 0;
-    if (!grow_one_step(&t->lines, &error)) stop_mapped_trace(t, &t->lines, error);
+    if (grow_one_step(&t->lines, &error))
+        prefault_start(&t->lines);
+    else
+        stop_mapped_trace(t, &t->lines, error);
     t->with_sites = with_sites && !t->stopped && open_sites_file(t);
     return t;
 }
 
+// Writers still storing reserved their room shortly before the end: the
+// last stretch is where a line may not be stored yet. Lines hold no zero
+// byte; a site record whose address is zero is not stored yet.
+static const unsigned long long kLastStretch = 1ULL << 20;
+
+static int all_stored_before(const struct mapped_file *f, unsigned long long end, int records) {
+    unsigned long long from = end > kLastStretch ? end - kLastStretch : 0;
+    if (!records) return memchr(f->base + from, 0, end - from) == 0;
+    from = from < sizeof kSitesHeader ? sizeof kSitesHeader : from - (from - sizeof kSitesHeader) % kSiteRecordBytes;
+    for (unsigned long long at = from; at + kSiteRecordBytes <= end; at += kSiteRecordBytes)
+        if (!__atomic_load_n((unsigned long long *)(f->base + at + 8), __ATOMIC_ACQUIRE)) return 0;
+    return 1;
+}
+
 // Cuts the file to what its writers stored: the unused part of the last
-// step goes, and so does a line that found no room.
-static void truncate_mapped_file(struct mapped_file *f) {
+// step goes, and so does a line that found no room. `records`: the file
+// holds site records, not lines.
+static void truncate_mapped_file(struct mapped_file *f, int records) {
     unsigned long long end = __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & ~kClosed;
-    // A growth under way would extend the file after the cut: wait for it.
-    for (int waited_ms = 0; __atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && waited_ms < 200; ++waited_ms) {
-        struct timespec one_ms = {0, 1000000};
-        nanosleep(&one_ms, 0);
-    }
     unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
     unsigned long long content_end = __atomic_load_n(&f->content_end, __ATOMIC_RELAXED);
     if (end > ready) end = ready;
     if (end > content_end) end = content_end;
+    // A growth under way would extend the file after the cut, and a thread
+    // may be between its reservation and its store (at an exit while other
+    // threads lock): up to 200 ms for both. A line that is still not stored
+    // stays a zero gap; cutting before it could make its late store fault.
+    for (int waited_ms = 0; waited_ms < 200; ++waited_ms) {
+        if (!__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && all_stored_before(f, end, records)) break;
+        struct timespec one_ms = {0, 1000000};
+        nanosleep(&one_ms, 0);
+    }
     int fd = own_descriptor(f);
     if (fd >= 0) (void)!ftruncate(fd, (off_t)end);
 }
@@ -851,10 +1008,10 @@ static void truncate_mapped_file(struct mapped_file *f) {
 // Lines still on their way store into the mapping below the cut, so it stays
 // mapped: only the descriptors go.
 static void close_mapped_trace(struct mapped_trace *t) {
-    truncate_mapped_file(&t->lines);
+    truncate_mapped_file(&t->lines, 0);
     close_mapped_file(&t->lines);
     if (t->with_sites) {
-        truncate_mapped_file(&t->sites);
+        truncate_mapped_file(&t->sites, 1);
         close_mapped_file(&t->sites);
     }
 }
@@ -940,7 +1097,7 @@ static void open_trace(int early) {
 }
 
 static void wait_while_opening(void) {
-    while (__atomic_load_n(&trace_state, __ATOMIC_ACQUIRE) == kTraceOpening) sched_yield();
+    while (__atomic_load_n(&trace_state, __ATOMIC_ACQUIRE) == kTraceOpening) wait_a_moment();
 }
 
 // Opens the trace unless another thread is doing so (then waits for it);
