@@ -366,8 +366,8 @@ static int close_all(const char *data_path) {
 
 // As a daemon that serves many files does: close every descriptor above 2,
 // open `count` files in `folder`, each with its marker, and only then lock
-// `count` times, so that a line written through a reused number lands in one.
-static int close_then_open_many(const char *folder, int count) {
+// `rounds` times, so that a line written through a reused number lands in one.
+static int close_then_open_many(const char *folder, int count, int rounds) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     say_ptr("mutex", &mutex);
     lock_and_unlock(&mutex);
@@ -383,7 +383,7 @@ static int close_then_open_many(const char *folder, int count) {
         if (write(fd, marker, (size_t)length) != length) return 98;
     }
     say("opened", opened);
-    for (int round = 0; round < count; ++round) lock_and_unlock(&mutex);
+    for (int round = 0; round < rounds; ++round) lock_and_unlock(&mutex);
     return 0;
 }
 
@@ -597,7 +597,8 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "dlopen") && argc > 2) return dynamic_load(argv[2]);
     if (!strcmp(scenario, "contended")) return contended();
     if (!strcmp(scenario, "many") && argc > 3) return many(atoi(argv[2]), atoi(argv[3]));
-    if (!strcmp(scenario, "close-many") && argc > 3) return close_then_open_many(argv[2], atoi(argv[3]));
+    if (!strcmp(scenario, "close-many") && argc > 3)
+        return close_then_open_many(argv[2], atoi(argv[3]), argc > 4 ? atoi(argv[4]) : atoi(argv[3]));
     if (!strcmp(scenario, "dup2") && argc > 3) return dup2_onto_trace(argv[2], atoi(argv[3]));
     if (!strcmp(scenario, "rounds") && argc > 2) return rounds_then_end(atoi(argv[2]), argc > 3 ? argv[3] : "return");
     if (!strcmp(scenario, "lock-until-killed") && argc > 2) return lock_until_killed(atoi(argv[2]));

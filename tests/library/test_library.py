@@ -595,31 +595,38 @@ class LimitsTest(unittest.TestCase):
                     self.assertEqual(len(said), 1, notes)
                     self.assertIn(f"file-size limit of {limit} bytes", said[0])
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root to mount a small /tmp")
-    def test_full_file_system_loses_the_rest_whole_and_says_so(self):
-        # A folder of its own, in a mount namespace of its own (not over
-        # /tmp, which may hold the build); its files are copied out before
-        # the namespace ends.
-        size = "256k" if MAPPED else "64k"
+    def run_in_small_folder(self, mount_options, *args):
+        """Runs the host with its traces in a tmpfs of its own, mounted with
+        `mount_options` in a mount namespace of its own (not over /tmp, which
+        may hold the build). Returns the finished shell and the traces, read
+        from copies made before the namespace ended, as (path, text, tail)."""
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root to mount a small folder")
         writer = "DERODU_WRITER=mapped" if MAPPED else ""
         with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as kept:
-            script = (f"mount -t tmpfs -o size={size} derodu-test {folder} && "
-                      f"env LD_PRELOAD={LIB} {writer} DERODU_TRACE_DIR={folder} {HOST} many {self.rounds} 0; "
+            script = (f"mount -t tmpfs -o {mount_options} derodu-test {folder} && "
+                      f"env LD_PRELOAD={LIB} {writer} DERODU_TRACE_DIR={folder} {HOST} {' '.join(args)}; "
                       f"echo status=$?; cp -a {folder}/. {kept}/")
             proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                                   capture_output=True, text=True, timeout=120, env=host_env(preload=""))
-            traces = trace_files(kept)
-            self.assertEqual(len(traces), 1, (traces, proc.stderr[-500:]))
-            trace, tail = read_trace(traces[0])
-        known = facts(proc.stdout)
-        self.assertEqual(known.get("status"), "0", proc.stderr[-500:])
+            traces = [(path, *read_trace(path)) for path in trace_files(kept)]
+            with_sites = {path: os.path.exists(path + ".sites") for path, _, _ in traces}
+            sites = {path: open(path + ".sites", "rb").read() for path, present in with_sites.items() if present}
+        self.assertEqual(facts(proc.stdout).get("status"), "0", proc.stderr[-500:])
+        return proc, traces, sites
+
+    def test_full_file_system_loses_the_rest_whole_and_says_so(self):
+        size = "256k" if MAPPED else "64k"
+        proc, traces, _ = self.run_in_small_folder(f"size={size}", "many", str(self.rounds), "0")
+        self.assertEqual(len(traces), 1, (traces, proc.stderr[-500:]))
+        _, trace, tail = traces[0]
         self.assertEqual(tail, b"")  # a normal end: lines only
         self.assertEqual([line for line in proc.stdout.splitlines() if LINE.fullmatch(line)], [])
         # What the full disk took of the last line is cut off again.
         records = parse_records(trace)
         self.assertGreater(len(records), 100)
         self.assertLess(len(records), 2 * self.rounds)
-        assert_whole_prefix(self, records, known["mutex"])
+        assert_whole_prefix(self, records, facts(proc.stdout)["mutex"])
         notes = notes_of(proc.stderr)
         self.assertEqual(notes, proc.stderr.splitlines())
         self.assertEqual(len(notes), 1, proc.stderr[-500:])
@@ -628,6 +635,26 @@ class LimitsTest(unittest.TestCase):
         else:
             self.assertIn("trace lines are being lost", notes[0])
             self.assertIn("no space left on device", notes[0])
+
+    @only_under("mapped", "a flushed child always writes into its parent's file (RobustnessTest)")
+    def test_child_without_room_for_a_file_of_its_own_writes_into_its_parents(self):
+        # Three inodes: the folder, the parent's trace and its sites file.
+        # Each child then writes through the parent's end offset, between
+        # the lines of the parent's four threads, whole; and no child's end
+        # cuts the parent's file.
+        proc, traces, sites = self.run_in_small_folder("size=16m,nr_inodes=3", "fork-stress", "16", "2")
+        self.assertEqual(len(traces), 1, (traces, proc.stderr[-500:]))
+        path, trace, tail = traces[0]
+        self.assertEqual(tail, b"")
+        known = facts(proc.stdout)
+        children = [int(pid) for pid in re.findall(r"^child=(\d+) status=0 ", proc.stdout, re.M)]
+        self.assertEqual(len(children), 16)
+        records = parse_records(trace)
+        for child in children:
+            self.assertEqual([(e, a) for e, a, _, t in records if t == child],
+                             [(1, known["child_mutex"]), (0, known["child_mutex"])], child)
+        assert_whole_prefix(self, [r for r in records if r[3] not in children], known["mutex"])
+        self.assertEqual(unjoined_lines(self, trace, sites[path]), [])
 
 
 class RobustnessTest(unittest.TestCase):
@@ -935,12 +962,13 @@ class DescriptorsTest(unittest.TestCase):
     def test_host_that_closes_every_descriptor_then_opens_many_files(self):
         # The flushed writer's descriptor is out of reach of 2000 files
         # under a soft limit of 4096 (it was at 1023 at most); the mapped one
-        # needs none at all, even when the host's files take every number
-        # there is.
-        rows = ((4096, 2000), (16, 13)) if MAPPED else ((4096, 2000),)
-        for open_files, count in rows:
+        # needs none to store, even when the host's files take every number
+        # there is, and finds its file again by its path to grow it (60000
+        # rounds: a few growth steps).
+        rows = ((4096, 2000, 60000), (16, 13, 13)) if MAPPED else ((4096, 2000, 2000),)
+        for open_files, count, rounds in rows:
             with self.subTest(open_files=open_files), tempfile.TemporaryDirectory() as folder:
-                run = run_host("close-many", folder, str(count), open_files=open_files)
+                run = run_host("close-many", folder, str(count), str(rounds), open_files=open_files)
                 self.assertEqual(run.status, 0, run.stderr[-500:])
                 self.assertEqual(run.num("opened"), count)
                 for number in range(count):
@@ -948,12 +976,14 @@ class DescriptorsTest(unittest.TestCase):
                 mutex = run.fact("mutex")
                 pairs = [(1, mutex), (0, mutex)]
                 if MAPPED:
-                    self.assertEqual([(e, a) for e, a, _, _ in run.records], pairs * (1 + count))
+                    self.assertEqual([(e, a) for e, a, _, _ in run.records], pairs * (1 + rounds))
                     self.assertEqual(run.stderr, "")
+                    # A normal end, even with every number taken: lines only.
+                    self.assertEqual(len(run.tail), 0, "bytes after the content")
                 else:
                     # Before the close, into the file; after it, the no-file rule.
                     self.assertEqual([(e, a) for e, a, _, _ in run.records], pairs)
-                    self.assertEqual([(e, a) for e, a, _, _ in parse_records(run.stderr)], pairs * count)
+                    self.assertEqual([(e, a) for e, a, _, _ in parse_records(run.stderr)], pairs * rounds)
 
     def test_host_that_puts_its_own_file_on_the_trace_descriptor(self):
         # Enough rounds for a mapped file to grow a few times after the dup2.
