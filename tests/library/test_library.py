@@ -14,10 +14,10 @@ import os
 import random
 import re
 import resource
-import struct
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -27,7 +27,6 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import derodu_harness as h  # noqa: E402
 from derodu_harness import parse_records  # noqa: E402
-
 
 
 def writer_from_argv():
@@ -97,6 +96,11 @@ def split_content(data):
     return data[:end], data[end:]
 
 
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
 def read_trace(path):
     """The trace at `path` as (text of its content, tail bytes)."""
     with open(path, "rb") as file:
@@ -163,12 +167,13 @@ class Run:
             self.trace_stat = os.lstat(path)
             if stat.S_ISREG(self.trace_stat.st_mode):
                 self.trace_text, self.tail = read_trace(path)
+                os.unlink(path)
         self.sites = None
-        if os.path.isfile(path + ".sites"):
+        if os.path.lexists(path + ".sites"):
             self.sites_stat = os.lstat(path + ".sites")
-            with open(path + ".sites", "rb") as file:
-                self.sites = file.read()
-        remove_trace(path)
+            if stat.S_ISREG(self.sites_stat.st_mode):
+                self.sites = read_bytes(path + ".sites")
+                os.unlink(path + ".sites")
 
     @property
     def records(self):
@@ -362,11 +367,13 @@ class StatusesTest(unittest.TestCase):
 class LifecycleTest(unittest.TestCase):
     """Where the trace goes, from load to unload."""
 
-    def shell(self, script, **kwargs):
+    def shell(self, script, folder, **kwargs):
         # sh writes into the path for its own pid, then execs the host under
-        # the same pid, so the library meets what sh left there.
+        # the same pid, so the library meets what sh left there. The path is
+        # in `folder`, not /tmp, where other processes may have left a file
+        # at it.
         return run_host("-c", f"{script}; exec env LD_PRELOAD={LIB} {HOST} basic",
-                        preload="", program="/bin/sh", **kwargs)
+                        preload="", program="/bin/sh", trace_dir=folder, **kwargs)
 
     def test_fresh_file_holds_only_this_process(self):
         run = run_host("basic")
@@ -374,29 +381,28 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(len(run.records), 4)
 
     def test_stale_file_is_replaced(self):
-        run = self.shell("echo stale-content > /tmp/lock.info.$$")
+        with tempfile.TemporaryDirectory() as folder:
+            run = self.shell("echo stale-content > $DERODU_TRACE_DIR/lock.info.$$", folder)
         self.assertNotIn("stale", run.trace_text)
         self.assertEqual(len(run.records), 4)
 
     def test_unremovable_entry_sends_the_trace_to_stderr(self):
-        run = self.shell("mkdir /tmp/lock.info.$$")
-        try:
-            self.assertTrue(stat.S_ISDIR(run.trace_stat.st_mode))
-            self.assertEqual(len(parse_records(run.stderr)), 4)
-        finally:
-            os.rmdir(trace_path(run.pid))
+        with tempfile.TemporaryDirectory() as folder:
+            run = self.shell("mkdir $DERODU_TRACE_DIR/lock.info.$$", folder)
+        self.assertTrue(stat.S_ISDIR(run.trace_stat.st_mode))
+        self.assertEqual(len(parse_records(run.stderr)), 4)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to plant another user's file")
     def test_another_users_file_is_left_and_the_trace_goes_to_stderr(self):
-        # Root may remove anything in sticky /tmp; the library removes only its own user's.
-        run = self.shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo theirs > /tmp/lock.info.'$$")
-        try:
-            self.assertEqual(run.trace_stat.st_uid, 65534)
-            self.assertEqual(run.trace_text, "theirs\n")
-            self.assertEqual(len(parse_records(run.stderr)), 4)
-        finally:
-            if os.path.lexists(trace_path(run.pid)):
-                os.unlink(trace_path(run.pid))
+        # Root may remove anything in a sticky folder like /tmp; the library
+        # removes only its own user's.
+        with tempfile.TemporaryDirectory() as folder:
+            os.chmod(folder, 0o1777)
+            run = self.shell("setpriv --reuid=65534 --regid=65534 --clear-groups "
+                             "sh -c 'echo theirs > $DERODU_TRACE_DIR/lock.info.'$$", folder)
+        self.assertEqual(run.trace_stat.st_uid, 65534)
+        self.assertEqual(run.trace_text, "theirs\n")
+        self.assertEqual(len(parse_records(run.stderr)), 4)
 
     def test_trace_dir_from_the_environment(self):
         started = time.time_ns()
@@ -413,7 +419,8 @@ class LifecycleTest(unittest.TestCase):
                     self.assertEqual(lines_of_since(run.pid, started), [])
                     path = os.path.join(folder, f"lock.info.{run.pid}")
                     self.assertEqual(len(parse_records(read_text(path))), 4)
-                    self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600 if MAPPED else 0o666 & ~current_umask())
+                    mode = 0o600 if MAPPED else 0o666 & ~current_umask()
+                    self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode)
                     remove_trace(path)
 
     def test_symlink_is_replaced_not_followed(self):
@@ -421,30 +428,28 @@ class LifecycleTest(unittest.TestCase):
             target = os.path.join(folder, "target")
             with open(target, "w") as f:
                 f.write("precious\n")
-            run = self.shell(f"ln -s {target} /tmp/lock.info.$$")
+            run = self.shell(f"ln -s {target} $DERODU_TRACE_DIR/lock.info.$$", folder)
             self.assertTrue(stat.S_ISREG(run.trace_stat.st_mode))
             self.assertEqual(read_text(target), "precious\n")
             self.assertEqual(len(run.records), 4)
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to plant another user's symlink")
     def test_foreign_symlink_that_cannot_be_removed_is_never_followed(self):
-        # In sticky /tmp, an unprivileged host cannot remove root's symlink;
-        # exclusive creation must then fail instead of writing to the target.
+        # In a sticky folder like /tmp, an unprivileged host cannot remove
+        # root's symlink; exclusive creation must then fail instead of
+        # writing to the target.
         with tempfile.TemporaryDirectory() as folder:
-            os.chmod(folder, 0o777)
+            os.chmod(folder, 0o1777)
             target = os.path.join(folder, "target")
             with open(target, "w") as f:
                 f.write("precious\n")
             os.chmod(target, 0o666)
-            run = run_host("-c", f"ln -s {target} /tmp/lock.info.$$ && exec setpriv --reuid=65534 --regid=65534 "
-                           f"--clear-groups env LD_PRELOAD={LIB} {HOST} basic", preload="", program="/bin/sh")
-            try:
-                self.assertTrue(stat.S_ISLNK(run.trace_stat.st_mode))
-                self.assertEqual(read_text(target), "precious\n")
-                self.assertEqual(len(parse_records(run.stderr)), 4)
-            finally:
-                if os.path.lexists(trace_path(run.pid)):
-                    os.unlink(trace_path(run.pid))
+            run = run_host("-c", f"ln -s {target} $DERODU_TRACE_DIR/lock.info.$$ && exec setpriv --reuid=65534 "
+                           f"--regid=65534 --clear-groups env LD_PRELOAD={LIB} {HOST} basic", preload="",
+                           program="/bin/sh", trace_dir=folder)
+            self.assertTrue(stat.S_ISLNK(run.trace_stat.st_mode))
+            self.assertEqual(read_text(target), "precious\n")
+            self.assertEqual(len(parse_records(run.stderr)), 4)
 
     def test_mode_is_0666_less_the_umask(self):
         # The mapped file records addresses that reveal the process's memory
@@ -610,8 +615,7 @@ class LimitsTest(unittest.TestCase):
             proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                                   capture_output=True, text=True, timeout=120, env=host_env(preload=""))
             traces = [(path, *read_trace(path)) for path in trace_files(kept)]
-            with_sites = {path: os.path.exists(path + ".sites") for path, _, _ in traces}
-            sites = {path: open(path + ".sites", "rb").read() for path, present in with_sites.items() if present}
+            sites = {path: read_bytes(path + ".sites") for path, _, _ in traces if os.path.exists(path + ".sites")}
         self.assertEqual(facts(proc.stdout).get("status"), "0", proc.stderr[-500:])
         return proc, traces, sites
 
@@ -849,10 +853,7 @@ class CrashTest(unittest.TestCase):
             stdout, _ = proc.communicate(timeout=30)
             with open(path, "rb") as file:
                 data = file.read()
-            if not os.path.exists(path + ".sites"):
-                return data, None, stdout
-            with open(path + ".sites", "rb") as file:
-                return data, file.read(), stdout
+            return data, read_bytes(path + ".sites") if os.path.exists(path + ".sites") else None, stdout
         finally:
             proc.kill()
             proc.wait()
@@ -919,7 +920,7 @@ class CrashTest(unittest.TestCase):
                     running = proc.poll() is None
                     taken = whole_lines_ahead(os.pread(fd, 1 << 20, offset))
                     for line in taken.splitlines():
-                        self.assertRegex(line.decode(errors="replace"), LINE, offset)
+                        self.assertTrue(LINE.fullmatch(line.decode(errors="replace")), (offset, line))
                     read.append(taken)
                     offset += len(taken)
                     reads_while_running += running and len(taken) > 0
