@@ -396,10 +396,12 @@ static const unsigned long long kNoContentEnd = ~0ULL;
 static const unsigned long long kFirstStep = 1ULL << 20;
 static const unsigned long long kLargestStep = 16ULL << 20;
 static const unsigned long long kSmallestStep = 64ULL << 10;
-// The sites file starts with this header, then holds 16-byte records: the
+// The sites file starts with a 32-byte header: this text, then the trace
+// file's device and inode (a sites file left by another process at the same
+// name is never taken for this trace's). Then come 16-byte records: the
 // offset of a line's first byte in the trace, and the line's return address.
-static const char kSitesHeader[16] = "derodu-sites 1\n";
-enum { kSiteRecordBytes = 16 };
+static const char kSitesMagic[16] = "derodu-sites 1\n";
+static const unsigned long long kSitesHeaderBytes = 32, kSiteRecordBytes = 16;
 
 // The mapped writer while it is open; null otherwise.
 static struct mapped_trace *mapped;
@@ -844,9 +846,12 @@ static int make_trace_stream(int fd) {
     return 1;
 }
 
+static void remove_stale_sites_file(void);
+
 // `early`: from a lock call before the constructor, which may make no stream.
 static void open_flushed_trace(int early) {
     remove_own_stale_entry(trace_path);
+    remove_stale_sites_file();
     int fd = create_trace_file(trace_path);
     if (fd < 0) return;
     start_budget();
@@ -931,12 +936,24 @@ static void forget_parents_trace(struct mapped_trace *t) {
 }
 
 // The sites file beside the trace; without it the trace is kept all the same.
-static int open_sites_file(struct mapped_trace *t) {
+static int sites_path_of(char *path, size_t room) {
     size_t length = strlen(trace_path);
-    if (length + sizeof ".sites" > sizeof t->sites.path) return 0;
-    memcpy(t->sites.path, trace_path, length);
-    memcpy(t->sites.path + length, ".sites", sizeof ".sites");
-    if (!open_mapped_file(&t->sites, sizeof kSitesHeader)) return 0;
+    if (length + sizeof ".sites" > room) return 0;
+    memcpy(path, trace_path, length);
+    memcpy(path + length, ".sites", sizeof ".sites");
+    return 1;
+}
+
+// A sites file that an earlier process of the same pid left must not stand
+// beside this trace, whichever writer makes it.
+static void remove_stale_sites_file(void) {
+    char path[sizeof trace_path + 8];
+    if (sites_path_of(path, sizeof path)) remove_own_stale_entry(path);
+}
+
+static int open_sites_file(struct mapped_trace *t) {
+    if (!sites_path_of(t->sites.path, sizeof t->sites.path)) return 0;
+    if (!open_mapped_file(&t->sites, kSitesHeaderBytes)) return 0;
     int error = 0;
     if (!grow_one_step(&t->sites, &error)) {
         close_mapped_file(&t->sites);
@@ -945,7 +962,9 @@ static int open_sites_file(struct mapped_trace *t) {
         return 0;
     }
     prefault_start(&t->sites);
-    memcpy(t->sites.base, kSitesHeader, sizeof kSitesHeader);
+    unsigned long long identity[2] = {(unsigned long long)t->lines.device, (unsigned long long)t->lines.inode};
+    memcpy(t->sites.base, kSitesMagic, sizeof kSitesMagic);
+    memcpy(t->sites.base + sizeof kSitesMagic, identity, sizeof identity);
     return 1;
 }
 
@@ -956,6 +975,7 @@ static struct mapped_trace *open_mapped_trace(int with_sites) {
     t->lines.fd = t->sites.fd = -1;
     t->owner = getpid();
     memcpy(t->lines.path, trace_path, sizeof trace_path);
+    if (!with_sites) remove_stale_sites_file();
     if (!open_mapped_file(&t->lines, 0)) {
         munmap(t, sizeof *t);
         return 0;
@@ -977,7 +997,7 @@ static const unsigned long long kLastStretch = 1ULL << 20;
 static int all_stored_before(const struct mapped_file *f, unsigned long long end, int records) {
     unsigned long long from = end > kLastStretch ? end - kLastStretch : 0;
     if (!records) return memchr(f->base + from, 0, end - from) == 0;
-    from = from < sizeof kSitesHeader ? sizeof kSitesHeader : from - (from - sizeof kSitesHeader) % kSiteRecordBytes;
+    from = from < kSitesHeaderBytes ? kSitesHeaderBytes : from - (from - kSitesHeaderBytes) % kSiteRecordBytes;
     for (unsigned long long at = from; at + kSiteRecordBytes <= end; at += kSiteRecordBytes)
         if (!__atomic_load_n((unsigned long long *)(f->base + at + 8), __ATOMIC_ACQUIRE)) return 0;
     return 1;
@@ -1002,7 +1022,14 @@ static void truncate_mapped_file(struct mapped_file *f, int records) {
         nanosleep(&one_ms, 0);
     }
     int fd = own_descriptor(f);
-    if (fd >= 0) (void)!ftruncate(fd, (off_t)end);
+    if (fd >= 0) {
+        (void)!ftruncate(fd, (off_t)end);
+        return;
+    }
+    // The host's files hold every number the path could be reopened at.
+    struct stat entry;
+    if (stat(f->path, &entry) == 0 && entry.st_dev == f->device && entry.st_ino == f->inode)
+        (void)!truncate(f->path, (off_t)end);
 }
 
 // Lines still on their way store into the mapping below the cut, so it stays
@@ -1036,7 +1063,7 @@ static int use_mapped_writer, record_sites;
 // In a forked child, once, before its first line: only the forking thread
 // exists here, and only system calls may be made.
 static void start_own_trace_in_child(void) {
-    if (*fork_sentinel) return;
+    if (*fork_sentinel && fork_sentinel != &fork_sentinel_if_no_page) return;
     *fork_sentinel = 1;
     own_tid = 0;
     struct mapped_trace *parents = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
@@ -1055,7 +1082,10 @@ static void after_fork_in_child(void) {
     // The parent's writers do not exist here; the child must not wait for them.
     __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&mapped, __ATOMIC_ACQUIRE)) {
-        start_own_trace_in_child();
+        // Where the kernel clears the sentinel, the child's first line starts
+        // its file: a child that execs or exits before it locks (a shell's,
+        // make's) pays nothing for a file it would not use.
+        if (fork_sentinel == &fork_sentinel_if_no_page) start_own_trace_in_child();
         return;
     }
     // Another parent thread may have been half way through a line when the
