@@ -279,10 +279,10 @@ static void *fork_quickly(void *count) {
 
 // One thread forks while another flushes every stream and takes a mutex, as
 // a program that logs and spawns does (exit() flushes every stream too).
-static int fork_beside_fflush(long forks) {
+static int fork_beside_fflush(void) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_t forker;
-    pthread_create(&forker, 0, fork_quickly, (void *)forks);
+    pthread_create(&forker, 0, fork_quickly, (void *)500L);
     long rounds = 0;
     while (!atomic_load(&forks_done)) {
         fflush(NULL);
@@ -588,7 +588,7 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "fork-stress"))
         return fork_stress(argc > 2 ? atoi(argv[2]) : 100, argc > 3 ? atoi(argv[3]) : 1,
                            argc > 4 && !strcmp(argv[4], "grandchildren"));
-    if (!strcmp(scenario, "fork-fflush")) return fork_beside_fflush(argc > 2 ? atol(argv[2]) : 500);
+    if (!strcmp(scenario, "fork-fflush")) return fork_beside_fflush();
     if (!strcmp(scenario, "dlopen-waits") && argc > 2) return dlopen_waits(argv[2]);
     if (!strcmp(scenario, "close-all") && argc > 2) return close_all(argv[2]);
     if (!strcmp(scenario, "fork-child")) return fork_child();

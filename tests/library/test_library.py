@@ -59,14 +59,16 @@ PLUGIN_WAITS = os.environ.get("PLUGIN_WAITS", "")
 LINE = h.TRACE_LINE
 trace_path = h.default_trace
 
-# How often the fork tests fork: a mapped child makes files of its own, a
-# few milliseconds' work, so that writer's tests fork less.
-FORKS = 100 if MAPPED else 500
+# How many children the fork stress forks: a mapped child that locks makes
+# files of its own, a few milliseconds' work, so that writer's test forks less.
 FORKED_CHILDREN = 40 if MAPPED else 200  # a multiple of 8
 
 # The mapped writer's files grow in steps of at least this.
 GROWTH_STEP = 1 << 20
-SITES_HEADER = b"derodu-sites 1\n\0"
+# The sites file's header: its magic, then the device and inode of the trace
+# it belongs to.
+SITES_MAGIC = b"derodu-sites 1\n\0"
+SITES_HEADER = struct.Struct("<16sQQ")
 SITES_RECORD = struct.Struct("<QQ")
 
 
@@ -117,10 +119,15 @@ def line_offsets(content):
     return offsets
 
 
-def site_records(data):
-    """The sites file's used records as (offset, address) pairs, in file order."""
-    assert data[:len(SITES_HEADER)] == SITES_HEADER, data[:32]
-    body = data[len(SITES_HEADER):]
+def site_records(data, trace_stat):
+    """The sites file's used records as (offset, address) pairs, in file
+    order; its header must name the trace whose stat is `trace_stat` (None:
+    the trace was copied, and its identity is not known)."""
+    magic, device, inode = SITES_HEADER.unpack_from(data)
+    assert magic == SITES_MAGIC, data[:SITES_HEADER.size]
+    if trace_stat is not None:
+        assert (device, inode) == (trace_stat.st_dev, trace_stat.st_ino), (device, inode)
+    body = data[SITES_HEADER.size:]
     assert len(body) % SITES_RECORD.size == 0, len(body)
     return [record for record in SITES_RECORD.iter_unpack(body) if record[1] != 0]
 
@@ -381,10 +388,17 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(len(run.records), 4)
 
     def test_stale_file_is_replaced(self):
+        # A stale sites file goes with it: it never stands beside a new
+        # trace, and the mapped writer's new one names the new trace.
         with tempfile.TemporaryDirectory() as folder:
-            run = self.shell("echo stale-content > $DERODU_TRACE_DIR/lock.info.$$", folder)
+            run = self.shell("echo stale-content > $DERODU_TRACE_DIR/lock.info.$$; "
+                             "echo stale-content > $DERODU_TRACE_DIR/lock.info.$$.sites", folder)
         self.assertNotIn("stale", run.trace_text)
         self.assertEqual(len(run.records), 4)
+        if MAPPED:
+            self.assertEqual(unjoined_lines(self, run.trace_text, run.sites, run.trace_stat), [])
+        else:
+            self.assertIsNone(run.sites)
 
     def test_unremovable_entry_sends_the_trace_to_stderr(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -614,6 +628,7 @@ class LimitsTest(unittest.TestCase):
                       f"echo status=$?; cp -a {folder}/. {kept}/")
             proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                                   capture_output=True, text=True, timeout=120, env=host_env(preload=""))
+            # Copies: their identity is not the traces'.
             traces = [(path, *read_trace(path)) for path in trace_files(kept)]
             sites = {path: read_bytes(path + ".sites") for path, _, _ in traces if os.path.exists(path + ".sites")}
         self.assertEqual(facts(proc.stdout).get("status"), "0", proc.stderr[-500:])
@@ -658,7 +673,7 @@ class LimitsTest(unittest.TestCase):
             self.assertEqual([(e, a) for e, a, _, t in records if t == child],
                              [(1, known["child_mutex"]), (0, known["child_mutex"])], child)
         assert_whole_prefix(self, [r for r in records if r[3] not in children], known["mutex"])
-        self.assertEqual(unjoined_lines(self, trace, sites[path]), [])
+        self.assertEqual(unjoined_lines(self, trace, sites[path], None), [])
 
 
 class RobustnessTest(unittest.TestCase):
@@ -760,9 +775,10 @@ class HostSafetyTest(unittest.TestCase):
     def test_fork_beside_a_flush_of_every_stream(self):
         # fork() takes the C library's list of streams; fflush(NULL) takes that
         # list, then each stream: nothing of ours may be held across fork.
-        # Under the mapped writer each child makes a file of its own: fewer.
         with tempfile.TemporaryDirectory() as folder:
-            run = run_host("fork-fflush", str(FORKS), timeout=30, trace_dir=folder)
+            run = run_host("fork-fflush", timeout=30, trace_dir=folder)
+            # Its children never lock: no file of their own, with either writer.
+            self.assertEqual(trace_files(folder), [])
         self.assertEqual(run.status, 0, run.stderr)
         self.assertGreater(run.num("rounds"), 0)
         self.assertEqual(len(run.records), 2 * run.num("rounds"))
@@ -811,13 +827,13 @@ def check_tail(test, data_size, tail, ended_normally):
     test.assertLessEqual(set(tail), set(b"\0\n|-0123456789abcdef"))
 
 
-def unjoined_lines(test, content, sites):
+def unjoined_lines(test, content, sites, trace_stat):
     """Joins the sites file's records to the lines of `content` by offset:
     each line has at most one record, and each record within the content
     belongs to a line's first byte. Returns the offsets of the lines
     without one."""
     starts = line_offsets(content)
-    offsets = [offset for offset, _ in site_records(sites)]
+    offsets = [offset for offset, _ in site_records(sites, trace_stat)]
     test.assertEqual(len(offsets), len(set(offsets)), "two records for one line")
     within = {offset for offset in offsets if offset < len(content)}
     test.assertLessEqual(within, set(starts))
@@ -842,8 +858,9 @@ class CrashTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             proc = subprocess.Popen([HOST, "lock-until-killed", "8"], stdout=subprocess.PIPE, text=True,
                                     env=host_env(DERODU_TRACE_DIR=folder), preexec_fn=limits())
-            data, sites, stdout = self.wait_and_kill(proc, os.path.join(folder, f"lock.info.{proc.pid}"), lines)
-        self.check_killed(proc, data, sites, stdout, lines)
+            data, trace_stat, sites, stdout = self.wait_and_kill(proc, os.path.join(folder, f"lock.info.{proc.pid}"),
+                                                                 lines)
+        self.check_killed(proc, data, trace_stat, sites, stdout, lines)
 
     def wait_and_kill(self, proc, path, lines):
         try:
@@ -852,13 +869,14 @@ class CrashTest(unittest.TestCase):
             proc.kill()
             stdout, _ = proc.communicate(timeout=30)
             with open(path, "rb") as file:
-                data = file.read()
-            return data, read_bytes(path + ".sites") if os.path.exists(path + ".sites") else None, stdout
+                data, trace_stat = file.read(), os.fstat(file.fileno())
+            sites = read_bytes(path + ".sites") if os.path.exists(path + ".sites") else None
+            return data, trace_stat, sites, stdout
         finally:
             proc.kill()
             proc.wait()
 
-    def check_killed(self, proc, data, sites, stdout, lines):
+    def check_killed(self, proc, data, trace_stat, sites, stdout, lines):
         self.assertEqual(proc.returncode, -signal.SIGKILL)
         content, tail = split_content(data)
         records = parse_records(content.decode())
@@ -871,7 +889,8 @@ class CrashTest(unittest.TestCase):
         last_of_thread = {}
         for offset, record in zip(line_offsets(content.decode()), records):
             last_of_thread[record[3]] = offset
-        self.assertLessEqual(set(unjoined_lines(self, content.decode(), sites)), set(last_of_thread.values()))
+        unjoined = unjoined_lines(self, content.decode(), sites, trace_stat)
+        self.assertLessEqual(set(unjoined), set(last_of_thread.values()))
 
     def test_end_without_finaliser_leaves_lines_then_zeros(self):
         # Four threads lock 2000 times each and are joined before the end:
@@ -891,10 +910,10 @@ class CrashTest(unittest.TestCase):
                 size = len(run.trace_text) + len(run.tail)
                 check_tail(self, size, run.tail, normal)
                 self.assertEqual(run.tail.count(0), len(run.tail))
-                self.assertEqual(unjoined_lines(self, run.trace_text, run.sites), [])
+                self.assertEqual(unjoined_lines(self, run.trace_text, run.sites, run.trace_stat), [])
                 if normal:
                     # Truncated to its records too.
-                    self.assertEqual(len(run.sites), len(SITES_HEADER) + SITES_RECORD.size * len(run.records))
+                    self.assertEqual(len(run.sites), SITES_HEADER.size + SITES_RECORD.size * len(run.records))
 
     @only_under("mapped", "a flushed line is written by write(2), which a reader may see half done")
     def test_reader_of_a_live_trace_never_sees_a_torn_line(self):
@@ -1030,11 +1049,10 @@ class SitesTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             run = run_host("rounds", "3000", trace_dir=folder)
         self.assertEqual(run.status, 0, run.stderr)
-        self.assertEqual(run.sites[:len(SITES_HEADER)], SITES_HEADER)
         # A normal end: truncated to its records, one per line, none unused.
-        self.assertEqual(len(run.sites), len(SITES_HEADER) + SITES_RECORD.size * len(run.records))
-        self.assertEqual(unjoined_lines(self, run.trace_text, run.sites), [])
-        address_of_line = dict(site_records(run.sites))
+        self.assertEqual(len(run.sites), SITES_HEADER.size + SITES_RECORD.size * len(run.records))
+        self.assertEqual(unjoined_lines(self, run.trace_text, run.sites, run.trace_stat), [])
+        address_of_line = dict(site_records(run.sites, run.trace_stat))
         # Where the host's two calling functions are, from their runtime
         # addresses and their symbols' values and sizes in the host's file.
         symbols = {}
