@@ -7,10 +7,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -575,6 +578,66 @@ static int lock_until_killed(int count) {
     pthread_exit(0);
 }
 
+static atomic_int paused;
+
+static void pause_a_while(int signal_number) {
+    (void)signal_number;
+    atomic_store(&paused, 1);
+    struct timespec pause = {0, 50 * 1000000};
+    nanosleep(&pause, 0);
+    atomic_store(&paused, 0);
+}
+
+// Whether this process's mapped trace has a line reserved and not stored:
+// a zero byte at a line's start with a stored line after it.
+static int line_pending(void) {
+    const char *folder = getenv("DERODU_TRACE_DIR");
+    char path[4200];
+    snprintf(path, sizeof path, "%s/lock.info.%d", folder && *folder ? folder : "/tmp", getpid());
+    int fd = open(path, O_RDONLY);
+    struct stat file;
+    if (fd < 0 || fstat(fd, &file) != 0 || file.st_size == 0) return 0;
+    const char *data = mmap(0, (size_t)file.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (data == MAP_FAILED) return 0;
+    const char *end = data + file.st_size, *gap = memmem(data, (size_t)file.st_size, "\n", 2);
+    int pending = 0;
+    for (const char *at = gap ? gap + 1 : end; at < end && !pending; ++at) pending = *at != 0;
+    munmap((void *)data, (size_t)file.st_size);
+    return pending;
+}
+
+// A thread stopped for 50 ms by a signal between the reservation of a line
+// and its store, while main records megabytes more and returns: the end must
+// wait for that line. Main signals the thread until it finds it stopped
+// there (its line pending in the file), then returns at once.
+static int straggler(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &shared_mutex);
+    say_ptr("main_mutex", &mutex);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = pause_a_while;
+    sigaction(SIGUSR1, &action, 0);
+    pthread_t thread;
+    pthread_create(&thread, 0, lock_loop, 0);
+    int signals = 0, pending = 0;
+    while (!pending && signals < 100) {
+        while (atomic_load(&paused)) {
+        }
+        for (int round = 0; round < 100; ++round) lock_and_unlock(&mutex);
+        pthread_kill(thread, SIGUSR1);
+        ++signals;
+        while (!atomic_load(&paused)) {
+        }
+        for (int round = 0; round < 40000; ++round) lock_and_unlock(&mutex);
+        pending = line_pending();
+    }
+    say("signals", signals);
+    say("pending", pending);
+    return 0;
+}
+
 int main(int argc, char **argv) {
     const char *scenario = argc > 1 ? argv[1] : "";
     if (!strcmp(scenario, "basic")) return basic();
@@ -602,6 +665,7 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "dup2") && argc > 3) return dup2_onto_trace(argv[2], atoi(argv[3]));
     if (!strcmp(scenario, "rounds") && argc > 2) return rounds_then_end(atoi(argv[2]), argc > 3 ? argv[3] : "return");
     if (!strcmp(scenario, "lock-until-killed") && argc > 2) return lock_until_killed(atoi(argv[2]));
+    if (!strcmp(scenario, "straggler")) return straggler();
     fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
     return 2;
 }

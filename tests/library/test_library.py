@@ -85,16 +85,9 @@ def host_env(preload=None, **extra):
 
 def split_content(data):
     """A trace's bytes as (content, tail). A zero byte at a line's start is
-    the end of the content: a line reserved and not stored (yet). A last
-    line without its line feed stays in the content, for the strict parse
-    to find."""
-    end = 0
-    while end < len(data) and data[end] != 0:
-        newline = data.find(b"\n", end)
-        if newline < 0:
-            zero = data.find(b"\0", end)
-            return data[:zero if zero >= 0 else len(data)], data[zero if zero >= 0 else len(data):]
-        end = newline + 1
+    the end of the content: a line reserved and not stored (yet). A zero
+    byte inside a line stays in the content, for the strict parse to find."""
+    end = 0 if data[:1] == b"\0" else data.find(b"\n\0") + 1 or len(data)
     return data[:end], data[end:]
 
 
@@ -914,6 +907,21 @@ class CrashTest(unittest.TestCase):
                 if normal:
                     # Truncated to its records too.
                     self.assertEqual(len(run.sites), SITES_HEADER.size + SITES_RECORD.size * len(run.records))
+
+    @only_under("mapped", "the flushed writer writes a line whole under its stream's lock: none is reserved before")
+    def test_end_waits_for_a_line_reserved_long_before_it(self):
+        # A thread stopped for 50 ms between a line's reservation and its
+        # store, while main records megabytes more and returns: the end
+        # waits for that line rather than leave it a zero gap before main's.
+        for attempt in range(3):
+            with self.subTest(attempt=attempt), tempfile.TemporaryDirectory() as folder:
+                run = run_host("straggler", trace_dir=folder)
+                self.assertEqual(run.status, 0, run.stderr[-500:])
+                self.assertEqual(run.num("pending"), 1)  # the host met the case
+                self.assertEqual(len(run.tail), 0, "bytes after the content")
+                main = [r for r in run.records if r[1] == run.fact("main_mutex")]
+                self.assertEqual(len(main), 2 * 40100 * run.num("signals"))
+                assert_whole_prefix(self, [r for r in run.records if r[1] == run.fact("mutex")], run.fact("mutex"))
 
     @only_under("mapped", "a flushed line is written by write(2), which a reader may see half done")
     def test_reader_of_a_live_trace_never_sees_a_torn_line(self):
