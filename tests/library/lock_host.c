@@ -502,8 +502,10 @@ static int contended(void) {
 }
 
 // `rounds` lock and unlock pairs on one mutex by the main thread of this
-// process and of `children` forked children, which share its trace file.
-static int many(int rounds, int children) {
+// process and of `children` forked children, which share its trace file
+// under the flushed writer; with `children_exit`, they end with exit(), not
+// _exit().
+static int many(int rounds, int children, int children_exit) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     say_ptr("mutex", &mutex);
     for (int i = 0; i < children; ++i) {
@@ -513,6 +515,7 @@ static int many(int rounds, int children) {
                 pthread_mutex_lock(&mutex);
                 pthread_mutex_unlock(&mutex);
             }
+            if (children_exit) exit(0);
             _exit(0);
         }
     }
@@ -578,14 +581,16 @@ static int lock_until_killed(int count) {
     pthread_exit(0);
 }
 
-static atomic_int paused;
+// Pauses begun and ended by the signalled thread: counters, so that a
+// waiter that misses a whole pause still sees it happened.
+static atomic_int pauses_begun, pauses_ended;
 
 static void pause_a_while(int signal_number) {
     (void)signal_number;
-    atomic_store(&paused, 1);
+    atomic_fetch_add(&pauses_begun, 1);
     struct timespec pause = {0, 50 * 1000000};
     nanosleep(&pause, 0);
-    atomic_store(&paused, 0);
+    atomic_fetch_add(&pauses_ended, 1);
 }
 
 // Whether this process's mapped trace has a line reserved and not stored:
@@ -622,16 +627,17 @@ static int straggler(void) {
     pthread_t thread;
     pthread_create(&thread, 0, lock_loop, 0);
     int signals = 0, pending = 0;
-    while (!pending && signals < 100) {
-        while (atomic_load(&paused)) {
+    while (!pending && signals < 20) {
+        while (atomic_load(&pauses_ended) < signals) {
         }
         for (int round = 0; round < 100; ++round) lock_and_unlock(&mutex);
         pthread_kill(thread, SIGUSR1);
         ++signals;
-        while (!atomic_load(&paused)) {
+        while (atomic_load(&pauses_begun) < signals) {
         }
         for (int round = 0; round < 40000; ++round) lock_and_unlock(&mutex);
-        pending = line_pending();
+        // Found only while the thread is still paused.
+        pending = atomic_load(&pauses_ended) < signals && line_pending();
     }
     say("signals", signals);
     say("pending", pending);
@@ -659,7 +665,8 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "hooks")) return hooks();
     if (!strcmp(scenario, "dlopen") && argc > 2) return dynamic_load(argv[2]);
     if (!strcmp(scenario, "contended")) return contended();
-    if (!strcmp(scenario, "many") && argc > 3) return many(atoi(argv[2]), atoi(argv[3]));
+    if (!strcmp(scenario, "many") && argc > 3)
+        return many(atoi(argv[2]), atoi(argv[3]), argc > 4 && !strcmp(argv[4], "exit"));
     if (!strcmp(scenario, "close-many") && argc > 3)
         return close_then_open_many(argv[2], atoi(argv[3]), argc > 4 ? atoi(argv[4]) : atoi(argv[3]));
     if (!strcmp(scenario, "dup2") && argc > 3) return dup2_onto_trace(argv[2], atoi(argv[3]));

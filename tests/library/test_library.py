@@ -57,6 +57,7 @@ JEMALLOC = os.environ.get("JEMALLOC", "")
 PLUGIN_WAITS = os.environ.get("PLUGIN_WAITS", "")
 
 LINE = h.TRACE_LINE
+WHOLE_LINES = re.compile(rf"(?:{LINE.pattern}\n)*")
 trace_path = h.default_trace
 
 # How many children the fork stress forks: a mapped child that locks makes
@@ -651,21 +652,18 @@ class LimitsTest(unittest.TestCase):
     @only_under("mapped", "a flushed child always writes into its parent's file (RobustnessTest)")
     def test_child_without_room_for_a_file_of_its_own_writes_into_its_parents(self):
         # Three inodes: the folder, the parent's trace and its sites file.
-        # Each child then writes through the parent's end offset, between
-        # the lines of the parent's four threads, whole; and no child's end
-        # cuts the parent's file.
-        proc, traces, sites = self.run_in_small_folder("size=16m,nr_inodes=3", "fork-stress", "16", "2")
+        # Each of four children then writes through the parent's end offset,
+        # between the parent's lines, whole; and no child's exit cuts the
+        # parent's file.
+        proc, traces, sites = self.run_in_small_folder("size=64m,nr_inodes=3", "many", "20000", "4", "exit")
         self.assertEqual(len(traces), 1, (traces, proc.stderr[-500:]))
         path, trace, tail = traces[0]
-        self.assertEqual(tail, b"")
-        known = facts(proc.stdout)
-        children = [int(pid) for pid in re.findall(r"^child=(\d+) status=0 ", proc.stdout, re.M)]
-        self.assertEqual(len(children), 16)
+        self.assertEqual(len(tail), 0, "bytes after the content")
+        self.assertEqual(re.findall(r"^child_status=(\d+)$", proc.stdout, re.M), ["0"] * 4)
         records = parse_records(trace)
-        for child in children:
-            self.assertEqual([(e, a) for e, a, _, t in records if t == child],
-                             [(1, known["child_mutex"]), (0, known["child_mutex"])], child)
-        assert_whole_prefix(self, [r for r in records if r[3] not in children], known["mutex"])
+        self.assertEqual(len({tid for *_, tid in records}), 5)
+        self.assertEqual(len(records), 5 * 20000 * 2)
+        assert_whole_prefix(self, records, facts(proc.stdout)["mutex"])
         self.assertEqual(unjoined_lines(self, trace, sites[path], None), [])
 
 
@@ -696,14 +694,15 @@ class RobustnessTest(unittest.TestCase):
         # Freed memory is scribbled over, so that a write to a closed stream
         # shows as a crash or a torn line rather than passing unnoticed.
         perturb = {"MALLOC_PERTURB_": "165"}
-        for attempt in range(120):
+        # A mapped run records ten times the lines, and its end waits for
+        # the stores of eight threads: half the runs.
+        for attempt in range(60 if MAPPED else 120):
             run = run_host("exit-race", *(["close-early"] if attempt % 2 else []), env=perturb, timeout=60)
             if run.status != 0:
                 crashes.append(run.status)
-            try:
-                run.records
-            except AssertionError as error:
-                torn.append(str(error))
+            # One search over the whole text: a mapped run leaves many lines.
+            if not WHOLE_LINES.fullmatch(run.trace_text):
+                torn.append(f"trace: {run.trace_text[-200:]!r}")
             # After the shut-down the rest goes to stderr; it must be whole too.
             stray = [line for line in run.stderr.splitlines() if not LINE.fullmatch(line)]
             if stray:
