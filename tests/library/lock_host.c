@@ -612,10 +612,27 @@ static int line_pending(void) {
     return pending;
 }
 
+// The straggler locks only while armed, so that its lines stay few; it
+// counts its pairs, so that main knows when it is busy.
+static atomic_int straggler_armed, straggler_pairs;
+
+static void *lock_while_armed(void *arg) {
+    struct timespec moment = {0, 1000000};
+    for (;;) {
+        if (!atomic_load(&straggler_armed)) {
+            nanosleep(&moment, 0);
+            continue;
+        }
+        lock_and_unlock(&shared_mutex);
+        atomic_fetch_add(&straggler_pairs, 1);
+    }
+    return arg;
+}
+
 // A thread stopped for 50 ms by a signal between the reservation of a line
 // and its store, while main records megabytes more and returns: the end must
-// wait for that line. Main signals the thread until it finds it stopped
-// there (its line pending in the file), then returns at once.
+// wait for that line. Main signals the thread while it locks until it finds
+// it stopped there (its line pending in the file), then returns at once.
 static int straggler(void) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     say_ptr("mutex", &shared_mutex);
@@ -625,16 +642,20 @@ static int straggler(void) {
     action.sa_handler = pause_a_while;
     sigaction(SIGUSR1, &action, 0);
     pthread_t thread;
-    pthread_create(&thread, 0, lock_loop, 0);
+    pthread_create(&thread, 0, lock_while_armed, 0);
     int signals = 0, pending = 0;
     while (!pending && signals < 20) {
         while (atomic_load(&pauses_ended) < signals) {
         }
-        for (int round = 0; round < 100; ++round) lock_and_unlock(&mutex);
+        int pairs = atomic_load(&straggler_pairs);
+        atomic_store(&straggler_armed, 1);
+        while (atomic_load(&straggler_pairs) < pairs + 100) {
+        }
         pthread_kill(thread, SIGUSR1);
         ++signals;
         while (atomic_load(&pauses_begun) < signals) {
         }
+        atomic_store(&straggler_armed, 0);
         for (int round = 0; round < 40000; ++round) lock_and_unlock(&mutex);
         // Found only while the thread is still paused.
         pending = atomic_load(&pauses_ended) < signals && line_pending();

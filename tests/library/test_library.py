@@ -919,7 +919,7 @@ class CrashTest(unittest.TestCase):
                 self.assertEqual(run.num("pending"), 1)  # the host met the case
                 self.assertEqual(len(run.tail), 0, "bytes after the content")
                 main = [r for r in run.records if r[1] == run.fact("main_mutex")]
-                self.assertEqual(len(main), 2 * 40100 * run.num("signals"))
+                self.assertEqual(len(main), 2 * 40000 * run.num("signals"))
                 assert_whole_prefix(self, [r for r in run.records if r[1] == run.fact("mutex")], run.fact("mutex"))
 
     @only_under("mapped", "a flushed line is written by write(2), which a reader may see half done")
