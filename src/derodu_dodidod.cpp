@@ -365,7 +365,7 @@ static void record_flushed(const char *line, size_t length) {
 // that a forked child that could not start a file of its own goes on
 // reserving from the same end as its parent, never over its lines.
 struct mapped_file {
-    unsigned long long end;           // bytes reserved; kClosed once the finaliser ran
+    unsigned long long end;           // bytes reserved (kOffset), writers in flight (kWriters), kClosed
     unsigned long long ready;         // bytes the file has, with their blocks: only grows
     unsigned long long prefaulted;    // bytes whose pages are made: a store there does not fault
     unsigned long long limit;         // never grown past: the file-size limit, the mapping's size
@@ -391,7 +391,13 @@ struct mapped_trace {
     int said_full;
 };
 
+// The end word: the bytes reserved, and (for the lines) the writers between
+// their reservation and their store, counted by the same atomic add, so that
+// the end knows when every reserved line is in. kClosed once the end came.
 static const unsigned long long kClosed = 1ULL << 63;
+static const unsigned long long kOneWriter = 1ULL << 48;
+static const unsigned long long kWriters = 0x7fffULL << 48;
+static const unsigned long long kOffset = kOneWriter - 1;
 static const unsigned long long kNoContentEnd = ~0ULL;
 static const unsigned long long kFirstStep = 1ULL << 20;
 static const unsigned long long kLargestStep = 16ULL << 20;
@@ -603,13 +609,16 @@ static void prefault_ahead(struct mapped_file *f, unsigned long long stop) {
 }
 
 // Room for `length` bytes at `*offset`: the place to store them, or null when
-// the trace is closed (*offset is then kClosed) or cannot grow.
-static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t length, unsigned long long *offset) {
-    unsigned long long at = __atomic_fetch_add(&f->end, length, __ATOMIC_RELAXED);
-    if (at & kClosed) {
+// the trace is closed (*offset is then kClosed) or cannot grow. `writer`:
+// kOneWriter to count the caller in flight (it then calls writer_done), or 0.
+static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t length, unsigned long long writer,
+                     unsigned long long *offset) {
+    unsigned long long word = __atomic_fetch_add(&f->end, length + writer, __ATOMIC_RELAXED);
+    if (word & kClosed) {
         *offset = kClosed;
         return 0;
     }
+    unsigned long long at = word & kOffset;
     unsigned long long stop = at + length;
     unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
     unsigned long long ahead = ready / 2 < kLargestStep / 2 ? ready / 2 : kLargestStep / 2;
@@ -635,18 +644,23 @@ static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t lengt
     return f->base + at;
 }
 
+static void writer_done(struct mapped_trace *t) {
+    __atomic_fetch_sub(&t->lines.end, kOneWriter, __ATOMIC_RELEASE);
+}
+
 static void record_mapped(struct mapped_trace *t, const char *line, size_t length, void *site) {
     if (__atomic_load_n(&t->stopped, __ATOMIC_ACQUIRE)) return;
     unsigned long long offset;
-    char *to = reserve(t, &t->lines, length, &offset);
+    char *to = reserve(t, &t->lines, length, kOneWriter, &offset);
     if (!to) {
+        writer_done(t);
         // The finaliser closed the file while this line was on its way.
         if (offset == kClosed) write_to_stderr(line, length);
         return;
     }
     if (t->with_sites) {
         unsigned long long slot_offset;
-        char *slot = reserve(t, &t->sites, kSiteRecordBytes, &slot_offset);
+        char *slot = reserve(t, &t->sites, kSiteRecordBytes, 0, &slot_offset);
         if (slot) {
             // Stored before the line: a line that can be seen has its site.
             unsigned long long address = (unsigned long long)site;
@@ -658,6 +672,7 @@ static void record_mapped(struct mapped_trace *t, const char *line, size_t lengt
     // a reader of the live file and in what a killed process leaves.
     memcpy(to + 1, line + 1, length - 1);
     __atomic_store_n(to, line[0], __ATOMIC_RELEASE);
+    writer_done(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -989,38 +1004,17 @@ static struct mapped_trace *open_mapped_trace(int with_sites) {
     return t;
 }
 
-// Writers still storing reserved their room shortly before the end: the
-// last stretch is where a line may not be stored yet. Lines hold no zero
-// byte; a site record whose address is zero is not stored yet.
-static const unsigned long long kLastStretch = 1ULL << 20;
-
-static int all_stored_before(const struct mapped_file *f, unsigned long long end, int records) {
-    unsigned long long from = end > kLastStretch ? end - kLastStretch : 0;
-    if (!records) return memchr(f->base + from, 0, end - from) == 0;
-    from = from < kSitesHeaderBytes ? kSitesHeaderBytes : from - (from - kSitesHeaderBytes) % kSiteRecordBytes;
-    for (unsigned long long at = from; at + kSiteRecordBytes <= end; at += kSiteRecordBytes)
-        if (!__atomic_load_n((unsigned long long *)(f->base + at + 8), __ATOMIC_ACQUIRE)) return 0;
-    return 1;
+static unsigned long long close_end(struct mapped_file *f) {
+    return __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & kOffset;
 }
 
 // Cuts the file to what its writers stored: the unused part of the last
-// step goes, and so does a line that found no room. `records`: the file
-// holds site records, not lines.
-static void truncate_mapped_file(struct mapped_file *f, int records) {
-    unsigned long long end = __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & ~kClosed;
+// step goes, and so does a line that found no room.
+static void truncate_mapped_file(struct mapped_file *f, unsigned long long end) {
     unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
     unsigned long long content_end = __atomic_load_n(&f->content_end, __ATOMIC_RELAXED);
     if (end > ready) end = ready;
     if (end > content_end) end = content_end;
-    // A growth under way would extend the file after the cut, and a thread
-    // may be between its reservation and its store (at an exit while other
-    // threads lock): up to 200 ms for both. A line that is still not stored
-    // stays a zero gap; cutting before it could make its late store fault.
-    for (int waited_ms = 0; waited_ms < 200; ++waited_ms) {
-        if (!__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && all_stored_before(f, end, records)) break;
-        struct timespec one_ms = {0, 1000000};
-        nanosleep(&one_ms, 0);
-    }
     int fd = own_descriptor(f);
     if (fd >= 0) {
         (void)!ftruncate(fd, (off_t)end);
@@ -1032,13 +1026,31 @@ static void truncate_mapped_file(struct mapped_file *f, int records) {
         (void)!truncate(f->path, (off_t)end);
 }
 
+// Waits up to 200 ms for the writers between their reservation and their
+// store (threads still locking while the process exits) and for a growth
+// under way, which would extend the file after the cut. A line still not
+// stored then stays a zero gap: cutting before it could make its late store
+// fault.
+static void wait_for_writers(struct mapped_trace *t) {
+    for (int waited_ms = 0; waited_ms < 200; ++waited_ms) {
+        int growing = __atomic_load_n(&t->lines.growing, __ATOMIC_ACQUIRE) ||
+                      (t->with_sites && __atomic_load_n(&t->sites.growing, __ATOMIC_ACQUIRE));
+        if (!growing && !(__atomic_load_n(&t->lines.end, __ATOMIC_ACQUIRE) & kWriters)) return;
+        struct timespec one_ms = {0, 1000000};
+        nanosleep(&one_ms, 0);
+    }
+}
+
 // Lines still on their way store into the mapping below the cut, so it stays
 // mapped: only the descriptors go.
 static void close_mapped_trace(struct mapped_trace *t) {
-    truncate_mapped_file(&t->lines, 0);
+    unsigned long long lines_end = close_end(&t->lines);
+    wait_for_writers(t);
+    truncate_mapped_file(&t->lines, lines_end);
     close_mapped_file(&t->lines);
     if (t->with_sites) {
-        truncate_mapped_file(&t->sites, 1);
+        // Every site comes from a writer that reserved its line before the close.
+        truncate_mapped_file(&t->sites, close_end(&t->sites));
         close_mapped_file(&t->sites);
     }
 }
