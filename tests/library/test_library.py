@@ -971,15 +971,15 @@ def lines_at_start(path, wanted):
 
 
 def whole_lines_ahead(chunk):
-    """The whole lines at the start of `chunk`, up to the first zero byte at
-    a line's start: what a live reader takes; the rest it reads again."""
-    end = 0
-    while end < len(chunk) and chunk[end] != 0:
-        newline = chunk.find(b"\n", end)
-        if newline < 0:
-            break
-        end = newline + 1
-    return chunk[:end]
+    """The whole lines at the start of `chunk` before its first zero byte:
+    what a live reader takes; the rest it reads again. A line's first byte is
+    stored last, but the kernel's copy for a read may see a line's bytes
+    while they are being stored in any order, so a zero byte anywhere, not
+    only at a line's start, is where the stored lines end for now."""
+    zero = chunk.find(b"\0")
+    if zero >= 0:
+        chunk = chunk[:zero]
+    return chunk[:chunk.rfind(b"\n") + 1]
 
 
 class DescriptorsTest(unittest.TestCase):
