@@ -436,6 +436,33 @@ static int fork_child(void) {
     return 0;
 }
 
+static void *lock_often(void *arg) {
+    for (int i = 0; i < 200; ++i) lock_once(arg);
+    return arg;
+}
+
+// A child whose first lines come from two threads it starts at once, and
+// only then from its main thread, which had locked in the parent: whoever
+// comes first starts the child's file, and each line carries its own
+// thread's id, never the parent's.
+static int fork_child_threads(void) {
+    say_ptr("mutex", &fork_mutex);
+    lock_once(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_t threads[2];
+        for (int i = 0; i < 2; ++i) pthread_create(&threads[i], 0, lock_often, 0);
+        for (int i = 0; i < 2; ++i) pthread_join(threads[i], 0);
+        lock_once(0);
+        _exit(0);
+    }
+    say("child", pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    say("child_status", status);
+    return 0;
+}
+
 // Lock, then replace the program image with the same host in "basic".
 static int exec_again(const char *self) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -682,6 +709,7 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "dlopen-waits") && argc > 2) return dlopen_waits(argv[2]);
     if (!strcmp(scenario, "close-all") && argc > 2) return close_all(argv[2]);
     if (!strcmp(scenario, "fork-child")) return fork_child();
+    if (!strcmp(scenario, "fork-child-threads")) return fork_child_threads();
     if (!strcmp(scenario, "exec")) return exec_again(argv[0]);
     if (!strcmp(scenario, "hooks")) return hooks();
     if (!strcmp(scenario, "dlopen") && argc > 2) return dynamic_load(argv[2]);

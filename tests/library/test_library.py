@@ -527,6 +527,28 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual([(e, a) for e, a, _ in child_thread], [(1, mutex), (0, mutex)])
         self.assertNotIn(child_thread[0][2], (child, run.pid))
 
+    def test_fork_child_whose_new_threads_lock_first(self):
+        with tempfile.TemporaryDirectory() as folder:
+            run = run_host("fork-child-threads", timeout=30, trace_dir=folder)
+            child, mutex = run.num("child"), run.fact("mutex")
+            self.assertEqual(run.num("child_status"), 0)
+            records = [(e, a, t) for e, a, _, t in run.records]
+            self.assertEqual(records[:2], [(1, mutex, run.pid), (0, mutex, run.pid)])
+            if MAPPED:
+                self.assertEqual(len(records), 2)
+                # One file of the child's, whichever thread started it.
+                self.assertEqual(set(os.listdir(folder)) - {f"lock.info.{run.pid}", f"lock.info.{run.pid}.sites"},
+                                 {f"lock.info.{child}", f"lock.info.{child}.sites"})
+                records = [(e, a, t) for e, a, _, t in parse_records(read_trace(os.path.join(folder, f"lock.info.{child}"))[0])]
+            else:
+                records = records[2:]
+        # 200 pairs of each of the child's two threads, then one of its main thread.
+        self.assertEqual(len(records), 2 * 2 * 200 + 2)
+        self.assertEqual(records[-2:], [(1, mutex, child), (0, mutex, child)])
+        threads = {t for _, _, t in records[:-2]}
+        self.assertEqual(len(threads), 2)
+        self.assertFalse(threads & {child, run.pid})
+
     def test_exec_restarts_the_file(self):
         run = run_host("exec")
         self.assertEqual(run.status, 0, run.stderr)
