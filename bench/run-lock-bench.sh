@@ -80,7 +80,7 @@ check_trace() {
         sites)
             if [[ ! -f $sites ]]; then
                 warn_once sites "no sites file: this library has no mapped writer, its mapped runs were flushed ones"
-            elif (($(stat -c %s "$sites") != 16 + 16 * lines)); then
+            elif (($(stat -c %s "$sites") != 32 + 16 * lines)); then  # a 32-byte header, a 16-byte record a line
                 warn_once sites-count "sites: $(stat -c %s "$sites") bytes of sites for $lines lines"
             fi ;;
         *) [[ -f $sites ]] && warn_once "sites-$writer" "$writer: a sites file was written" ;;

@@ -365,7 +365,7 @@ static void record_flushed(const char *line, size_t length) {
 // that a forked child that could not start a file of its own goes on
 // reserving from the same end as its parent, never over its lines.
 struct mapped_file {
-    unsigned long long end;           // bytes reserved; kClosed once the finaliser ran
+    unsigned long long end;           // bytes reserved (kOffset), writers in flight (kWriters), kClosed
     unsigned long long ready;         // bytes the file has, with their blocks: only grows
     unsigned long long prefaulted;    // bytes whose pages are made: a store there does not fault
     unsigned long long limit;         // never grown past: the file-size limit, the mapping's size
@@ -391,7 +391,13 @@ struct mapped_trace {
     int said_full;
 };
 
+// The end word: the bytes reserved, and (for the lines) the writers between
+// their reservation and their store, counted by the same atomic add, so that
+// the end knows when every reserved line is in. kClosed once the end came.
 static const unsigned long long kClosed = 1ULL << 63;
+static const unsigned long long kOneWriter = 1ULL << 48;
+static const unsigned long long kWriters = 0x7fffULL << 48;
+static const unsigned long long kOffset = kOneWriter - 1;
 static const unsigned long long kNoContentEnd = ~0ULL;
 static const unsigned long long kFirstStep = 1ULL << 20;
 static const unsigned long long kLargestStep = 16ULL << 20;
@@ -406,37 +412,47 @@ static const unsigned long long kSitesHeaderBytes = 32, kSiteRecordBytes = 16;
 // The mapped writer while it is open; null otherwise.
 static struct mapped_trace *mapped;
 
-// Each thread's kernel id, read once: a system call per line would cost more
-// than the rest of the line. Forgotten in a forked child.
-static __thread int own_tid __attribute__((tls_model("initial-exec")));
-
-// A page that the kernel clears in a forked child (MADV_WIPEONFORK): a child
-// that locks before the fork handlers have run, or that _Fork made, still
-// starts a file of its own before its first line.
-static char *fork_sentinel;
-static char fork_sentinel_if_no_page = 1;
+// Which process this is, in a page that the kernel clears in a forked child
+// (MADV_WIPEONFORK): a child sees `state` 0 at its first line, even when it
+// locks before the fork handlers have run or _Fork made it, and starts a
+// file of its own then; `pid` 0 tells each thread that its cached id is its
+// parent's.
+struct process_page {
+    int state;  // kChildUnstarted in a child until its file is started
+    int pid;    // this process's, once started
+};
+enum { kChildUnstarted = 0, kProcessStarted = 1, kChildStarting = 2 };
+static struct process_page *process_page;
+// Where the kernel cannot clear a page, the fork handler starts the child.
+static struct process_page process_page_if_no_wipe;
 
 static void start_own_trace_in_child(void);
 
-static void make_fork_sentinel(void) {
+static void make_process_page(void) {
     void *page = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED && madvise(page, 4096, MADV_WIPEONFORK) != 0) {
         munmap(page, 4096);
         page = MAP_FAILED;
     }
-    fork_sentinel = page == MAP_FAILED ? &fork_sentinel_if_no_page : (char *)page;
-    *fork_sentinel = 1;
+    process_page = page == MAP_FAILED ? &process_page_if_no_wipe : (struct process_page *)page;
+    process_page->pid = getpid();
+    __atomic_store_n(&process_page->state, kProcessStarted, __ATOMIC_RELEASE);
 }
 
+// Each thread's kernel id, read once, as the line writes it: a system call
+// per line would cost more than the rest of the line.
+static __thread int own_tid __attribute__((tls_model("initial-exec")));
+static __thread int own_tid_pid __attribute__((tls_model("initial-exec")));
 static __thread char own_tid_digits[12] __attribute__((tls_model("initial-exec")));
 static __thread int own_tid_length __attribute__((tls_model("initial-exec")));
 
 static char *put_signed(char *at, long long value);
 
-// This thread's id as the line writes it.
 static const char *current_tid_digits(size_t *length) {
-    if (!own_tid) {
+    int pid = __atomic_load_n(&process_page->pid, __ATOMIC_RELAXED);
+    if (!own_tid || own_tid_pid != pid) {
         own_tid = (int)syscall(SYS_gettid);
+        own_tid_pid = pid;
         own_tid_length = (int)(put_signed(own_tid_digits, own_tid) - own_tid_digits);
     }
     *length = (size_t)own_tid_length;
@@ -603,13 +619,16 @@ static void prefault_ahead(struct mapped_file *f, unsigned long long stop) {
 }
 
 // Room for `length` bytes at `*offset`: the place to store them, or null when
-// the trace is closed (*offset is then kClosed) or cannot grow.
-static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t length, unsigned long long *offset) {
-    unsigned long long at = __atomic_fetch_add(&f->end, length, __ATOMIC_RELAXED);
-    if (at & kClosed) {
+// the trace is closed (*offset is then kClosed) or cannot grow. `writer`:
+// kOneWriter to count the caller in flight (it then calls writer_done), or 0.
+static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t length, unsigned long long writer,
+                     unsigned long long *offset) {
+    unsigned long long word = __atomic_fetch_add(&f->end, length + writer, __ATOMIC_RELAXED);
+    if (word & kClosed) {
         *offset = kClosed;
         return 0;
     }
+    unsigned long long at = word & kOffset;
     unsigned long long stop = at + length;
     unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
     unsigned long long ahead = ready / 2 < kLargestStep / 2 ? ready / 2 : kLargestStep / 2;
@@ -635,18 +654,23 @@ static char *reserve(struct mapped_trace *t, struct mapped_file *f, size_t lengt
     return f->base + at;
 }
 
+static void writer_done(struct mapped_trace *t) {
+    __atomic_fetch_sub(&t->lines.end, kOneWriter, __ATOMIC_RELEASE);
+}
+
 static void record_mapped(struct mapped_trace *t, const char *line, size_t length, void *site) {
     if (__atomic_load_n(&t->stopped, __ATOMIC_ACQUIRE)) return;
     unsigned long long offset;
-    char *to = reserve(t, &t->lines, length, &offset);
+    char *to = reserve(t, &t->lines, length, kOneWriter, &offset);
     if (!to) {
+        writer_done(t);
         // The finaliser closed the file while this line was on its way.
         if (offset == kClosed) write_to_stderr(line, length);
         return;
     }
     if (t->with_sites) {
         unsigned long long slot_offset;
-        char *slot = reserve(t, &t->sites, kSiteRecordBytes, &slot_offset);
+        char *slot = reserve(t, &t->sites, kSiteRecordBytes, 0, &slot_offset);
         if (slot) {
             // Stored before the line: a line that can be seen has its site.
             unsigned long long address = (unsigned long long)site;
@@ -658,6 +682,7 @@ static void record_mapped(struct mapped_trace *t, const char *line, size_t lengt
     // a reader of the live file and in what a killed process leaves.
     memcpy(to + 1, line + 1, length - 1);
     __atomic_store_n(to, line[0], __ATOMIC_RELEASE);
+    writer_done(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -670,8 +695,9 @@ static void record(int event, unsigned long address, void *site) {
     inside_tracer = 1;
     open_trace_for_early_call();
     struct mapped_trace *t = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
-    if (t && !__atomic_load_n(fork_sentinel, __ATOMIC_RELAXED)) {
-        start_own_trace_in_child();
+    if (t) {
+        if (__atomic_load_n(&process_page->state, __ATOMIC_ACQUIRE) != kProcessStarted) start_own_trace_in_child();
+        // Read after the state: once started, this is the child's own.
         t = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
     }
     if (t) {
@@ -989,38 +1015,17 @@ static struct mapped_trace *open_mapped_trace(int with_sites) {
     return t;
 }
 
-// Writers still storing reserved their room shortly before the end: the
-// last stretch is where a line may not be stored yet. Lines hold no zero
-// byte; a site record whose address is zero is not stored yet.
-static const unsigned long long kLastStretch = 1ULL << 20;
-
-static int all_stored_before(const struct mapped_file *f, unsigned long long end, int records) {
-    unsigned long long from = end > kLastStretch ? end - kLastStretch : 0;
-    if (!records) return memchr(f->base + from, 0, end - from) == 0;
-    from = from < kSitesHeaderBytes ? kSitesHeaderBytes : from - (from - kSitesHeaderBytes) % kSiteRecordBytes;
-    for (unsigned long long at = from; at + kSiteRecordBytes <= end; at += kSiteRecordBytes)
-        if (!__atomic_load_n((unsigned long long *)(f->base + at + 8), __ATOMIC_ACQUIRE)) return 0;
-    return 1;
+static unsigned long long close_end(struct mapped_file *f) {
+    return __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & kOffset;
 }
 
 // Cuts the file to what its writers stored: the unused part of the last
-// step goes, and so does a line that found no room. `records`: the file
-// holds site records, not lines.
-static void truncate_mapped_file(struct mapped_file *f, int records) {
-    unsigned long long end = __atomic_fetch_or(&f->end, kClosed, __ATOMIC_ACQ_REL) & ~kClosed;
+// step goes, and so does a line that found no room.
+static void truncate_mapped_file(struct mapped_file *f, unsigned long long end) {
     unsigned long long ready = __atomic_load_n(&f->ready, __ATOMIC_ACQUIRE);
     unsigned long long content_end = __atomic_load_n(&f->content_end, __ATOMIC_RELAXED);
     if (end > ready) end = ready;
     if (end > content_end) end = content_end;
-    // A growth under way would extend the file after the cut, and a thread
-    // may be between its reservation and its store (at an exit while other
-    // threads lock): up to 200 ms for both. A line that is still not stored
-    // stays a zero gap; cutting before it could make its late store fault.
-    for (int waited_ms = 0; waited_ms < 200; ++waited_ms) {
-        if (!__atomic_load_n(&f->growing, __ATOMIC_ACQUIRE) && all_stored_before(f, end, records)) break;
-        struct timespec one_ms = {0, 1000000};
-        nanosleep(&one_ms, 0);
-    }
     int fd = own_descriptor(f);
     if (fd >= 0) {
         (void)!ftruncate(fd, (off_t)end);
@@ -1032,13 +1037,31 @@ static void truncate_mapped_file(struct mapped_file *f, int records) {
         (void)!truncate(f->path, (off_t)end);
 }
 
+// Waits up to 200 ms for the writers between their reservation and their
+// store (threads still locking while the process exits) and for a growth
+// under way, which would extend the file after the cut. A line still not
+// stored then stays a zero gap: cutting before it could make its late store
+// fault.
+static void wait_for_writers(struct mapped_trace *t) {
+    for (int waited_ms = 0; waited_ms < 200; ++waited_ms) {
+        int growing = __atomic_load_n(&t->lines.growing, __ATOMIC_ACQUIRE) ||
+                      (t->with_sites && __atomic_load_n(&t->sites.growing, __ATOMIC_ACQUIRE));
+        if (!growing && !(__atomic_load_n(&t->lines.end, __ATOMIC_ACQUIRE) & kWriters)) return;
+        struct timespec one_ms = {0, 1000000};
+        nanosleep(&one_ms, 0);
+    }
+}
+
 // Lines still on their way store into the mapping below the cut, so it stays
 // mapped: only the descriptors go.
 static void close_mapped_trace(struct mapped_trace *t) {
-    truncate_mapped_file(&t->lines, 0);
+    unsigned long long lines_end = close_end(&t->lines);
+    wait_for_writers(t);
+    truncate_mapped_file(&t->lines, lines_end);
     close_mapped_file(&t->lines);
     if (t->with_sites) {
-        truncate_mapped_file(&t->sites, 1);
+        // Every site comes from a writer that reserved its line before the close.
+        truncate_mapped_file(&t->sites, close_end(&t->sites));
         close_mapped_file(&t->sites);
     }
 }
@@ -1060,32 +1083,44 @@ static int mapped_writer_chosen(void) {
 // Chosen once, with the path: a process keeps its writer.
 static int use_mapped_writer, record_sites;
 
-// In a forked child, once, before its first line: only the forking thread
-// exists here, and only system calls may be made.
-static void start_own_trace_in_child(void) {
-    if (*fork_sentinel && fork_sentinel != &fork_sentinel_if_no_page) return;
-    *fork_sentinel = 1;
-    own_tid = 0;
+// A forked child's own trace, in place of its parent's. Only system calls:
+// a child of a threaded parent may make no other.
+static void open_own_trace_in_child(void) {
+    process_page->pid = getpid();
     struct mapped_trace *parents = __atomic_load_n(&mapped, __ATOMIC_ACQUIRE);
     if (!parents) return;
-    // The child starts a file of its own. Failing that, it goes on in its
-    // parent's file through the shared end, whole lines among the parent's.
+    // Failing a file of its own, the child goes on in its parent's file
+    // through the shared end, whole lines among the parent's.
     update_trace_path();
     struct mapped_trace *own = open_mapped_trace(parents->with_sites);
     if (!own) return;
     __atomic_store_n(&mapped, own, __ATOMIC_RELEASE);
-    // Nothing else stores into the parent's mapping from this process.
+    // No thread of this process stores into the parent's mapping any more:
+    // each reads `mapped` only after the state says the child has started.
     forget_parents_trace(parents);
+}
+
+// At a forked child's first line, by whichever of its threads comes first;
+// the others wait for it.
+static void start_own_trace_in_child(void) {
+    int expected = kChildUnstarted;
+    if (!__atomic_compare_exchange_n(&process_page->state, &expected, kChildStarting, 0, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        while (__atomic_load_n(&process_page->state, __ATOMIC_ACQUIRE) == kChildStarting) wait_a_moment();
+        return;
+    }
+    open_own_trace_in_child();
+    __atomic_store_n(&process_page->state, kProcessStarted, __ATOMIC_RELEASE);
 }
 
 static void after_fork_in_child(void) {
     // The parent's writers do not exist here; the child must not wait for them.
     __atomic_store_n(&writers_in_flight, 0, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&mapped, __ATOMIC_ACQUIRE)) {
-        // Where the kernel clears the sentinel, the child's first line starts
-        // its file: a child that execs or exits before it locks (a shell's,
+        // Where the kernel clears the page, the child's first line starts its
+        // file: a child that execs or exits before it locks (a shell's,
         // make's) pays nothing for a file it would not use.
-        if (fork_sentinel == &fork_sentinel_if_no_page) start_own_trace_in_child();
+        if (process_page == &process_page_if_no_wipe) open_own_trace_in_child();
         return;
     }
     // Another parent thread may have been half way through a line when the
@@ -1114,7 +1149,7 @@ static void open_trace(int early) {
         choose_trace_path();
         use_mapped_writer = mapped_writer_chosen();
         record_sites = use_mapped_writer && sites_wanted();
-        make_fork_sentinel();
+        make_process_page();
     } else {
         update_trace_path();
     }

@@ -1,5 +1,5 @@
-// Linked with early_lib: prints the address its constructor locked, then
-// locks once more from main, when the trace file is open.
+// Linked with early_lib or early_race_lib: prints the address their
+// constructor locked, then locks once more from main.
 #include <pthread.h>
 #include <stdio.h>
 

@@ -5,11 +5,15 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -214,15 +218,29 @@ static int exit_race(int close_early) {
 
 static pthread_mutex_t child_mutex = PTHREAD_MUTEX_INITIALIZER;
 
+// Every fourth child forks a grandchild of its own, which records and exits.
+static int with_grandchildren;
+
+static void lock_child_mutex_and_exit(void) {
+    pthread_mutex_lock(&child_mutex);
+    pthread_mutex_unlock(&child_mutex);
+    exit(0);
+}
+
 // Forks `count` times; each child records and exits.
 static void *fork_children(void *count) {
     for (long i = 0; i < (long)count; ++i) {
         long long started = now_ns();
         pid_t pid = fork();
         if (pid == 0) {
-            pthread_mutex_lock(&child_mutex);
-            pthread_mutex_unlock(&child_mutex);
-            exit(0);
+            if (with_grandchildren && i % 4 == 0) {
+                pid_t grandchild = fork();
+                if (grandchild == 0) lock_child_mutex_and_exit();
+                int status = 0;
+                waitpid(grandchild, &status, 0);
+                printf("grandchild=%d status=%d\n", grandchild, status);
+            }
+            lock_child_mutex_and_exit();
         }
         int status = 0;
         waitpid(pid, &status, 0);
@@ -234,7 +252,8 @@ static void *fork_children(void *count) {
 
 // Fork repeatedly while other threads record; with two forkers, two threads
 // fork at the same time.
-static int fork_stress(int children, int forkers) {
+static int fork_stress(int children, int forkers, int grandchildren) {
+    with_grandchildren = grandchildren;
     say_ptr("mutex", &shared_mutex);
     // Nothing buffered for a child to write again when it exits.
     setvbuf(stdout, 0, _IONBF, 0);
@@ -308,21 +327,34 @@ static int lock_and_unlock(pthread_mutex_t *mutex) {
     return pthread_mutex_lock(mutex) | pthread_mutex_unlock(mutex);
 }
 
+// The descriptor whose link is this process's trace file (not its .sites
+// companion), or -1.
+static int find_trace_fd(void) {
+    const char *folder = getenv("DERODU_TRACE_DIR");
+    char path[4200], link[64], target[4200];
+    snprintf(path, sizeof path, "%s/lock.info.%d", folder && *folder ? folder : "/tmp", getpid());
+    long open_max = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < 65536 && fd < open_max; ++fd) {
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n > 0 && (target[n] = 0, !strcmp(target, path))) return fd;
+    }
+    return -1;
+}
+
+static void close_all_above_stderr(void) {
+    long open_max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < open_max; ++fd) close((int)fd);
+}
+
 // As a daemon does: close every descriptor above 2, then open a data file,
 // which gets the lowest free number.
 static int close_all(const char *data_path) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     say_ptr("mutex", &mutex);
     lock_and_unlock(&mutex);
-    char link[64], target[256];
-    long scan_to = sysconf(_SC_OPEN_MAX);
-    for (int fd = 3; fd < scan_to && fd < 65536; ++fd) {
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        if (n > 0 && (target[n] = 0, strstr(target, "/tmp/lock.info."))) say("trace_fd", fd);
-    }
-    long open_max = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < open_max; ++fd) close((int)fd);
+    say("trace_fd", find_trace_fd());
+    close_all_above_stderr();
     FILE *data = fopen(data_path, "w");
     if (!data) return 99;
     say("data_fd", fileno(data));
@@ -333,6 +365,44 @@ static int close_all(const char *data_path) {
     fflush(data);
     lock_and_unlock(&mutex);
     return fclose(data);
+}
+
+// As a daemon that serves many files does: close every descriptor above 2,
+// open `count` files in `folder`, each with its marker, and only then lock
+// `rounds` times, so that a line written through a reused number lands in one.
+static int close_then_open_many(const char *folder, int count, int rounds) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &mutex);
+    lock_and_unlock(&mutex);
+    say("trace_fd", find_trace_fd());
+    close_all_above_stderr();
+    char path[4200], marker[32];
+    int opened = 0;
+    for (; opened < count; ++opened) {
+        snprintf(path, sizeof path, "%s/%d", folder, opened);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) break;
+        int length = snprintf(marker, sizeof marker, "marker %d\n", opened);
+        if (write(fd, marker, (size_t)length) != length) return 98;
+    }
+    say("opened", opened);
+    for (int round = 0; round < rounds; ++round) lock_and_unlock(&mutex);
+    return 0;
+}
+
+// Puts a file of the host's own on the trace's descriptor number, then
+// locks `rounds` times: enough for a mapped trace to grow several times.
+static int dup2_onto_trace(const char *data_path, int rounds) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &mutex);
+    lock_and_unlock(&mutex);
+    int trace_fd = find_trace_fd();
+    say("trace_fd", trace_fd);
+    int fd = open(data_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || trace_fd < 0) return 99;
+    if (write(fd, "host data\n", 10) != 10 || dup2(fd, trace_fd) != trace_fd) return 98;
+    for (int round = 0; round < rounds; ++round) lock_and_unlock(&mutex);
+    return 0;
 }
 
 static pthread_mutex_t fork_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -357,6 +427,33 @@ static int fork_child(void) {
         lock_once(0);
         pthread_create(&thread, 0, lock_once, 0);
         pthread_join(thread, 0);
+        _exit(0);
+    }
+    say("child", pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    say("child_status", status);
+    return 0;
+}
+
+static void *lock_often(void *arg) {
+    for (int i = 0; i < 200; ++i) lock_once(arg);
+    return arg;
+}
+
+// A child whose first lines come from two threads it starts at once, and
+// only then from its main thread, which had locked in the parent: whoever
+// comes first starts the child's file, and each line carries its own
+// thread's id, never the parent's.
+static int fork_child_threads(void) {
+    say_ptr("mutex", &fork_mutex);
+    lock_once(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pthread_t threads[2];
+        for (int i = 0; i < 2; ++i) pthread_create(&threads[i], 0, lock_often, 0);
+        for (int i = 0; i < 2; ++i) pthread_join(threads[i], 0);
+        lock_once(0);
         _exit(0);
     }
     say("child", pid);
@@ -432,8 +529,10 @@ static int contended(void) {
 }
 
 // `rounds` lock and unlock pairs on one mutex by the main thread of this
-// process and of `children` forked children, which share its trace file.
-static int many(int rounds, int children) {
+// process and of `children` forked children, which share its trace file
+// under the flushed writer; with `children_exit`, they end with exit(), not
+// _exit().
+static int many(int rounds, int children, int children_exit) {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     say_ptr("mutex", &mutex);
     for (int i = 0; i < children; ++i) {
@@ -443,6 +542,7 @@ static int many(int rounds, int children) {
                 pthread_mutex_lock(&mutex);
                 pthread_mutex_unlock(&mutex);
             }
+            if (children_exit) exit(0);
             _exit(0);
         }
     }
@@ -452,6 +552,143 @@ static int many(int rounds, int children) {
     }
     for (int status; wait(&status) > 0;) say("child_status", status);
     say("done", 1);
+    return 0;
+}
+
+// Two call sites of the lock functions, each in a function of its own, so
+// that a recorded return address can be checked against the function's range.
+static pthread_mutex_t first_site_mutex = PTHREAD_MUTEX_INITIALIZER, second_site_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+__attribute__((noinline)) void lock_at_first_site(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        pthread_mutex_lock(&first_site_mutex);
+        pthread_mutex_unlock(&first_site_mutex);
+    }
+}
+
+__attribute__((noinline)) void lock_at_second_site(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        pthread_mutex_lock(&second_site_mutex);
+        pthread_mutex_unlock(&second_site_mutex);
+    }
+}
+
+static int rounds_per_thread;
+
+static void *lock_rounds(void *index) {
+    if ((long)index % 2)
+        lock_at_second_site(rounds_per_thread);
+    else
+        lock_at_first_site(rounds_per_thread);
+    return 0;
+}
+
+// Four threads, two at each site, `rounds` pairs each; then the process ends
+// as `end` says: return from main, exit, _exit or abort.
+static int rounds_then_end(int rounds, const char *end) {
+    say_ptr("first_mutex", &first_site_mutex);
+    say_ptr("second_mutex", &second_site_mutex);
+    say_ptr("first_site", (void *)lock_at_first_site);
+    say_ptr("second_site", (void *)lock_at_second_site);
+    rounds_per_thread = rounds;
+    pthread_t threads[4];
+    for (long i = 0; i < 4; ++i) pthread_create(&threads[i], 0, lock_rounds, (void *)i);
+    for (int i = 0; i < 4; ++i) pthread_join(threads[i], 0);
+    say("done", 1);
+    if (!strcmp(end, "exit")) exit(0);
+    if (!strcmp(end, "_exit")) _exit(0);
+    if (!strcmp(end, "abort")) abort();
+    return 0;
+}
+
+// `count` threads lock one mutex until the test kills the process.
+static int lock_until_killed(int count) {
+    say_ptr("mutex", &shared_mutex);
+    start_lockers(count);
+    pthread_exit(0);
+}
+
+// Pauses begun and ended by the signalled thread: counters, so that a
+// waiter that misses a whole pause still sees it happened.
+static atomic_int pauses_begun, pauses_ended;
+
+static void pause_a_while(int signal_number) {
+    (void)signal_number;
+    atomic_fetch_add(&pauses_begun, 1);
+    struct timespec pause = {0, 50 * 1000000};
+    nanosleep(&pause, 0);
+    atomic_fetch_add(&pauses_ended, 1);
+}
+
+// Whether this process's mapped trace has a line reserved and not stored:
+// a zero byte at a line's start with a stored line after it.
+static int line_pending(void) {
+    const char *folder = getenv("DERODU_TRACE_DIR");
+    char path[4200];
+    snprintf(path, sizeof path, "%s/lock.info.%d", folder && *folder ? folder : "/tmp", getpid());
+    int fd = open(path, O_RDONLY);
+    struct stat file;
+    if (fd < 0 || fstat(fd, &file) != 0 || file.st_size == 0) return 0;
+    const char *data = mmap(0, (size_t)file.st_size, PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (data == MAP_FAILED) return 0;
+    const char *end = data + file.st_size, *gap = memmem(data, (size_t)file.st_size, "\n", 2);
+    int pending = 0;
+    for (const char *at = gap ? gap + 1 : end; at < end && !pending; ++at) pending = *at != 0;
+    munmap((void *)data, (size_t)file.st_size);
+    return pending;
+}
+
+// The straggler locks only while armed, so that its lines stay few; it
+// counts its pairs, so that main knows when it is busy.
+static atomic_int straggler_armed, straggler_pairs;
+
+static void *lock_while_armed(void *arg) {
+    struct timespec moment = {0, 1000000};
+    for (;;) {
+        if (!atomic_load(&straggler_armed)) {
+            nanosleep(&moment, 0);
+            continue;
+        }
+        lock_and_unlock(&shared_mutex);
+        atomic_fetch_add(&straggler_pairs, 1);
+    }
+    return arg;
+}
+
+// A thread stopped for 50 ms by a signal between the reservation of a line
+// and its store, while main records megabytes more and returns: the end must
+// wait for that line. Main signals the thread while it locks until it finds
+// it stopped there (its line pending in the file), then returns at once.
+static int straggler(void) {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    say_ptr("mutex", &shared_mutex);
+    say_ptr("main_mutex", &mutex);
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = pause_a_while;
+    sigaction(SIGUSR1, &action, 0);
+    pthread_t thread;
+    pthread_create(&thread, 0, lock_while_armed, 0);
+    int signals = 0, pending = 0;
+    while (!pending && signals < 20) {
+        while (atomic_load(&pauses_ended) < signals) {
+        }
+        int pairs = atomic_load(&straggler_pairs);
+        atomic_store(&straggler_armed, 1);
+        while (atomic_load(&straggler_pairs) < pairs + 100) {
+        }
+        pthread_kill(thread, SIGUSR1);
+        ++signals;
+        while (atomic_load(&pauses_begun) < signals) {
+        }
+        atomic_store(&straggler_armed, 0);
+        for (int round = 0; round < 40000; ++round) lock_and_unlock(&mutex);
+        // Found only while the thread is still paused.
+        pending = atomic_load(&pauses_ended) < signals && line_pending();
+    }
+    say("signals", signals);
+    say("pending", pending);
     return 0;
 }
 
@@ -466,16 +703,25 @@ int main(int argc, char **argv) {
     if (!strcmp(scenario, "cancel")) return cancel();
     if (!strcmp(scenario, "exit-race")) return exit_race(argc > 2 && !strcmp(argv[2], "close-early"));
     if (!strcmp(scenario, "fork-stress"))
-        return fork_stress(argc > 2 ? atoi(argv[2]) : 100, argc > 3 ? atoi(argv[3]) : 1);
+        return fork_stress(argc > 2 ? atoi(argv[2]) : 100, argc > 3 ? atoi(argv[3]) : 1,
+                           argc > 4 && !strcmp(argv[4], "grandchildren"));
     if (!strcmp(scenario, "fork-fflush")) return fork_beside_fflush();
     if (!strcmp(scenario, "dlopen-waits") && argc > 2) return dlopen_waits(argv[2]);
     if (!strcmp(scenario, "close-all") && argc > 2) return close_all(argv[2]);
     if (!strcmp(scenario, "fork-child")) return fork_child();
+    if (!strcmp(scenario, "fork-child-threads")) return fork_child_threads();
     if (!strcmp(scenario, "exec")) return exec_again(argv[0]);
     if (!strcmp(scenario, "hooks")) return hooks();
     if (!strcmp(scenario, "dlopen") && argc > 2) return dynamic_load(argv[2]);
     if (!strcmp(scenario, "contended")) return contended();
-    if (!strcmp(scenario, "many") && argc > 3) return many(atoi(argv[2]), atoi(argv[3]));
+    if (!strcmp(scenario, "many") && argc > 3)
+        return many(atoi(argv[2]), atoi(argv[3]), argc > 4 && !strcmp(argv[4], "exit"));
+    if (!strcmp(scenario, "close-many") && argc > 3)
+        return close_then_open_many(argv[2], atoi(argv[3]), argc > 4 ? atoi(argv[4]) : atoi(argv[3]));
+    if (!strcmp(scenario, "dup2") && argc > 3) return dup2_onto_trace(argv[2], atoi(argv[3]));
+    if (!strcmp(scenario, "rounds") && argc > 2) return rounds_then_end(atoi(argv[2]), argc > 3 ? argv[3] : "return");
+    if (!strcmp(scenario, "lock-until-killed") && argc > 2) return lock_until_killed(atoi(argv[2]));
+    if (!strcmp(scenario, "straggler")) return straggler();
     fprintf(stderr, "usage: %s SCENARIO\n", argv[0]);
     return 2;
 }
