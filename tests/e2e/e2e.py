@@ -791,7 +791,9 @@ def exec_child(ctx):
     ctx.traces.update(trace_path(x) for x in want)
     got = {str(x) for x in listed_traces(r)}
     expect(want == got, f"--no-report lists {sorted(got)}, expected {sorted(want)}")
-    expect("0x" not in r.own_text(), f"--no-report printed a report:\n{r.own_text()}")
+    # Not "0x": the run's folder has a random name, which may hold it.
+    expect("\n== " not in r.own_text() and "LOCK " not in r.own_text(),
+           f"--no-report printed a report:\n{r.own_text()}")
 
 
 @cases
