@@ -413,6 +413,15 @@ static void *lock_once(void *arg) {
     return arg;
 }
 
+// Says the forked child's pid and, once it has ended, its status.
+static int wait_for_child(pid_t pid) {
+    say("child", pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    say("child_status", status);
+    return 0;
+}
+
 // Lock from a child process of a threaded parent, on two threads of the
 // child: their lines go to the parent's file.
 static int fork_child(void) {
@@ -429,11 +438,7 @@ static int fork_child(void) {
         pthread_join(thread, 0);
         _exit(0);
     }
-    say("child", pid);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    say("child_status", status);
-    return 0;
+    return wait_for_child(pid);
 }
 
 static void *lock_often(void *arg) {
@@ -456,11 +461,7 @@ static int fork_child_threads(void) {
         lock_once(0);
         _exit(0);
     }
-    say("child", pid);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    say("child_status", status);
-    return 0;
+    return wait_for_child(pid);
 }
 
 // Lock, then replace the program image with the same host in "basic".

@@ -298,6 +298,16 @@ TEST_F(TracedProcessTest, MappingsAreWrittenWhenTheyChangeWithTheBuildIdOfTheFil
 
 using RunRecorderTest = TempDir;
 
+// Reaps the run's program `child` and finishes the recording.
+RecordedRun finish_after(RunRecorder& recorder, pid_t child) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  recorder.reaped(child, status, 1);
+  LaunchResult result;
+  result.child = child;
+  return recorder.finish(result);
+}
+
 TEST_F(RunRecorderTest, ATraceIsTheRunsWhenItsProcessDescendsFromItAndALinkAtItsContextIsNotFollowed) {
   RunRecorder recorder(RecorderOptions{{dir_}, ::getpid(), "/proc"});
   int go[2], hold[2];
@@ -332,12 +342,7 @@ TEST_F(RunRecorderTest, ATraceIsTheRunsWhenItsProcessDescendsFromItAndALinkAtIts
   recorder.poll(0);
   ::close(go[1]);
   ::close(hold[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  recorder.reaped(child, status, 1);
-  LaunchResult result;
-  result.child = child;
-  RecordedRun run = recorder.finish(result);
+  RecordedRun run = finish_after(recorder, child);
 
   ASSERT_EQ(run.traces.size(), 1u);
   EXPECT_EQ(run.traces[0].path, mine);
@@ -393,12 +398,7 @@ TEST_F(RunRecorderTest, AQuietTraceOfStoredLinesIsReadOnATimer) {
   store_a_line();
   ::close(step[1]);
   ::close(done[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  recorder.reaped(child, status, 1);
-  LaunchResult result;
-  result.child = child;
-  RecordedRun run = recorder.finish(result);
+  RecordedRun run = finish_after(recorder, child);
   ASSERT_EQ(run.traces.size(), 1u);
   EXPECT_EQ(run.traces[0].events, 3u);
 }
