@@ -401,7 +401,7 @@ static const unsigned long long kOffset = kOneWriter - 1;
 static const unsigned long long kNoContentEnd = ~0ULL;
 static const unsigned long long kFirstStep = 1ULL << 20;
 static const unsigned long long kLargestStep = 16ULL << 20;
-static const unsigned long long kSmallestStep = 64ULL << 10;
+static const unsigned long long kSmallestStep = 4ULL << 10;
 // The sites file starts with a 32-byte header: this text, then the trace
 // file's device and inode (a sites file left by another process at the same
 // name is never taken for this trace's). Then come 16-byte records: the
