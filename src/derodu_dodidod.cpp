@@ -197,24 +197,16 @@ static int write_line(FILE *stream, const char *line, size_t length) {
     return error;
 }
 
-// Appends `value` in decimal (with its sign) or, with `hex`, in lowercase
-// hexadecimal: what printf's %lld and %lx write. Each base has its own loop,
-// so that the compiler divides by a constant: a division by a variable costs
-// tens of cycles per digit, most of a mapped line's cost.
-static char *put_number(char *at, unsigned long long value, int negative, int hex) {
+// Appends `value` in decimal, with its sign: what printf's %lld writes. The
+// compiler divides by the constant 10 without a division instruction, which
+// would cost tens of cycles per digit.
+static char *put_decimal(char *at, unsigned long long value, int negative) {
     char digits[24];
     int count = 0;
-    if (hex) {
-        do {
-            digits[count++] = "0123456789abcdef"[value & 15];
-            value >>= 4;
-        } while (value);
-    } else {
-        do {
-            digits[count++] = (char)('0' + value % 10);
-            value /= 10;
-        } while (value);
-    }
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
     if (negative) *at++ = '-';
     while (count) *at++ = digits[--count];
     return at;
@@ -222,7 +214,7 @@ static char *put_number(char *at, unsigned long long value, int negative, int he
 
 static char *put_signed(char *at, long long value) {
     unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
-    return put_number(at, magnitude, value < 0, 0);
+    return put_decimal(at, magnitude, value < 0);
 }
 
 // Writes `value` as exactly nine digits, two at a time.
@@ -269,8 +261,8 @@ static char *put_hex(char *at, unsigned long long value) {
     return at + count;
 }
 
-// The same line, faster, in two parts: what is known before the clock is
-// read, then the rest.
+// The line "%d|%lx|%lld|%d\n", without printf's machinery on every call, in
+// two parts: what is known before the clock is read, then the rest.
 static char *format_line_start(char *line, int event, unsigned long address) {
     char *at = put_signed(line, event);
     *at++ = '|';
@@ -287,18 +279,6 @@ static size_t format_line_end(char *line, char *at, const struct timespec *now, 
     return (size_t)(at + tid_length + 1 - line);
 }
 
-// The line "%d|%lx|%lld|%d\n", without printf's machinery on every call.
-static size_t format_line(char *line, int event, unsigned long address, long long timestamp, int tid) {
-    char *at = put_signed(line, event);
-    *at++ = '|';
-    at = put_number(at, address, 0, 1);
-    *at++ = '|';
-    at = put_signed(at, timestamp);
-    *at++ = '|';
-    at = put_signed(at, tid);
-    *at++ = '\n';
-    return (size_t)(at - line);
-}
 
 static void write_to_stderr(const char *line, size_t length) {
     fwrite(line, 1, length, stderr);
@@ -721,7 +701,9 @@ static void record(int event, unsigned long address, void *site) {
         // Protects the host from a lock held for ever: no cancellation is
         // acted on between the release record and the real unlock.
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-        size_t length = format_line(line, event, address, (long long)now.tv_sec * 1000000000LL + now.tv_nsec, tid);
+        char tid_digits[16];
+        size_t tid_length = (size_t)(put_signed(tid_digits, tid) - tid_digits);
+        size_t length = format_line_end(line, format_line_start(line, event, address), &now, tid_digits, tid_length);
         record_flushed(line, length);
         pthread_setcancelstate(cancel_state, &cancel_state);
     }
