@@ -610,14 +610,17 @@ static int lock_until_killed(int count) {
 }
 
 // Pauses begun and ended by the signalled thread: counters, so that a
-// waiter that misses a whole pause still sees it happened.
-static atomic_int pauses_begun, pauses_ended;
+// waiter that misses a whole pause still sees it happened. A pause lasts
+// 50 ms and until main releases it (at most 5 s), so that a slow machine
+// cannot end it before main has looked.
+static atomic_int pauses_begun, pauses_ended, pauses_released;
 
 static void pause_a_while(int signal_number) {
     (void)signal_number;
-    atomic_fetch_add(&pauses_begun, 1);
-    struct timespec pause = {0, 50 * 1000000};
-    nanosleep(&pause, 0);
+    int pause_number = atomic_fetch_add(&pauses_begun, 1) + 1;
+    struct timespec moment = {0, 1000000};
+    for (int waited = 0; (waited < 50 || atomic_load(&pauses_released) < pause_number) && waited < 5000; ++waited)
+        nanosleep(&moment, 0);
     atomic_fetch_add(&pauses_ended, 1);
 }
 
@@ -657,7 +660,7 @@ static void *lock_while_armed(void *arg) {
     return arg;
 }
 
-// A thread stopped for 50 ms by a signal between the reservation of a line
+// A thread stopped by a signal between the reservation of a line
 // and its store, while main records megabytes more and returns: the end must
 // wait for that line. Main signals the thread while it locks until it finds
 // it stopped there (its line pending in the file), then returns at once.
@@ -672,7 +675,7 @@ static int straggler(void) {
     pthread_t thread;
     pthread_create(&thread, 0, lock_while_armed, 0);
     int signals = 0, pending = 0;
-    while (!pending && signals < 20) {
+    while (!pending && signals < 100) {
         while (atomic_load(&pauses_ended) < signals) {
         }
         int pairs = atomic_load(&straggler_pairs);
@@ -687,6 +690,7 @@ static int straggler(void) {
         for (int round = 0; round < 40000; ++round) lock_and_unlock(&mutex);
         // Found only while the thread is still paused.
         pending = atomic_load(&pauses_ended) < signals && line_pending();
+        atomic_store(&pauses_released, signals);
     }
     say("signals", signals);
     say("pending", pending);

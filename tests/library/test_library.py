@@ -931,7 +931,7 @@ class CrashTest(unittest.TestCase):
 
     @only_under("mapped", "the flushed writer writes a line whole under its stream's lock: none is reserved before")
     def test_end_waits_for_a_line_reserved_long_before_it(self):
-        # A thread stopped for 50 ms between a line's reservation and its
+        # A thread stopped for 50 ms or more between a line's reservation and its
         # store, while main records megabytes more and returns: the end
         # waits for that line rather than leave it a zero gap before main's.
         for attempt in range(3):
