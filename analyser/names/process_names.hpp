@@ -11,6 +11,7 @@
 
 #include "model/lock_model.hpp"
 #include "names/lock_names.hpp"
+#include "names/site_names.hpp"
 
 namespace derodu {
 
@@ -29,6 +30,9 @@ struct ProcessNames {
   // Key: the tid as the lock model knows it (a reused tid's later threads
   // get a key of their own; see ThreadName::instance).
   std::map<std::int32_t, ThreadName> threads;
+  // The call sites of the process's lines, by return address: those that
+  // its mappings place in a module.
+  std::map<std::uint64_t, SiteName> sites;
   std::optional<std::string> program;
   std::optional<std::vector<std::string>> command_line;
   std::optional<std::int32_t> parent_pid;
