@@ -1,3 +1,10 @@
-#include "cli/cli.hpp"
+#include <string_view>
 
-int main(int argc, char** argv) { return derodu::run_cli(argc, argv); }
+#include "cli/cli.hpp"
+#include "run/writer_cost.hpp"
+
+int main(int argc, char** argv) {
+  // `derodu run` execs itself as the host that measures the writer's cost.
+  if (argc == 2 && argv[1] == derodu::kWriterCostHostArgument) return derodu::writer_cost_host();
+  return derodu::run_cli(argc, argv);
+}

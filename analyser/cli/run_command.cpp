@@ -27,6 +27,7 @@
 #include "run/preload.hpp"
 #include "run/run_recorder.hpp"
 #include "run/run_traces.hpp"
+#include "run/writer_cost.hpp"
 #include "watch/deadlock_alert.hpp"
 #include "watch/live_watch.hpp"
 
@@ -331,6 +332,9 @@ int cmd_run(const RunArgs& args) {
   LaunchResult r = launch(options);
   // SIGKILL gives 137; a shell between derodu and the deadlocked process may say otherwise.
   int exit_status = r.deadlock_killed ? 128 + SIGKILL : r.exit_status;
+  // Once the program has ended, so that its start never waits for it.
+  if (std::optional<WriterCostFact> cost = measure_writer_cost(options.library, options.writer))
+    recorder.writer_cost(*cost);
   RecordedRun run = recorder.finish(r);
   Style style{colour_wanted(STDERR_FILENO)};
   std::fflush(stdout);

@@ -138,6 +138,7 @@ class ContextParser {
     else if (kind == "maps") maps(body);
     else if (kind == "end") end(body);
     else if (kind == "lock") lock(body);
+    else if (kind == "writer_cost") writer_cost(body);
     // Other facts come from a newer writer: skipped.
   }
 
@@ -241,6 +242,15 @@ class ContextParser {
     fact.free_bytes = optional_field<std::uint64_t>(body, "free_bytes");
     fact.unplaced_are_threads = field_or<bool>(body, "unplaced_are_threads", false);
     context_.end = std::move(fact);
+  }
+
+  void writer_cost(const Json& body) {
+    WriterCostFact fact;
+    fact.writer = field_or<std::string>(body, "writer", "");
+    fact.ns_per_line = field_or<std::uint64_t>(body, "ns_per_line", 0);
+    fact.lines = field_or<std::uint64_t>(body, "lines", 0);
+    fact.seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
+    if (fact.ns_per_line > 0) context_.writer_cost = std::move(fact);  // no cost is no measure
   }
 
   // The latest thread of `tid` with that start; an unknown start (0) on

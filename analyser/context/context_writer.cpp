@@ -197,4 +197,11 @@ void ContextWriter::ended(const ProcessEndFact& fact) {
                                {"unplaced_are_threads", fact.unplaced_are_threads}}));
 }
 
+void ContextWriter::writer_cost(const WriterCostFact& fact) {
+  write_line(fact_line("writer_cost", {{"writer", fact.writer},
+                                       {"ns_per_line", fact.ns_per_line},
+                                       {"lines", fact.lines},
+                                       {"seen_ns", fact.seen_ns}}));
+}
+
 }  // namespace derodu

@@ -24,6 +24,7 @@
 //   {"lock": {"pid", "address", "kind", "seen_ns"}}   (kind: "normal", "recursive", "errorcheck", "adaptive")
 //   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes",
 //            "unplaced_are_threads"}}
+//   {"writer_cost": {"writer", "ns_per_line", "lines", "seen_ns"}}   (the writer's cost per line, as the run measured it)
 // Unknown facts are skipped, so that a newer writer's file still reads.
 //
 // The writer is context_writer.hpp's; the reader (parse_context,
@@ -96,6 +97,16 @@ struct ProcessEndFact {
   bool unplaced_are_threads = false;
 };
 
+// What one line of the library's writer costs its thread, as `derodu run`
+// measured it on the run's machine (a tiny traced host timed against the
+// same calls untraced): the tracer's own share of every figure.
+struct WriterCostFact {
+  std::string writer;             // "mapped" or "flushed"
+  std::uint64_t ns_per_line = 0;  // at least 1
+  std::uint64_t lines = 0;        // how many lines the measure wrote
+  std::int64_t seen_ns = 0;
+};
+
 // Which file a context was written for: pids are reused, and a context left
 // from an earlier process must not describe a new trace of the same name.
 struct TraceFileId {
@@ -141,6 +152,7 @@ struct RunContext {
   // trace's process or a forked child (a copy of its parent's), by address.
   std::map<std::uint64_t, LockKind> lock_kinds;
   std::optional<ProcessEndFact> end;
+  std::optional<WriterCostFact> writer_cost;  // tracer-share: the writer's measured cost per line
   bool cut_short = false;         // the last line had no line feed and was dropped
   std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
   std::uint64_t long_lines = 0;        // lines over ContextLimits::max_line, skipped

@@ -26,6 +26,7 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
   ProcessNames names;
   names.context = context.path;
   names.threads = std::move(threads);
+  if (context.writer_cost) names.tracer_ns_per_line = context.writer_cost->ns_per_line;
   if (pid == context.pid) {
     names.program = context.program;
     names.command_line = context.command_line;

@@ -40,6 +40,8 @@ struct ProcessNames {
   std::optional<std::int32_t> unplaced_tid;  // a tid that the context places in no process, read alone
   std::optional<std::string> context;       // the context file used
   std::vector<std::string> warnings;        // one line each (a rebuilt binary, ...)
+  // tracer-share: what a line of the writer cost, as the run measured it (the context's writer_cost).
+  std::optional<std::uint64_t> tracer_ns_per_line;
 
   // No context at all: every output as without names.
   bool empty() const { return !context && locks.empty() && threads.empty(); }

@@ -9,6 +9,7 @@
 #include "base/text_style.hpp"
 #include "report/names_json.hpp"
 #include "report/trace_info_report.hpp"
+#include "report/tracer_share_report.hpp"
 
 namespace derodu {
 namespace {
@@ -125,6 +126,7 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     thread_list.push_back(std::move(e));
   }
   j["thread_stats"] = std::move(thread_list);
+  j["tracer_share"] = tracer_share_json(model, stats, names);
   return j;
 }
 
@@ -312,6 +314,7 @@ void render_contention_tables(std::string& out, const LockModel& model, const Co
   LockTableNotes notes = render_lock_table(out, model, stats, options, style, names);
   render_thread_table(out, model, stats, options, style, names);
   render_notes(out, notes, style);
+  render_tracer_share(out, model, stats, names);
 }
 
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,

@@ -253,16 +253,19 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
   std::int64_t now = clock_ns(CLOCK_REALTIME);
   for (auto& [pid, traced] : traced_) {
     traced->drain(now);
+    if (writer_cost_) traced->writer_cost(*writer_cost_);
     std::optional<ProcessEndFact> end = end_of(*traced, r);
     if (end) traced->ended(*end);
     run.traces.push_back(
         RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events(), end,
                       FileIdentity{traced->device(), traced->inode()}});
   }
-  for (const auto& traced : retired_)
+  for (const auto& traced : retired_) {
+    if (writer_cost_) traced->writer_cost(*writer_cost_);
     run.traces.push_back(
         RecordedTrace{traced->path(), traced->pid(), traced->command(), traced->context_path(), traced->events(),
                       std::nullopt, FileIdentity{traced->device(), traced->inode()}});
+  }
   // A process the launcher saw among the program's, or that wrote into the
   // run's own folder, is the run's even when it was gone before its trace
   // could be placed.

@@ -79,6 +79,8 @@ class RunRecorder {
   // live watch read it from the memory of `pid`.
   void lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind, std::int64_t realtime_ns);
   // After the program: the last lines and facts, and how each process ended.
+  // What a line of the writer costs, for every context, before its end (finish writes it).
+  void writer_cost(const WriterCostFact& fact) { writer_cost_ = fact; }
   RecordedRun finish(const LaunchResult& result);
 
  private:
@@ -119,6 +121,7 @@ class RunRecorder {
   std::map<int, pid_t> line_watches_;  // one-shot watches for a quiet trace's next line
   std::set<pid_t> armed_;              // the traces that have one
   std::optional<std::int64_t> next_poll_in_;
+  std::optional<WriterCostFact> writer_cost_;
 };
 
 }  // namespace derodu

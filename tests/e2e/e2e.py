@@ -353,6 +353,40 @@ def dining_philosophers(ctx):
 
 
 @cases
+def tracer_share(ctx):
+    """The run measures what a line of its writer costs and records it in the
+    context: the report, live and offline, estimates the tracer's own time
+    from the trace's lines, and says that the contention may be the tracer's
+    where holds are of that order (threads that lock and unlock with nothing
+    between), never where holds are long (2 ms sleeps)."""
+    note = "these holds are at the tracer's own cost per line; the contention may be the tracer's"
+
+    def row(name, mode, tracers):
+        doc_path = os.path.join(ctx.tmpdir(), "run.json")
+        r = ctx.derodu_run(["--json-file", doc_path], "locks", mode)
+        expect(r.status == 0, f"run exited {r.status}")
+        trace = trace_path(r.pid())
+        with open(doc_path) as f:
+            live = only_process(json.load(f), r.pid())
+        offline = only_process(ctx.report(trace), r.pid())
+        a = r.locks()["A"]
+        for doc, said in ((live, r.own_text()), (offline, ctx.run([ctx.derodu, "report", trace]).text)):
+            share = doc["tracer_share"]
+            expect(share is not None and share["ns_per_line"] > 0, f"no measure of the writer: {share}")
+            lines = sum(l["requests"] + l["releases"] for l in doc["lock_stats"])
+            expect(share["lines"] == lines and share["estimated_ns"] == lines * share["ns_per_line"], f"{share}")
+            expect("tracer: its own" in said, "the text gives no estimate of the tracer's own time")
+            waited = lock_stat(doc, a)["wait_ns"]["total"] > 0
+            # Alone on one core the hammering threads may never overlap: no contention to blame.
+            flagged = tracers and waited
+            expect(share["locks_at_tracer_cost"] == ([a] if flagged else []), f"{name}: {share}")
+            expect((note in said) == flagged, f"{name}: the note is {'missing' if flagged else 'there'}")
+        bare = only_process(ctx.report(trace, options=("--no-context",)), r.pid())
+        expect(bare["tracer_share"] is None, f"without context: {bare['tracer_share']}")
+    table([("empty holds", "hammer", True), ("long holds", "hot", False)], row)
+
+
+@cases
 def hot_lock(ctx):
     """Four threads each hold one mutex 50 times for 2 ms: exact counts,
     contention, and a mean hold of at least the sleep."""

@@ -283,6 +283,34 @@ static int mode_hot(void)
 	return 0;
 }
 
+/* --- Threads that do nothing but lock and unlock one lock, all started
+ * together: every hold is empty, so whatever waits and holds the trace shows
+ * are the tracer's own writes. */
+enum { HAMMER_THREADS = 4, HAMMER_PAIRS = 5000 };
+
+static void *hammer_thread(void *p)
+{
+	(void)p;
+	pthread_barrier_wait(&barrier);
+	for (int i = 0; i < HAMMER_PAIRS; i++) {
+		lock(&A);
+		unlock(&A);
+	}
+	return NULL;
+}
+
+static int mode_hammer(void)
+{
+	pthread_t t[HAMMER_THREADS];
+	check(pthread_barrier_init(&barrier, NULL, HAMMER_THREADS), "pthread_barrier_init");
+	for (int i = 0; i < HAMMER_THREADS; i++)
+		t[i] = spawn(hammer_thread, NULL);
+	for (int i = 0; i < HAMMER_THREADS; i++)
+		join(t[i]);
+	say("@pairs %d", HAMMER_THREADS * HAMMER_PAIRS);
+	return 0;
+}
+
 /* --- Many short holds by one thread: a trace of about 1 MB. */
 static int mode_churn(void)
 {
@@ -363,6 +391,7 @@ static const struct {
 	{ "spin", mode_spin },
 	{ "hot", mode_hot },
 	{ "churn", mode_churn },
+	{ "hammer", mode_hammer },
 	{ "uneven", mode_uneven },
 };
 
