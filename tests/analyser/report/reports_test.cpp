@@ -52,7 +52,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   ordered_json j = contention_json(a->info, a->model, a->stats, {});
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
                            "program", "command_line", "parent_pid", "forked_from", "unplaced_tid", "context", "thread_names",
-                           "lock_names", "lock_stats", "thread_stats"}));
+                           "lock_names", "lock_stats", "thread_stats", "tracer_share"}));
+  EXPECT_TRUE(j["tracer_share"].is_null());  // no measure of the writer without the run's context
   EXPECT_EQ(j["pid"], 77);
   EXPECT_EQ(j["events"], 6);
   EXPECT_EQ(j["span_ns"], 201);
@@ -72,6 +73,27 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
                                  "cond_sleep_ns"}));
   EXPECT_EQ(thread["tid"], 1);
   EXPECT_EQ(j["thread_stats"].at(1)["wait_ns"], 100);
+}
+
+// a's holds are 110 and 40 ns (mean 75), its waits 100 ns over 2
+// acquisitions (mean 50); b is never waited for.
+TEST(TracerShare, LocksWaitedForWithHoldsOrWaitsOfTenLinesAreNamed) {
+  auto a = analyse_lines(kContended);
+  struct {
+    std::uint64_t ns_per_line;
+    bool a_named;
+  } cases[] = {{20, true} /* holds: 75 <= 200 */, {5, true} /* waits: 50 <= 50 */, {4, false}};
+  for (const auto& c : cases) {
+    ProcessNames names;
+    names.tracer_ns_per_line = c.ns_per_line;
+    ordered_json share = contention_json(a->info, a->model, a->stats, {}, names)["tracer_share"];
+    EXPECT_EQ(share["lines"], 6) << c.ns_per_line;
+    EXPECT_EQ(share["estimated_ns"], 6 * c.ns_per_line) << c.ns_per_line;
+    EXPECT_EQ(share["locks_at_tracer_cost"], c.a_named ? ordered_json{"0xa"} : ordered_json::array())
+        << c.ns_per_line;
+    std::string text = contention_text(a->info, a->model, a->stats, {}, Style{}, names);
+    EXPECT_EQ(text.find("the contention may be the tracer's") != std::string::npos, c.a_named) << text;
+  }
 }
 
 TEST(ReportJson, SortAndTopApplyToLockStatsOnly) {
