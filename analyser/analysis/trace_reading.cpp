@@ -77,7 +77,7 @@ TraceReading read_trace(const TraceRequest& request) {
   const ReadStats read = read_trace_file(request.path, [&](std::span<const TraceEvent> batch) {
     split.feed(batch);
     if (naming) naming->notice(split.processes());
-  });
+  }, ReadOptions{.descriptor = request.descriptor});
   split.finish(request.path, read, request.end);
   TraceReading reading{std::move(split.processes()), {}};
   if (naming) naming->name(reading.processes);

@@ -17,6 +17,9 @@ namespace derodu {
 
 struct TraceRequest {
   std::string path;
+  // The trace's file as the caller holds it open (derodu run's): read whatever
+  // `path` holds now. -1: opened by `path`.
+  int descriptor = -1;
   const RunContext* context = nullptr;  // none: read as one process; else it must outlive the reading
   unsigned needs = 0;                   // which listeners run (Needs)
   // When each process ended, as `derodu run` saw it; none: waits still open

@@ -91,9 +91,10 @@ std::string header(const RecordedTrace& t) {
   return fmt::format("== {} (pid {}, {}) ==", printable(t.path), t.pid, printable(t.command));
 }
 
-bool empty_file(const std::string& path) {
+// The file the run holds, else the one at its path.
+bool empty_file(const RecordedTrace& t) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
+  return (t.descriptor >= 0 ? ::fstat(t.descriptor, &st) : ::stat(t.path.c_str(), &st)) == 0 && st.st_size == 0;
 }
 
 std::string process_header(const RecordedTrace& t, const ProcessAnalysis& p) {
@@ -130,6 +131,7 @@ std::vector<ProcessAnalysis> analyse_run_trace(const RecordedTrace& t, const Lau
   }
   TraceRequest request;
   request.path = t.path;
+  request.descriptor = t.descriptor;
   request.context = context ? &*context : nullptr;
   request.needs = kContention | kDeadlocks;
   request.end = end_of_process(r, request.context);
@@ -210,7 +212,7 @@ struct RunOutputs {
 
 void report_run_trace(const RecordedTrace& t, const LaunchResult& r, const Style& style, bool placed,
                       Warnings& warn, bool text, const RunOutputs& outputs) {
-  if (empty_file(t.path)) {
+  if (empty_file(t)) {
     fmt::print(stderr, "\n{}\nno lock events so far: the file is still open in a running process\n",
                style.bold(header(t)));
     return;

@@ -74,6 +74,18 @@ RunRecorder::RunRecorder(RecorderOptions options)
 
 RunRecorder::~RunRecorder() {
   if (watch_fd_ >= 0) ::close(watch_fd_);
+  for (int fd : held_) ::close(fd);
+}
+
+int RunRecorder::hold_open(const std::string& path, FileIdentity file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && FileIdentity{st.st_dev, st.st_ino} == file) {
+    held_.push_back(fd);
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;  // already another file: the path is read, as without a descriptor
 }
 
 void RunRecorder::poll(std::int64_t now) {
@@ -162,7 +174,8 @@ void RunRecorder::consider(const std::string& dir, const std::string& name) {
       track(path, *pid);
       return;
     case ProcFacts::Lineage::vanished:
-      vanished_.push_back(RecordedTrace{path, *pid, {}, {}, 0, std::nullopt, FileIdentity{st.st_dev, st.st_ino}});
+      vanished_.push_back(RecordedTrace{path, *pid, {}, {}, 0, std::nullopt, FileIdentity{st.st_dev, st.st_ino},
+                                        hold_open(path, FileIdentity{st.st_dev, st.st_ino})});
       break;
     case ProcFacts::Lineage::foreign:
       break;
@@ -258,13 +271,13 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
     if (end) traced->ended(*end);
     run.traces.push_back(
         RecordedTrace{traced->path(), pid, traced->command(), traced->context_path(), traced->events(), end,
-                      FileIdentity{traced->device(), traced->inode()}});
+                      FileIdentity{traced->device(), traced->inode()}, traced->trace_descriptor()});
   }
   for (const auto& traced : retired_) {
     if (writer_cost_) traced->writer_cost(*writer_cost_);
     run.traces.push_back(
         RecordedTrace{traced->path(), traced->pid(), traced->command(), traced->context_path(), traced->events(),
-                      std::nullopt, FileIdentity{traced->device(), traced->inode()}});
+                      std::nullopt, FileIdentity{traced->device(), traced->inode()}, traced->trace_descriptor()});
   }
   // A process the launcher saw among the program's, or that wrote into the
   // run's own folder, is the run's even when it was gone before its trace

@@ -47,6 +47,9 @@ struct RecordedTrace {
   std::uint64_t events = 0;            // lock events read while the run lasted
   std::optional<ProcessEndFact> end = std::nullopt;  // as the run saw it, when it saw it
   std::optional<FileIdentity> file = std::nullopt;  // the file the run followed at `path`
+  // That file, held open by the recorder while it lives (-1: none): the
+  // report reads it even when its path was removed or given to another file.
+  int descriptor = -1;
 };
 
 struct RecordedRun {
@@ -90,6 +93,8 @@ class RunRecorder {
     bool may_have_reaped_a_child = true;
   };
   void read_watch();
+  // A descriptor of `file` at `path`, held until the recorder ends; -1 when that is no longer it.
+  int hold_open(const std::string& path, FileIdentity file);
   void rescan();
   void consider(const std::string& dir, const std::string& name);
   void track(const std::string& path, pid_t pid);
@@ -122,6 +127,7 @@ class RunRecorder {
   std::set<pid_t> armed_;              // the traces that have one
   std::optional<std::int64_t> next_poll_in_;
   std::optional<WriterCostFact> writer_cost_;
+  std::vector<int> held_;  // the vanished traces' files (a traced one's is its tail's)
 };
 
 }  // namespace derodu

@@ -26,9 +26,11 @@
 namespace derodu {
 namespace {
 
-bool empty_file(const std::string& path) {
+// Empty, at its path or, when that was removed meanwhile, in the file the run holds.
+bool empty_trace(const RecordedTrace& t) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+  if (::lstat(t.path.c_str(), &st) == 0) return S_ISREG(st.st_mode) && st.st_size == 0;
+  return t.descriptor >= 0 && ::fstat(t.descriptor, &st) == 0 && st.st_size == 0;
 }
 
 // Removes `path` when it is there; an error line otherwise.
@@ -140,7 +142,7 @@ TrimResult trim_zero_tails(const std::vector<RecordedTrace>& traces, pid_t ances
 TidyResult remove_empty_traces(std::vector<RecordedTrace> traces, pid_t ancestor) {
   TidyResult result;
   for (RecordedTrace& t : traces) {
-    if (!empty_file(t.path) || open_in_live_process(t.path, ancestor)) {
+    if (!empty_trace(t) || open_in_live_process(t.path, ancestor)) {
       result.kept.push_back(std::move(t));
       continue;
     }
@@ -225,6 +227,7 @@ GatherResult gather_traces(std::vector<RecordedTrace>& traces, const std::string
   GatherResult result;
   for (RecordedTrace& t : traces) {
     if (std::filesystem::path(t.path).parent_path() == dir) continue;  // written there
+    if (!identity_of(t.path)) continue;  // removed meanwhile: the report reads the file the run holds
     if (open_in_live_process(t.path, ancestor)) {
       result.left_open.push_back(t.path);
       continue;

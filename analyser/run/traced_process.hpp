@@ -41,6 +41,8 @@ class TracedProcess {
   std::optional<std::string> context_path() const;
   ino_t inode() const { return tail_->inode(); }
   dev_t device() const { return tail_->device(); }
+  // The trace's file, open while this lives (-1: none).
+  int trace_descriptor() const { return tail_ ? tail_->descriptor() : -1; }
   std::uint64_t events() const { return events_; }
   // Whether the process had ended when last looked at (end_seen_ns is then set).
   std::optional<std::int64_t> end_seen_ns() const { return end_seen_ns_; }

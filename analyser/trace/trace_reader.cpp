@@ -284,7 +284,9 @@ std::string kind_of_file(mode_t mode) {
 }  // namespace
 
 ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options) {
-  int fd = open_without_waiting(path, LastLink::follow);  // "-" is /dev/stdin, <(...) /dev/fd/N
+  int fd = options.descriptor >= 0
+               ? open_without_waiting(own_descriptor_path(options.descriptor), LastLink::follow)
+               : open_without_waiting(path, LastLink::follow);  // "-" is /dev/stdin, <(...) /dev/fd/N
   if (fd < 0) throw TraceError(path + ": cannot open: " + std::strerror(errno));
   struct Closer {
     int fd;

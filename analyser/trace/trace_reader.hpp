@@ -84,6 +84,9 @@ struct ReadOptions {
   // parses while the caller's thread takes the events: the same events in the
   // same order, in about half the time.
   std::uint64_t parallel_from_bytes = 8ull << 20;
+  // A descriptor of the trace that the caller holds: its file is read (opened
+  // anew, from its start), whatever `path` holds now; `path` names it in messages.
+  int descriptor = -1;
 };
 
 // Reads the whole file through `sink`, always on the calling thread. Throws

@@ -32,6 +32,8 @@ class TraceTail {
   // later given to a new file (an exec starts the trace anew).
   ino_t inode() const { return inode_; }
   dev_t device() const { return device_; }
+  // That file, open while the tail lives (-1: none), whatever becomes of its path.
+  int descriptor() const { return fd_; }
   // Reads at most `max_bytes` more; returns the number of bytes of content
   // read (0 when no new line was written, however the file's size changed,
   // or after a read error).

@@ -1368,6 +1368,28 @@ def unplaced_traces(ctx):
 
 
 @cases
+def removed_trace(ctx):
+    """A trace removed while the run lasts (the program's own cleanup) still
+    gets its report: the run reads the file it holds open, not its path."""
+    doc_path = os.path.join(ctx.tmpdir(), "run.json")
+    # Removed once derodu holds it open, which it does from the trace's first sight.
+    script = ('"$0" churn & p=$!; wait $p; trace="$DERODU_TRACE_DIR/lock.info.$p"; '
+              'n=0; until ls -l /proc/$PPID/fd | grep -q "$trace"; do n=$((n+1)); [ $n -lt 500 ] || exit 9; '
+              'sleep 0.01; done; rm "$trace"')
+    r = ctx.run([ctx.derodu, "run", "--json-file", doc_path, "--", "sh", "-c", script, ctx.host("locks")])
+    pid = r.pid()
+    trace = os.path.join(h.run_dir_of(r.stderr), f"lock.info.{pid}")
+    ctx.traces.add(trace)
+    expect(r.status == 0, f"run exited {r.status}")
+    expect(not os.path.exists(trace), f"{trace} is still there")
+    expect(not any("cannot open" in l for l in r.derodu_lines()), f"lines {r.derodu_lines()}")
+    expect([(h[0], int(h[1])) for h in headers(r) if int(h[1]) == pid] == [(trace, pid)], f"headers {headers(r)}")
+    with open(doc_path) as f:
+        entries = [p for p in json.load(f)["processes"] if p["pid"] == pid]
+    expect(len(entries) == 1 and entries[0]["events"] == 20000, f"entries {entries!r:.400}")
+
+
+@cases
 def context_link(ctx):
     """A symbolic link planted at a context path is neither followed nor
     removed: that trace goes on without context, said once, and is reported."""
