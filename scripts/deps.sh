@@ -2,7 +2,7 @@
 # Installs everything the build, the tests and the benchmarks need on Debian 12.
 set -eu
 packages="
-  build-essential cmake pkg-config binutils python3 util-linux
+  build-essential make cmake pkg-config binutils python3 util-linux
   libcli11-dev libfmt-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
   libdw-dev libc6-dbg
   clang libclang-rt-14-dev

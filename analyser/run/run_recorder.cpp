@@ -50,11 +50,12 @@ void note_room(ProcessEndFact& fact, const std::string& path, std::optional<std:
 }  // namespace
 
 RunRecorder::RunRecorder(RecorderOptions options)
-    : options_(std::move(options)), proc_(options_.proc_root) {
+    : options_(std::move(options)), proc_(options_.proc_root), pid_cursor_(options_.proc_root) {
   if (options_.self == 0) options_.self = ::getpid();
   if (rlimit limit{}; ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     file_size_limit_ = limit.rlim_cur;
   started_ns_ = clock_ns(CLOCK_REALTIME_COARSE);
+  cursor_at_start_ = cursor_drained_ = pid_cursor_.look();
   watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   for (const std::string& dir : options_.dirs) {
     int wd = watch_fd_ < 0 ? -1 : ::inotify_add_watch(watch_fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
@@ -114,8 +115,12 @@ void RunRecorder::poll(std::int64_t now) {
 void RunRecorder::read_watch() {
   if (watch_fd_ < 0) return;
   alignas(inotify_event) char buf[16 << 10];
+  // What the queue holds was made after the look before the last read that emptied it.
+  const std::optional<std::uint64_t> cursor_now = pid_cursor_.look();
+  cursor_before_batch_ = cursor_drained_;
   for (int reads = 0; reads < kWatchReadsPerPoll; ++reads) {
     ssize_t n = ::read(watch_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) cursor_drained_ = cursor_now;
     if (n <= 0) return;
     for (char* at = buf; at < buf + n;) {
       auto* event = reinterpret_cast<inotify_event*>(at);
@@ -133,6 +138,7 @@ void RunRecorder::read_watch() {
 
 void RunRecorder::rescan() {
   rescan_due_ = false;
+  cursor_before_batch_ = cursor_at_start_;
   for (const std::string& folder : options_.dirs) {
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr) continue;
@@ -154,6 +160,7 @@ void RunRecorder::consider(const std::string& dir, const std::string& name) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return;
   auto identity = std::make_pair(st.st_dev, st.st_ino);
+  if (dir == options_.own_dir && cursor_before_batch_) wrote_own_dir_[*pid] = *cursor_before_batch_;
   if (auto it = traced_.find(*pid); it != traced_.end()) {
     if (identity == std::make_pair(it->second->device(), it->second->inode())) return;
     // The same pid made its trace anew: it exec'd. Into another folder, the
@@ -173,14 +180,23 @@ void RunRecorder::consider(const std::string& dir, const std::string& name) {
       dismissed_.erase(*pid);
       track(path, *pid);
       return;
-    case ProcFacts::Lineage::vanished:
-      vanished_.push_back(RecordedTrace{path, *pid, {}, {}, 0, std::nullopt, FileIdentity{st.st_dev, st.st_ino},
-                                        hold_open(path, FileIdentity{st.st_dev, st.st_ino})});
+    case ProcFacts::Lineage::vanished: {
+      RecordedTrace trace{path, *pid, {}, {}, 0, std::nullopt, FileIdentity{st.st_dev, st.st_ino},
+                          hold_open(path, FileIdentity{st.st_dev, st.st_ino})};
+      (dir != options_.own_dir && of_the_run(*pid) ? vanished_of_run_ : vanished_).push_back(std::move(trace));
       break;
+    }
     case ProcFacts::Lineage::foreign:
       break;
   }
   dismissed_[*pid] = identity;
+}
+
+bool RunRecorder::of_the_run(pid_t pid) {
+  const auto wrote = wrote_own_dir_.find(pid);
+  if (wrote == wrote_own_dir_.end()) return false;
+  const std::optional<std::uint64_t> now = pid_cursor_.look();
+  return now && pid_cursor_.handed_out(pid, wrote->second, *now) <= 1;
 }
 
 // Its image is gone: what it wrote is read to the end now, and the watch
@@ -281,7 +297,8 @@ RecordedRun RunRecorder::finish(const LaunchResult& r) {
   }
   // A process the launcher saw among the program's, or that wrote into the
   // run's own folder, is the run's even when it was gone before its trace
-  // could be placed.
+  // could be placed; so is one whose pid wrote there before (of_the_run).
+  for (RecordedTrace& v : vanished_of_run_) run.traces.push_back(std::move(v));
   for (RecordedTrace& v : vanished_) {
     bool in_own_dir = !options_.own_dir.empty() && v.path.starts_with(options_.own_dir + "/");
     if (in_own_dir || std::binary_search(r.seen.begin(), r.seen.end(), v.pid))

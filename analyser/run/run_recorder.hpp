@@ -19,6 +19,7 @@
 #include "context/run_context.hpp"
 #include "run/run_watch.hpp"
 #include "sys/open_files.hpp"
+#include "sys/pid_cursor.hpp"
 #include "sys/proc_facts.hpp"
 
 namespace derodu {
@@ -128,6 +129,19 @@ class RunRecorder {
   std::optional<std::int64_t> next_poll_in_;
   std::optional<WriterCostFact> writer_cost_;
   std::vector<int> held_;  // the vanished traces' files (a traced one's is its tail's)
+  // The run's own ancestry where /proc no longer has it: each pid that wrote
+  // into the run's own folder, with where the pid cursor stood before that
+  // file was made (its birth lies after). A later trace of the same pid
+  // elsewhere (the same process after an exec that cleared its environment)
+  // is the run's while the cursor has handed that pid out at most once since:
+  // to the process that wrote both.
+  PidCursor pid_cursor_;
+  std::optional<std::uint64_t> cursor_before_batch_;  // the births of the files being considered lie after it
+  std::optional<std::uint64_t> cursor_drained_;       // before the last read that emptied the watch's queue
+  std::map<pid_t, std::uint64_t> wrote_own_dir_;
+  std::vector<RecordedTrace> vanished_of_run_;  // ended before placed, yet the run's by that ancestry
+  std::optional<std::uint64_t> cursor_at_start_;
+  bool of_the_run(pid_t pid);
 };
 
 }  // namespace derodu

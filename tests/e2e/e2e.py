@@ -1202,6 +1202,41 @@ def own_traces_only(ctx):
 
 
 @cases
+def make_short_lived(ctx):
+    """A `make -j8` whose recipes start short-lived processes, some of them
+    with a cleared environment (which write their traces to /tmp): every
+    trace is the run's, even of a process that had ended before derodu
+    looked (one recipe stops derodu meanwhile, as a loaded machine would);
+    the empty ones are removed and the others gathered into the run's
+    folder, so that no file of the run is left in /tmp."""
+    d = ctx.tmpdir()
+    host = ctx.host("locks")
+    cleared = 'sh -c \'echo $$$$ >> pids; exec env -i LD_PRELOAD="$$LD_PRELOAD" {}\''
+    with open(os.path.join(d, "Makefile"), "w") as f:
+        f.write("T := 1 2 3 4 5\nall: $(T) late\n"
+                f"$(T):\n\t@{cleared.format('/bin/true')}; sh -c true\n"
+                f"late:\n\t@kill -STOP $(DERODU); {cleared.format(host + ' churn')}; "
+                f"{cleared.format('/bin/true')}; kill -CONT $(DERODU)\n")
+    r = ctx.run([ctx.derodu, "run", "--", "sh", "-c", f'exec make -s -j8 -C {d} DERODU=$PPID'])
+    pids = [int(p) for p in open(os.path.join(d, "pids")).read().split()]
+    ctx.traces.update(f"/tmp/lock.info.{p}" for p in pids)
+    run_dir = h.run_dir_of(r.stderr)
+    ctx.traces.update(os.path.join(run_dir, f"lock.info.{p}") for p in pids)
+    expect(r.status == 0 and len(pids) == 7, f"run exited {r.status}, {len(pids)} pids")
+    expect(not any("left out" in l for l in r.derodu_lines()), f"lines {r.derodu_lines()}")
+    left = [p for p in pids if os.path.lexists(f"/tmp/lock.info.{p}")]
+    expect(not left, f"traces left in /tmp by pids {left}")
+    kept = [n for n in os.listdir(run_dir) if TRACE_RE.fullmatch(n)]
+    expect(all(os.path.getsize(os.path.join(run_dir, n)) > 0 for n in kept), f"empty traces kept: {kept}")
+    # The host's lines, whose process ended unseen: reported, as the run's, without a note.
+    churned = [h for h in headers(r) if int(h[1]) in pids]
+    expect(len(churned) == 1 and os.path.dirname(churned[0][0]) == run_dir, f"headers {headers(r)}")
+    expect("another program's" not in r.own_text(), "a trace of the run is called another program's")
+    p = only_process(ctx.report(churned[0][0], options=("--no-context",)), int(churned[0][1]))
+    expect(p["events"] == 20000, f"{p['events']} events")
+
+
+@cases
 def make_processes(ctx):
     """A `make -j` of a few C files: the processes that took no lock are one
     line, their empty traces are gone, and every header names its command."""
