@@ -61,6 +61,18 @@ std::optional<std::uint64_t> read_answer(int fd) {
   return ns;
 }
 
+constexpr std::uint64_t kLines = 2 * kPairs * (kBatches + 1);
+constexpr std::uint64_t kShortestLine = sizeof "1|0|0|1\n" - 1;
+
+// Whether the library wrote the host's lines into `dir` (an executable that
+// takes the lock calls itself, as a sanitizer's does, leaves them unseen).
+bool traced_in(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().extension() != ".sites" && entry.file_size(ec) >= kLines * kShortestLine) return true;
+  return false;
+}
+
 // Runs the host into `dir`; its best batch's time, if it gave one.
 std::optional<std::uint64_t> run_host(const std::string& library, TraceWriter writer, const std::string& dir) {
   std::vector<std::string> env = preload_environment(library, dir, writer);
@@ -103,14 +115,15 @@ std::optional<WriterCostFact> measure_writer_cost(const std::string& library, Tr
   std::error_code ec;
   std::string dir = (std::filesystem::temp_directory_path(ec) / "derodu-cost.XXXXXX").string();
   if (ec || ::mkdtemp(dir.data()) == nullptr) return std::nullopt;
-  const std::optional<std::uint64_t> traced = run_host(library, writer, dir);
+  std::optional<std::uint64_t> traced = run_host(library, writer, dir);
+  if (traced && !traced_in(dir)) traced.reset();
   std::filesystem::remove_all(dir, ec);  // the host's trace and sites: this run's own
   if (!traced) return std::nullopt;
   const std::uint64_t untraced = best_batch_ns();
   WriterCostFact fact;
   fact.writer = std::string(writer_name(writer));
   fact.ns_per_line = std::max<std::uint64_t>(1, (*traced - std::min(*traced, untraced)) / (2 * kPairs));
-  fact.lines = 2 * kPairs * (kBatches + 1);
+  fact.lines = kLines;
   fact.seen_ns = clock_ns(CLOCK_REALTIME);
   return fact;
 }
