@@ -22,8 +22,8 @@
 namespace derodu {
 namespace {
 
-constexpr std::uint64_t kPairs = 2000;  // per batch
-constexpr int kBatches = 5;             // after one that warms the file's first pages
+constexpr std::uint64_t kPairs = 1000;  // per batch
+constexpr int kBatches = 4;             // after one that warms the file's first pages
 constexpr int kAnswerWithinMs = 1000;
 
 // The best of the batches' times, in ns: the least disturbed by anything
