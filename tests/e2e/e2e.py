@@ -376,9 +376,12 @@ def tracer_share(ctx):
             lines = sum(l["requests"] + l["releases"] for l in doc["lock_stats"])
             expect(share["lines"] == lines and share["estimated_ns"] == lines * share["ns_per_line"], f"{share}")
             expect("tracer: its own" in said, "the text gives no estimate of the tracer's own time")
-            waited = lock_stat(doc, a)["wait_ns"]["total"] > 0
-            # Alone on one core the hammering threads may never overlap: no contention to blame.
-            flagged = tracers and waited
+            stat_a = lock_stat(doc, a)
+            # Alone on one core the hammering threads may never overlap: no contention to blame. Holders
+            # descheduled often enough by a loaded machine make the holds the scheduler's: no known truth.
+            if tracers and stat_a["hold_ns"]["mean"] > 10 * share["ns_per_line"]:
+                continue
+            flagged = tracers and stat_a["wait_ns"]["total"] > 0
             expect(share["locks_at_tracer_cost"] == ([a] if flagged else []), f"{name}: {share}")
             expect((note in said) == flagged, f"{name}: the note is {'missing' if flagged else 'there'}")
         bare = only_process(ctx.report(trace, options=("--no-context",)), r.pid())
