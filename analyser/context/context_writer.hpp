@@ -38,6 +38,8 @@ class ContextWriter {
   void mappings(std::int32_t pid, std::int64_t seen_ns, const std::vector<Mapping>& mappings);
   void lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns);
   void ended(const ProcessEndFact& fact);
+  // "wait_stack" when the fact carries a stack, else "wait_seen".
+  void wait_stack(const WaitStackFact& fact);
 
   const std::string& path() const { return path_; }
   // Why the file stopped growing, one line for the user; empty while every

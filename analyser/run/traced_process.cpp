@@ -185,4 +185,8 @@ void TracedProcess::lock_kind(pid_t pid, std::uint64_t address, LockKind kind, s
   if (writer_) writer_->lock_kind(pid, address, kind, now_ns);
 }
 
+void TracedProcess::wait_stack(const WaitStackFact& fact) {
+  if (writer_) writer_->wait_stack(fact);
+}
+
 }  // namespace derodu

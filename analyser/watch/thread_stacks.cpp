@@ -298,14 +298,6 @@ std::optional<pid_t> tracer_of(pid_t pid, pid_t tid) {
   return tracer;
 }
 
-bool library_module(std::string_view module) {
-  const std::string_view name = base_name(module);
-  for (std::string_view library : {"libc.so", "libc-", "libpthread.so", "libpthread-", "ld-linux", "ld64.so",
-                                   "libderodu_dodidod.so", "[vdso]"})
-    if (name.starts_with(library)) return true;
-  return false;
-}
-
 // Termination signals wait while threads of the process stand stopped: each
 // is noted, and raised again once they are let go, so that whatever this
 // process does on it (end, or pass it on to the program) comes after. A
@@ -515,34 +507,6 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   std::sort(stacks.threads.begin(), stacks.threads.end(),
             [](const ThreadStack& a, const ThreadStack& b) { return a.tid < b.tid; });
   return stacks;
-}
-
-void to_json(nlohmann::ordered_json& json, const StackFrame& frame) {
-  using nlohmann::ordered_json;
-  const auto or_null = [](const auto& value) { return value ? ordered_json(*value) : ordered_json(); };
-  json = {{"address", fmt::format("{:#x}", frame.address)},
-          {"function", or_null(frame.function)},
-          {"file", or_null(frame.file)},
-          {"line", or_null(frame.line)},
-          {"module", or_null(frame.module)},
-          {"module_offset", frame.module ? ordered_json(fmt::format("{:#x}", frame.module_offset)) : ordered_json()}};
-}
-
-std::string frame_label(const StackFrame& frame) {
-  const std::string module = frame.module ? printable(base_name(*frame.module)) : std::string();
-  const std::string function = frame.function ? printable(*frame.function) : std::string();
-  if (frame.function && frame.file && frame.line)
-    return fmt::format("{} at {}:{}", function, printable(*frame.file), *frame.line);
-  if (frame.function && frame.module) return fmt::format("{} in {}", function, module);
-  if (frame.function) return function;
-  if (frame.module) return fmt::format("{}+{:#x}", module, frame.module_offset);
-  return fmt::format("{:#x}", frame.address);
-}
-
-std::optional<std::size_t> first_program_frame(const std::vector<StackFrame>& frames) {
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    if (frames[i].module && !library_module(*frames[i].module)) return i;
-  return std::nullopt;
 }
 
 std::string explain_ptrace_refusal(pid_t pid, pid_t tid, int error) {
