@@ -25,6 +25,14 @@ const std::vector<StackFrame>* stack_of(const ProcessStacks& stacks, pid_t tid) 
   return nullptr;
 }
 
+// The holder on record, else as the mutex's memory names it.
+std::optional<pid_t> holder_of(pid_t pid, const LockModel& model, const ThreadEnd& wait, std::uint64_t lock) {
+  if (!wait.blocked_by.empty()) return model.tid(wait.blocked_by.front());
+  const MutexRead read = read_glibc_mutex(pid, lock);
+  if (read.mutex && read.mutex->plausible()) return read.mutex->owner();
+  return std::nullopt;
+}
+
 }  // namespace
 
 WaitStackSampler::WaitStackSampler(WaitSampling options, std::string proc_root)
@@ -51,7 +59,8 @@ void WaitStackSampler::look(pid_t trace_pid, const LockModel& model, const EndSt
   for (auto& [key, s] : sampled_)
     if (std::get<0>(key) == trace_pid) s.seen = false;
   for (const ThreadEnd& e : end.threads) {
-    if (!e.waiting_for) continue;
+    // A request whose holder wrote no line since is a wait too when the kernel says so.
+    if (!e.waiting_for && !e.open_request) continue;
     const WaitKey key{trace_pid, model.tid(e.thread), e.request_ts};
     if (auto known = sampled_.find(key); known != sampled_.end()) {
       known->second.seen = true;
@@ -89,7 +98,7 @@ void WaitStackSampler::look_again(pid_t trace_pid, Sampled& s, std::int64_t now)
 
 void WaitStackSampler::sample(pid_t trace_pid, const LockModel& model, const ThreadEnd& wait, std::int64_t now) {
   const pid_t tid = model.tid(wait.thread);
-  const std::uint64_t lock = model.address(*wait.waiting_for);
+  const std::uint64_t lock = model.address(wait.waiting_for ? *wait.waiting_for : *wait.open_request);
   // A forked child that did not exec writes into its parent's trace.
   const auto task = proc_.task(tid);
   if (!task || !asleep_on(task->tgid, tid, lock)) return;  // spinning, ended, or past its lock call: not now
@@ -98,9 +107,10 @@ void WaitStackSampler::sample(pid_t trace_pid, const LockModel& model, const Thr
   request.budget = kStackBudget;
   request.max_frames = kMaxFrames;
   std::optional<pid_t> holder;
-  if (options_.holder_stacks && !wait.blocked_by.empty()) {
-    holder = model.tid(wait.blocked_by.front());
-    request.tids.push_back(*holder);
+  if (options_.holder_stacks) {
+    holder = holder_of(task->tgid, model, wait, lock);
+    if (holder == tid) holder.reset();  // a relock of its own: its stack is the waiter's
+    if (holder) request.tids.push_back(*holder);
   }
   const ProcessStacks stacks = take_stacks(task->tgid, request);
   const WaitKey key{trace_pid, tid, wait.request_ts};
