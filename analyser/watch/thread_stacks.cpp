@@ -215,7 +215,7 @@ std::vector<StackFrame> expand_inlined(Dwfl_Module* module, Dwarf_Addr where, St
 // place share their frames.
 class FrameLookup {
  public:
-  explicit FrameLookup(Dwfl* dwfl) : dwfl_(dwfl) {}
+  FrameLookup(Dwfl* dwfl, FrameCache* cache) : dwfl_(dwfl), cache_(cache != nullptr ? cache->frames : own_) {}
 
   const std::vector<StackFrame>& operator()(const RawFrame& raw) {
     const auto key = std::make_pair(raw.pc, raw.activation);
@@ -255,8 +255,19 @@ class FrameLookup {
   }
 
   Dwfl* dwfl_;
-  std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>> cache_;
+  std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>> own_;
+  std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>>& cache_;
 };
+
+// A cache's frames hold while the process's code stays where it was mapped.
+void keep_cache_true(FrameCache& cache, const std::vector<Mapping>& mappings) {
+  decltype(cache.code) code;
+  for (const Mapping& m : mappings)
+    if (m.permissions.find('x') != std::string::npos) code.emplace_back(m.start, m.end, m.file_offset, m.inode, m.path);
+  if (code == cache.code) return;
+  cache.code = std::move(code);
+  cache.frames.clear();
+}
 
 DwflHandle report_process(const LiveModules& live, std::string& failure) {
   const pid_t pid = live.pid;
@@ -495,7 +506,8 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
     }
   }  // every thread let go, then any termination signal that came acts
   // Every thread runs again by now: the lookups read only the files.
-  FrameLookup look_up(dwfl.get());  // the first session's modules: its files are those of the others
+  if (request.cache != nullptr) keep_cache_true(*request.cache, live.mappings);
+  FrameLookup look_up(dwfl.get(), request.cache);  // the first session's modules: its files are those of the others
   for (const auto& raw : raw_stacks) {
     ThreadStack stack;
     stack.tid = raw.tid;

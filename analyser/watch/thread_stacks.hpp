@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sys/stack_frame.hpp"
@@ -33,10 +34,20 @@ struct ProcessStacks {
   std::string failure;                   // the process as a whole could not be attached: why
 };
 
+// Frames of one process looked up before, kept by a caller that takes its
+// stacks again and again: a frame found here is not looked up anew, so the
+// debug information of its module (tens of ms to read for the C library's)
+// is read once. take_stacks empties it when the process's code mappings change.
+struct FrameCache {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>> code;
+  std::map<std::pair<std::uint64_t, bool>, std::vector<StackFrame>> frames;  // (pc, activation)
+};
+
 struct StackRequest {
   std::vector<pid_t> tids;  // empty: every thread of the process
   std::chrono::milliseconds budget{2000};
   int max_frames = 128;
+  FrameCache* cache = nullptr;  // none: every frame looked up
 };
 
 ProcessStacks take_stacks(pid_t pid, const StackRequest& request);

@@ -41,9 +41,9 @@ WaitStackSampler::WaitStackSampler(WaitSampling options, std::string proc_root)
       proc_(proc_root_),
       started_ns_(clock_ns(CLOCK_MONOTONIC)) {}
 
-bool WaitStackSampler::within_budget() const {
+bool WaitStackSampler::within_budget(std::int64_t cost) const {
   const auto elapsed = static_cast<double>(clock_ns(CLOCK_MONOTONIC) - started_ns_);
-  return static_cast<double>(spent_ns_) <= options_.share * elapsed;
+  return static_cast<double>(spent_ns_ + cost) <= options_.share * elapsed;
 }
 
 void WaitStackSampler::look(pid_t trace_pid, const LockModel& model, const EndState& end) {
@@ -64,8 +64,9 @@ void WaitStackSampler::look(pid_t trace_pid, const LockModel& model, const EndSt
     const WaitKey key{trace_pid, model.tid(e.thread), e.request_ts};
     if (auto known = sampled_.find(key); known != sampled_.end()) {
       known->second.seen = true;
-      if (within_budget()) look_again(trace_pid, known->second, now);
-    } else if (now - e.request_ts >= options_.after.count() && !passed_over_.contains(key) && within_budget()) {
+      if (within_budget(0)) look_again(trace_pid, known->second, now);
+    } else if (now - e.request_ts >= options_.after.count() && !passed_over_.contains(key) &&
+               within_budget(last_stack_ns_)) {
       sample(trace_pid, model, e, now);
     }
     charge();
@@ -106,13 +107,16 @@ void WaitStackSampler::sample(pid_t trace_pid, const LockModel& model, const Thr
   request.tids = {tid};
   request.budget = kStackBudget;
   request.max_frames = kMaxFrames;
+  request.cache = &frames_[task->tgid];
   std::optional<pid_t> holder;
   if (options_.holder_stacks) {
     holder = holder_of(task->tgid, model, wait, lock);
     if (holder == tid) holder.reset();  // a relock of its own: its stack is the waiter's
     if (holder) request.tids.push_back(*holder);
   }
+  const std::int64_t start = clock_ns(CLOCK_MONOTONIC);
   const ProcessStacks stacks = take_stacks(task->tgid, request);
+  last_stack_ns_ = clock_ns(CLOCK_MONOTONIC) - start;
   const WaitKey key{trace_pid, tid, wait.request_ts};
   const std::vector<StackFrame>* frames = stack_of(stacks, tid);
   if (frames == nullptr || frames->empty()) {
@@ -157,6 +161,7 @@ void WaitStackSampler::finish() {
 void WaitStackSampler::forget(pid_t trace_pid) {
   std::erase_if(sampled_, [&](const auto& entry) { return std::get<0>(entry.first) == trace_pid; });
   std::erase_if(passed_over_, [&](const WaitKey& key) { return std::get<0>(key) == trace_pid; });
+  frames_.erase(trace_pid);
 }
 
 }  // namespace derodu

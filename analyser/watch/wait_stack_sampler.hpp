@@ -7,8 +7,11 @@
 // context file, through WaitStackTold); the tally is context/wait_stacks.hpp.
 //
 // Rate-limited: the time spent looking and taking stacks stays within a
-// share (1%) of the run's time so far; a look is taken only while the
-// spending is within it, so the share is passed by at most one stack's cost.
+// share (1%) of the run's time so far. A stack is taken only when what the
+// last one cost still fits; so only the first stack, whose cost nothing
+// foretells, may pass the share (in a run shorter than 100 times its cost).
+// A process's frames are looked up once (FrameCache), so its later stacks
+// cost about a millisecond, nearly all of it the time its threads stand stopped.
 // Runs on the live watch's one thread, as the watch does.
 #pragma once
 
@@ -26,6 +29,7 @@
 #include "model/end_state.hpp"
 #include "model/lock_model.hpp"
 #include "sys/proc_facts.hpp"
+#include "watch/thread_stacks.hpp"
 
 namespace derodu {
 
@@ -64,7 +68,8 @@ class WaitStackSampler {
   };
   using WaitKey = std::tuple<pid_t, pid_t, std::int64_t>;  // (trace pid, tid, request time)
 
-  bool within_budget() const;
+  // Whether `cost` more keeps the time spent within the share of the run so far.
+  bool within_budget(std::int64_t cost) const;
   void look_again(pid_t trace_pid, Sampled& s, std::int64_t now);
   void sample(pid_t trace_pid, const LockModel& model, const ThreadEnd& wait, std::int64_t now);
   bool asleep_on(pid_t pid, pid_t tid, std::uint64_t lock) const;
@@ -76,9 +81,11 @@ class WaitStackSampler {
   WaitStackTold told_;
   std::int64_t started_ns_ = 0;  // monotonic clock
   std::int64_t spent_ns_ = 0;
+  std::int64_t last_stack_ns_ = 0;  // what the last stack cost: the next one's estimate
   std::uint64_t stacks_taken_ = 0;
   std::map<WaitKey, Sampled> sampled_;
   std::set<WaitKey> passed_over_;  // no stack could be taken: not tried again
+  std::map<pid_t, FrameCache> frames_;  // per process whose stacks were taken
 };
 
 }  // namespace derodu
