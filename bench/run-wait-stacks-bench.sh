@@ -10,6 +10,7 @@
 # end before a look) and with 2 ms sections (waits of several ms, each one
 # the watch sees asleep a candidate). Medians of RUNS runs; the goal is
 # printed beside them, never checked (machines are shared, timings noisy).
+# Off and on runs alternate.
 #
 #   bench/run-wait-stacks-bench.sh [BUILD_DIR] [SECONDS] [RUNS]
 #
@@ -40,7 +41,7 @@ one() {
     [[ $sampling == on ]] && options=(--wait-stacks-after 0)
     start=$(date +%s%N)
     out=$("$derodu" run --lib "$lib" --no-report --output "$scratch/run" --json-file "$scratch/run.json" \
-        "${options[@]}" -- "$bench" --threads 4 --mode shared --seconds "$seconds" --max-pairs 2000000 "$@" \
+        "${options[@]}" -- "$bench" --threads 4 --mode shared --seconds "$seconds" --max-pairs 1000000 "$@" \
         2>/dev/null)
     end=$(date +%s%N)
     python3 - "$scratch/run.json" "$(field seconds "$out")" "$(field ns_per_pair "$out")" $((end - start)) <<'PY'
@@ -55,13 +56,19 @@ printf '%-26s %-8s %10s %12s %8s %12s %8s\n' case sampling seconds ns/pair stack
 for c in "bare sections" "2 ms sections"; do
     extra=()
     [[ $c == "2 ms sections" ]] && extra=(--hold-ns 2000000)
+    # Off and on in turn, so that a change of the machine's load falls on both.
+    : >"$scratch/runs.off"
+    : >"$scratch/runs.on"
+    for _ in $(seq "$runs"); do
+        for sampling in off on; do one "$sampling" "${extra[@]}" >>"$scratch/runs.$sampling"; done
+    done
     for sampling in off on; do
-        for _ in $(seq "$runs"); do one "$sampling" "${extra[@]}"; done >"$scratch/runs"
-        secs=$(cut -d' ' -f1 "$scratch/runs" | median)
-        pair=$(cut -d' ' -f2 "$scratch/runs" | median)
-        taken=$(cut -d' ' -f3 "$scratch/runs" | median)
-        spent=$(cut -d' ' -f4 "$scratch/runs" | median)
-        share=$(awk '{ s = $4 / $5 * 100; print s }' "$scratch/runs" | median)
+        runs_of=$scratch/runs.$sampling
+        secs=$(cut -d' ' -f1 "$runs_of" | median)
+        pair=$(cut -d' ' -f2 "$runs_of" | median)
+        taken=$(cut -d' ' -f3 "$runs_of" | median)
+        spent=$(cut -d' ' -f4 "$runs_of" | median)
+        share=$(awk '{ print $4 / $5 * 100 }' "$runs_of" | median)
         printf '%-26s %-8s %10s %12s %8s %10.1fms %7.2f%%\n' "4 thr, 1 mutex, $c" "$sampling" "$secs" "$pair" \
             "$taken" "$(awk -v n="$spent" 'BEGIN { print n / 1e6 }')" "$share"
     done

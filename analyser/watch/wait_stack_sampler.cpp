@@ -108,6 +108,7 @@ void WaitStackSampler::sample(pid_t trace_pid, const LockModel& model, const Thr
   request.budget = kStackBudget;
   request.max_frames = kMaxFrames;
   request.cache = &frames_[task->tgid];
+  const bool warm = !request.cache->frames.empty();
   std::optional<pid_t> holder;
   if (options_.holder_stacks) {
     holder = holder_of(task->tgid, model, wait, lock);
@@ -116,7 +117,9 @@ void WaitStackSampler::sample(pid_t trace_pid, const LockModel& model, const Thr
   }
   const std::int64_t start = clock_ns(CLOCK_MONOTONIC);
   const ProcessStacks stacks = take_stacks(task->tgid, request);
-  last_stack_ns_ = clock_ns(CLOCK_MONOTONIC) - start;
+  // A process's first stack reads its modules' debug information, which
+  // later ones find in the cache: it foretells nothing of theirs.
+  if (warm) last_stack_ns_ = clock_ns(CLOCK_MONOTONIC) - start;
   const WaitKey key{trace_pid, tid, wait.request_ts};
   const std::vector<StackFrame>* frames = stack_of(stacks, tid);
   if (frames == nullptr || frames->empty()) {

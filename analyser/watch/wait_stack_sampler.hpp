@@ -7,11 +7,12 @@
 // context file, through WaitStackTold); the tally is context/wait_stacks.hpp.
 //
 // Rate-limited: the time spent looking and taking stacks stays within a
-// share (1%) of the run's time so far. A stack is taken only when what the
-// last one cost still fits; so only the first stack, whose cost nothing
-// foretells, may pass the share (in a run shorter than 100 times its cost).
-// A process's frames are looked up once (FrameCache), so its later stacks
-// cost about a millisecond, nearly all of it the time its threads stand stopped.
+// share (1%) of the run's time so far. A process's frames are looked up
+// once (FrameCache): its first stack reads the debug information of its
+// modules (tens of ms), the later ones cost about a millisecond. A stack is
+// taken only when what the last of those later ones cost still fits; so
+// only a process's first stack, whose cost nothing foretells, may pass the
+// share (in a run shorter than 100 times that cost).
 // Runs on the live watch's one thread, as the watch does.
 #pragma once
 
@@ -81,7 +82,7 @@ class WaitStackSampler {
   WaitStackTold told_;
   std::int64_t started_ns_ = 0;  // monotonic clock
   std::int64_t spent_ns_ = 0;
-  std::int64_t last_stack_ns_ = 0;  // what the last stack cost: the next one's estimate
+  std::int64_t last_stack_ns_ = 0;  // what the last stack with its frames cached cost: the next one's estimate
   std::uint64_t stacks_taken_ = 0;
   std::map<WaitKey, Sampled> sampled_;
   std::set<WaitKey> passed_over_;  // no stack could be taken: not tried again
