@@ -6,9 +6,9 @@
 #  - the benchmark's own seconds (its threads' elapsed time) and ns per pair;
 #  - the sampler's own account from --json-file: stacks taken and time spent,
 #    as a share of the run's wall time (the goal: at most about 1%).
-# Cases: 4 threads on one mutex with bare sections (µs waits, most of which
-# end before a look) and with 2 ms sections (waits of several ms, each one
-# the watch sees asleep a candidate). Medians of RUNS runs; the goal is
+# Cases: 4 threads on one mutex with 20 µs sections (waits of tens of µs,
+# most of which end before a look reaches them) and with 2 ms sections
+# (waits of several ms, each one that the watch sees asleep a candidate). Medians of RUNS runs; the goal is
 # printed beside them, never checked (machines are shared, timings noisy).
 # Off and on runs alternate.
 #
@@ -53,8 +53,8 @@ PY
 
 echo "machine: $(nproc) CPUs, kernel $(uname -r), load $(cut -d' ' -f1 /proc/loadavg); runs of $seconds s, median of $runs"
 printf '%-26s %-8s %10s %12s %8s %12s %8s\n' case sampling seconds ns/pair stacks spent "share"
-for c in "bare sections" "2 ms sections"; do
-    extra=()
+for c in "20 µs sections" "2 ms sections"; do
+    extra=(--hold-ns 20000)
     [[ $c == "2 ms sections" ]] && extra=(--hold-ns 2000000)
     # Off and on in turn, so that a change of the machine's load falls on both.
     : >"$scratch/runs.off"
