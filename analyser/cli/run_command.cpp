@@ -436,7 +436,8 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
   run->add_option("--wait-stacks-after", a.wait_stacks_after,
                   "take the stack of a thread whose wait for a mutex has lasted SECONDS (default 0.1; 0: every "
                   "wait the watch sees) and that sleeps in the kernel on it, once per wait; the report shows them "
-                  "per lock, with the time those waits stood for. Sampling costs at most about 1% of the run's time")
+                  "per lock, with the time those waits stood for. Sampling keeps within about 1% of the run's time (a "
+                  "process's first stack, which reads its debug information, may pass it in a short run)")
       ->type_name("SECONDS");
   run->add_flag("--no-wait-stacks", a.no_wait_stacks, "take no stacks of long waits");
   run->add_flag("--holder-stacks", a.holder_stacks,
