@@ -215,7 +215,8 @@ std::vector<StackFrame> expand_inlined(Dwfl_Module* module, Dwarf_Addr where, St
 // place share their frames.
 class FrameLookup {
  public:
-  FrameLookup(Dwfl* dwfl, FrameCache* cache) : dwfl_(dwfl), cache_(cache != nullptr ? cache->frames : own_) {}
+  FrameLookup(Dwfl* dwfl, FrameCache* cache, bool library_lines)
+      : dwfl_(dwfl), cache_(cache != nullptr ? cache->frames : own_), library_lines_(library_lines) {}
 
   const std::vector<StackFrame>& operator()(const RawFrame& raw) {
     const auto key = std::make_pair(raw.pc, raw.activation);
@@ -244,6 +245,8 @@ class FrameLookup {
     GElf_Sym symbol;
     if (const char* function = dwfl_module_addrinfo(module, where, &offset, &symbol, nullptr, nullptr, nullptr))
       frame.function = demangled_unversioned(function);
+    // The C library's line tables are tens of MB of debug information.
+    if (!library_lines_ && library_module(*frame.module)) return {frame};
     if (Dwfl_Line* line = dwfl_module_getsrc(module, where)) {
       int number = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
@@ -257,6 +260,7 @@ class FrameLookup {
   Dwfl* dwfl_;
   std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>> own_;
   std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>>& cache_;
+  bool library_lines_;
 };
 
 // A cache's frames hold while the process's code stays where it was mapped.
@@ -507,7 +511,7 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   }  // every thread let go, then any termination signal that came acts
   // Every thread runs again by now: the lookups read only the files.
   if (request.cache != nullptr) keep_cache_true(*request.cache, live.mappings);
-  FrameLookup look_up(dwfl.get(), request.cache);  // the first session's modules: its files are those of the others
+  FrameLookup look_up(dwfl.get(), request.cache, request.library_lines);  // the first session's modules: its files are those of the others
   for (const auto& raw : raw_stacks) {
     ThreadStack stack;
     stack.tid = raw.tid;

@@ -48,6 +48,9 @@ struct StackRequest {
   std::chrono::milliseconds budget{2000};
   int max_frames = 128;
   FrameCache* cache = nullptr;  // none: every frame looked up
+  // False: frames in the C library, the dynamic linker and the tracer get
+  // their function and module only, not file and line (nor inlined calls).
+  bool library_lines = true;
 };
 
 ProcessStacks take_stacks(pid_t pid, const StackRequest& request);

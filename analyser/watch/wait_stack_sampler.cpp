@@ -108,6 +108,9 @@ void WaitStackSampler::sample(pid_t trace_pid, const LockModel& model, const Thr
   request.budget = kStackBudget;
   request.max_frames = kMaxFrames;
   request.cache = &frames_[task->tgid];
+  // The lock call's own frames are the same in every wait stack: their
+  // functions say enough, and their lines would cost the first stack most.
+  request.library_lines = false;
   const bool warm = !request.cache->frames.empty();
   std::optional<pid_t> holder;
   if (options_.holder_stacks) {

@@ -8,11 +8,12 @@
 //
 // Rate-limited: the time spent looking and taking stacks stays within a
 // share (1%) of the run's time so far. A process's frames are looked up
-// once (FrameCache): its first stack reads the debug information of its
-// modules (tens of ms), the later ones cost about a millisecond. A stack is
-// taken only when what the last of those later ones cost still fits; so
-// only a process's first stack, whose cost nothing foretells, may pass the
-// share (in a run shorter than 100 times that cost).
+// once (FrameCache), the C library's without their lines: its first stack
+// reads the debug information of its modules (a few ms), the later ones
+// cost about a millisecond. A stack is taken only when what the last of
+// those later ones cost still fits; so only a process's first stack, whose
+// cost nothing foretells, may pass the share (in a run shorter than 100
+// times that cost).
 // Runs on the live watch's one thread, as the watch does.
 #pragma once
 
