@@ -56,11 +56,17 @@ void WaitStackSampler::look(pid_t trace_pid, const LockModel& model, const EndSt
     mark = done;
   };
   const std::int64_t now = clock_ns(CLOCK_REALTIME);
+  // A deadlock's threads are the kernel's to sample, and their stacks the
+  // alert's: a thread just let go runs for a moment, which the kernel's
+  // look would take for a thread that is no waiter.
+  std::set<ThreadId> deadlocked;
+  for (const EndDeadlock& d : end.deadlocks) deadlocked.insert(d.threads.begin(), d.threads.end());
+  for (const SelfDeadlock& s : end.self_deadlocks) deadlocked.insert(s.thread);
   for (auto& [key, s] : sampled_)
     if (std::get<0>(key) == trace_pid) s.seen = false;
   for (const ThreadEnd& e : end.threads) {
     // A request whose holder wrote no line since is a wait too when the kernel says so.
-    if (!e.waiting_for && !e.open_request) continue;
+    if ((!e.waiting_for && !e.open_request) || deadlocked.contains(e.thread)) continue;
     const WaitKey key{trace_pid, model.tid(e.thread), e.request_ts};
     if (auto known = sampled_.find(key); known != sampled_.end()) {
       known->second.seen = true;
