@@ -66,10 +66,12 @@ void WaitStackSampler::look(pid_t trace_pid, const LockModel& model, const EndSt
     if (std::get<0>(key) == trace_pid) s.seen = false;
   for (const ThreadEnd& e : end.threads) {
     // A request whose holder wrote no line since is a wait too when the kernel says so.
-    if ((!e.waiting_for && !e.open_request) || deadlocked.contains(e.thread)) continue;
+    if (!e.waiting_for && !e.open_request) continue;
     const WaitKey key{trace_pid, model.tid(e.thread), e.request_ts};
-    if (auto known = sampled_.find(key); known != sampled_.end()) {
-      known->second.seen = true;
+    const auto known = sampled_.find(key);
+    if (known != sampled_.end()) known->second.seen = true;  // it waits on, deadlocked or not
+    if (deadlocked.contains(e.thread)) continue;
+    if (known != sampled_.end()) {
       if (within_budget(0)) look_again(trace_pid, known->second, now);
     } else if (now - e.request_ts >= options_.after.count() && !passed_over_.contains(key) &&
                within_budget(last_stack_ns_)) {
