@@ -270,6 +270,8 @@ std::optional<WatchOptions> watch_options(const RunArgs& args) {
   w.deadlock_after = seconds_option("--deadlock-after", args.deadlock_after, false);
   w.on_deadlock = args.on_deadlock == "wait" ? OnDeadlock::wait : OnDeadlock::kill;
   w.stacks = args.no_stacks ? StacksWanted::none : args.stacks == "all" ? StacksWanted::all : StacksWanted::deadlocked;
+  w.wait_stacks = WaitSampling{!args.no_wait_stacks, seconds_option("--wait-stacks-after", args.wait_stacks_after, true),
+                               args.holder_stacks};
   return w;
 }
 
@@ -281,7 +283,10 @@ nlohmann::ordered_json run_json(const RunArgs& args, const LaunchResult& r, cons
     deadlock = {{"pid", d.pid}, {"after_ns", d.after_ns}, {"action", d.action}};
   }
   return {{"command", args.command}, {"exit_status", exit_status}, {"timed_out", r.timed_out},
-          {"deadlock", std::move(deadlock)}, {"trace_dir", trace_dir}};
+          {"deadlock", std::move(deadlock)}, {"trace_dir", trace_dir},
+          {"wait_stacks", watch ? nlohmann::ordered_json{{"taken", watch->wait_stacks().stacks_taken()},
+                                                         {"spent_ns", watch->wait_stacks().spent().count()}}
+                                : nlohmann::ordered_json()}};
 }
 
 void write_json_file(const std::string& path, const nlohmann::ordered_json& doc) {
@@ -323,6 +328,7 @@ int cmd_run(const RunArgs& args) {
     watch->tell_lock_kinds([&recorder](pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind) {
       recorder.lock_kind(trace_pid, pid, lock, kind, clock_ns(CLOCK_REALTIME));
     });
+    watch->tell_wait_stacks([&recorder](pid_t trace_pid, const WaitStackFact& fact) { recorder.wait_stack(trace_pid, fact); });
     // At once, while the program runs: a deadlock's alert must not wait for the end.
     watch->tell_messages([](const std::string& text) {
       fmt::print(stderr, "{}", text);
@@ -332,6 +338,7 @@ int cmd_run(const RunArgs& args) {
   fmt::print(stderr, "derodu: traces go to {}/lock.info.PID, one for each process of the run (a program that "
                      "clears its environment writes /tmp/lock.info.PID, moved there at the end)\n", run_dir.path);
   LaunchResult r = launch(options);
+  if (watch) watch->finish_wait_stacks();
   // SIGKILL gives 137; a shell between derodu and the deadlocked process may say otherwise.
   int exit_status = r.deadlock_killed ? 128 + SIGKILL : r.exit_status;
   // Once the program has ended, so that its start never waits for it.
@@ -386,7 +393,7 @@ std::vector<std::string> split_program(std::vector<char*>& args) {
     if (a == "--") break;
     if (a.empty() || a[0] != '-') break;
     if (a == "--timeout" || a == "--kill-after" || a == "--lib" || a == "--output" || a == "--deadlock-after" ||
-        a == "--on-deadlock" || a == "--stacks" || a == "--json-file" || a == "--writer")
+        a == "--on-deadlock" || a == "--stacks" || a == "--json-file" || a == "--writer" || a == "--wait-stacks-after")
       ++i;  // their value is the next word
     ++i;
   }
@@ -432,6 +439,16 @@ CLI::App* add_run(CLI::App& app, RunArgs& a) {
       ->check(CLI::IsMember({"deadlocked", "all"}))
       ->type_name("WHICH");
   run->add_flag("--no-stacks", a.no_stacks, "take no stacks of a confirmed deadlock");
+  run->add_option("--wait-stacks-after", a.wait_stacks_after,
+                  "take the stack of a thread whose wait for a mutex has lasted SECONDS (default 0.1; 0: every "
+                  "wait the watch sees) and that sleeps in the kernel on it, once per wait; the report shows them "
+                  "per lock, with the time those waits stood for. Sampling keeps within about 1% of the run's time (a "
+                  "process's first stack, which reads its debug information, may pass it in a short run)")
+      ->type_name("SECONDS");
+  run->add_flag("--no-wait-stacks", a.no_wait_stacks, "take no stacks of long waits");
+  run->add_flag("--holder-stacks", a.holder_stacks,
+                "with each long wait's stack, take the stack of the thread that holds the lock (this stops the "
+                "holder while its stack is taken)");
   run->add_option("--json-file", a.json_file,
                   "also write the run and every process's report and check as JSON to PATH")
       ->type_name("PATH");

@@ -25,6 +25,9 @@ struct RunArgs {
   bool no_stacks = false;
   std::string json_file;  // empty: none
   std::string writer = "mapped";
+  std::string wait_stacks_after = "0.1";  // seconds as given
+  bool no_wait_stacks = false;
+  bool holder_stacks = false;
 };
 
 CLI::App* add_run(CLI::App& app, RunArgs& args);

@@ -104,7 +104,10 @@ auto mapping_key(const Mapping& m) {
 // Builds a RunContext fact by fact; one owner of the parse's state.
 class ContextParser {
  public:
-  RunContext finish() { return std::move(context_); }
+  RunContext finish() {
+    context_.wait_stacks = wait_stacks_.take();
+    return std::move(context_);
+  }
 
   void line(std::string_view text) {
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;
@@ -139,6 +142,7 @@ class ContextParser {
     else if (kind == "end") end(body);
     else if (kind == "lock") lock(body);
     else if (kind == "writer_cost") writer_cost(body);
+    else if (kind == "wait_stack" || kind == "wait_seen") wait_stack(body);
     // Other facts come from a newer writer: skipped.
   }
 
@@ -178,6 +182,7 @@ class ContextParser {
     child_pids_.clear();
     seen_mappings_.clear();
     context_.lock_kinds.clear();
+    wait_stacks_ = {};
     context_.program = std::move(program);
     context_.command_line = std::move(command_line);
     context_.writer = std::move(writer);
@@ -231,6 +236,29 @@ class ContextParser {
     if (auto kind = lock_kind_named(body.at("kind").get<std::string>())) context_.lock_kinds[address] = *kind;
   }
 
+  void wait_stack(const Json& body) {
+    WaitStackFact fact;
+    fact.pid = kernel_id(body.at("pid"));
+    fact.tid = kernel_id(body.at("tid"));
+    fact.lock = address_value(body.at("lock"));
+    fact.since_ns = integer_value<std::int64_t>(body.at("since_ns"));
+    fact.wait_ns = integer_value<std::uint64_t>(body.at("wait_ns"));
+    fact.seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
+    fact.frames = frames_of(body);
+    if (const auto holder = body.find("holder"); holder != body.end() && holder->is_object()) {
+      fact.holder_tid = kernel_id(holder->at("tid"));
+      fact.holder_frames = frames_of(*holder);
+    }
+    wait_stacks_.add(fact);
+  }
+
+  static std::vector<StackFrame> frames_of(const Json& body) {
+    std::vector<StackFrame> frames;
+    if (const auto found = body.find("frames"); found != body.end())
+      for (const Json& frame : found->get_ref<const Json::array_t&>()) frames.push_back(stack_frame_from_json(frame));
+    return frames;
+  }
+
   void end(const Json& body) {
     ProcessEndFact fact;
     fact.exit_code = optional_field<int>(body, "exit_code");
@@ -272,6 +300,7 @@ class ContextParser {
   std::unordered_map<std::int32_t, std::size_t> latest_thread_;  // tid -> its latest in threads
   std::unordered_set<std::int32_t> child_pids_;
   std::map<std::int32_t, std::set<MappingKey>> seen_mappings_;
+  WaitStackTally wait_stacks_;
 };
 
 // Cuts a context into lines for the parser as it is read, within `limits`:

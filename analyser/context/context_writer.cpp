@@ -186,6 +186,27 @@ void ContextWriter::lock_kind(std::int32_t pid, std::uint64_t address, LockKind 
       fact_line("lock", {{"pid", pid}, {"address", format_address(address)}, {"kind", to_string(kind)}, {"seen_ns", seen_ns}}));
 }
 
+namespace {
+Json frames_json(const std::vector<StackFrame>& frames) {
+  Json list = Json::array();
+  for (const StackFrame& frame : frames) list.push_back(Json(nlohmann::ordered_json(frame)));
+  return list;
+}
+}  // namespace
+
+void ContextWriter::wait_stack(const WaitStackFact& fact) {
+  Json body{{"pid", fact.pid},         {"tid", fact.tid},         {"lock", format_address(fact.lock)},
+            {"since_ns", fact.since_ns}, {"wait_ns", fact.wait_ns}, {"seen_ns", fact.seen_ns}};
+  if (fact.frames.empty()) {
+    write_line(fact_line("wait_seen", body));
+    return;
+  }
+  body["frames"] = frames_json(fact.frames);
+  body["holder"] = fact.holder_tid ? Json{{"tid", *fact.holder_tid}, {"frames", frames_json(fact.holder_frames)}}
+                                   : Json(nullptr);
+  write_line(fact_line("wait_stack", body));
+}
+
 void ContextWriter::ended(const ProcessEndFact& fact) {
   write_line(fact_line("end", {{"exit_code", optional_json(fact.exit_code)},
                                {"signal", optional_json(fact.signal)},

@@ -39,6 +39,8 @@ class ContextWriter {
   void lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns);
   void ended(const ProcessEndFact& fact);
   void writer_cost(const WriterCostFact& fact);
+  // "wait_stack" when the fact carries a stack, else "wait_seen".
+  void wait_stack(const WaitStackFact& fact);
 
   const std::string& path() const { return path_; }
   // Why the file stopped growing, one line for the user; empty while every

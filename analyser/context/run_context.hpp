@@ -25,6 +25,10 @@
 //   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes",
 //            "unplaced_are_threads"}}
 //   {"writer_cost": {"writer", "ns_per_line", "lines", "seen_ns"}}   (the writer's cost per line, as the run measured it)
+//   {"wait_stack": {"pid", "tid", "lock", "since_ns", "wait_ns", "seen_ns", "frames": [frame, ...],
+//                   "holder": {"tid", "frames": [...]} or null}}   (a long wait's stack; wait_stacks.hpp)
+//   {"wait_seen": {"pid", "tid", "lock", "since_ns", "wait_ns", "seen_ns"}}   (a later look at that wait)
+//   (frame: as a deadlock's stack frames in JSON, sys/stack_frame.hpp)
 // Unknown facts are skipped, so that a newer writer's file still reads.
 //
 // The writer is context_writer.hpp's; the reader (parse_context,
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "base/lock_kind.hpp"
+#include "context/wait_stacks.hpp"
 #include "sys/proc_maps.hpp"
 
 namespace derodu {
@@ -151,6 +156,8 @@ struct RunContext {
   // Each lock's type as the live watch read it from the memory of the
   // trace's process or a forked child (a copy of its parent's), by address.
   std::map<std::uint64_t, LockKind> lock_kinds;
+  // The stacks of long waits that the watch sampled, per process and lock.
+  std::map<std::int32_t, WaitStacks> wait_stacks;
   std::optional<ProcessEndFact> end;
   std::optional<WriterCostFact> writer_cost;  // tracer-share: the writer's measured cost per line
   bool cut_short = false;         // the last line had no line feed and was dropped

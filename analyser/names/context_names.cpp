@@ -40,6 +40,7 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
     for (const ForkedChild& c : context.children)
       if (c.pid == pid) names.parent_pid = c.parent_pid;
   }
+  if (auto stacks = context.wait_stacks.find(pid); stacks != context.wait_stacks.end()) names.wait_stacks = stacks->second;
   return names;
 }
 

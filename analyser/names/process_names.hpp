@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "context/wait_stacks.hpp"
 #include "model/lock_model.hpp"
 #include "names/lock_names.hpp"
 #include "names/site_names.hpp"
@@ -33,6 +34,8 @@ struct ProcessNames {
   // The call sites of the process's lines, by return address: those that
   // its mappings place in a module.
   std::map<std::uint64_t, SiteName> sites;
+  // The stacks of long waits that the run sampled, per lock address.
+  WaitStacks wait_stacks;
   std::optional<std::string> program;
   std::optional<std::vector<std::string>> command_line;
   std::optional<std::int32_t> parent_pid;

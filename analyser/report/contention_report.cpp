@@ -10,6 +10,7 @@
 #include "report/names_json.hpp"
 #include "report/trace_info_report.hpp"
 #include "report/tracer_share_report.hpp"
+#include "report/wait_stacks_report.hpp"
 
 namespace derodu {
 namespace {
@@ -107,6 +108,8 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     l["unmeasured_holds"] = s.unmeasured_holds;
     l["cond_sleeps"] = s.cond_sleeps;
     l["cond_sleep_ns"] = duration_json(s.cond_sleep_total, s.cond_sleep_mean(), s.cond_sleep_max);
+    l["wait_stacks"] = wait_stacks_json(names, model.address(id));
+    l["holder_stacks"] = holder_stacks_json(names, model.address(id));
     lock_list.push_back(std::move(l));
   }
   j["lock_stats"] = std::move(lock_list);
@@ -313,6 +316,7 @@ void render_contention_tables(std::string& out, const LockModel& model, const Co
                               const ReportOptions& options, const Style& style, const ProcessNames& names) {
   LockTableNotes notes = render_lock_table(out, model, stats, options, style, names);
   render_thread_table(out, model, stats, options, style, names);
+  render_wait_stacks(out, model, stats, names);
   render_notes(out, notes, style);
   render_tracer_share(out, model, stats, names);
 }

@@ -189,4 +189,8 @@ void TracedProcess::writer_cost(const WriterCostFact& fact) {
   if (writer_) writer_->writer_cost(fact);
 }
 
+void TracedProcess::wait_stack(const WaitStackFact& fact) {
+  if (writer_) writer_->wait_stack(fact);
+}
+
 }  // namespace derodu

@@ -64,6 +64,7 @@ class TracedProcess {
   void lock_kind(pid_t pid, std::uint64_t address, LockKind kind, std::int64_t now_ns);
   // What a line of the writer costs, as the run measured it.
   void writer_cost(const WriterCostFact& fact);
+  void wait_stack(const WaitStackFact& fact);
 
  private:
   struct KnownThread {

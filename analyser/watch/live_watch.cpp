@@ -54,6 +54,7 @@ void LiveWatch::on_events(pid_t pid, const std::string& path, std::span<const Tr
 void LiveWatch::on_restart(pid_t pid) {
   if (candidate_ && candidate_->trace->pid == pid) candidate_.reset();
   traces_.erase(pid);
+  wait_stacks_.forget(pid);
 }
 
 WatchTurn LiveWatch::turn(std::int64_t now) {
@@ -128,6 +129,7 @@ void LiveWatch::search(LiveTrace& t, std::chrono::nanoseconds window) {
   t.recheck = std::any_of(end.threads.begin(), end.threads.end(), [](const ThreadEnd& e) { return e.waiting_for; }) ||
               !end.self_deadlocks.empty();
   tell_long_waits(t, end);
+  wait_stacks_.look(t.pid, t.model, end);
   for (const EndDeadlock& d : end.deadlocks) {
     std::vector<pid_t> threads;
     std::vector<std::uint64_t> locks;

@@ -30,6 +30,7 @@
 #include "sys/proc_facts.hpp"
 #include "watch/confirmed_deadlock.hpp"
 #include "watch/kernel_evidence.hpp"
+#include "watch/wait_stack_sampler.hpp"
 
 namespace derodu {
 
@@ -43,6 +44,7 @@ struct WatchOptions {
   // A wait this long without a deadlock is told once (I/O, a lost wake-up).
   std::chrono::nanoseconds long_wait = std::chrono::seconds(10);
   std::string proc_root = std::string(kProcRoot);
+  WaitSampling wait_stacks;
 };
 
 // Told each lock's type the first time the watch reads it from the memory
@@ -60,6 +62,11 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   void tell_lock_kinds(LockKindSeen seen) { kind_seen_ = std::move(seen); }
   // Where its words go; none by default (they are dropped).
   void tell_messages(WatchSays says) { says_ = std::move(says); }
+  // Where the looks at long waits go (the run's context files); none by default.
+  void tell_wait_stacks(WaitStackTold told) { wait_stacks_.tell(std::move(told)); }
+  // The run has ended: the last look at each long wait is told.
+  void finish_wait_stacks() { wait_stacks_.finish(); }
+  const WaitStackSampler& wait_stacks() const { return wait_stacks_; }
 
   void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) override;
   void on_restart(pid_t pid) override;
@@ -122,6 +129,7 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   std::map<std::pair<pid_t, std::vector<std::uint64_t>>, KernelVerdict> last_verdicts_;  // locks sorted
   LockKindSeen kind_seen_;
   WatchSays says_;
+  WaitStackSampler wait_stacks_{options_.wait_stacks, options_.proc_root};
   bool timeout_look_ = false;  // the look at the timeout has begun; nothing is searched after it
 };
 

@@ -215,7 +215,8 @@ std::vector<StackFrame> expand_inlined(Dwfl_Module* module, Dwarf_Addr where, St
 // place share their frames.
 class FrameLookup {
  public:
-  explicit FrameLookup(Dwfl* dwfl) : dwfl_(dwfl) {}
+  FrameLookup(Dwfl* dwfl, FrameCache* cache, bool library_lines)
+      : dwfl_(dwfl), cache_(cache != nullptr ? cache->frames : own_), library_lines_(library_lines) {}
 
   const std::vector<StackFrame>& operator()(const RawFrame& raw) {
     const auto key = std::make_pair(raw.pc, raw.activation);
@@ -244,6 +245,8 @@ class FrameLookup {
     GElf_Sym symbol;
     if (const char* function = dwfl_module_addrinfo(module, where, &offset, &symbol, nullptr, nullptr, nullptr))
       frame.function = demangled_unversioned(function);
+    // The C library's line tables are tens of MB of debug information.
+    if (!library_lines_ && library_module(*frame.module)) return {frame};
     if (Dwfl_Line* line = dwfl_module_getsrc(module, where)) {
       int number = 0;
       if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
@@ -255,8 +258,20 @@ class FrameLookup {
   }
 
   Dwfl* dwfl_;
-  std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>> cache_;
+  std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>> own_;
+  std::map<std::pair<Dwarf_Addr, bool>, std::vector<StackFrame>>& cache_;
+  bool library_lines_;
 };
+
+// A cache's frames hold while the process's code stays where it was mapped.
+void keep_cache_true(FrameCache& cache, const std::vector<Mapping>& mappings) {
+  decltype(cache.code) code;
+  for (const Mapping& m : mappings)
+    if (m.permissions.find('x') != std::string::npos) code.emplace_back(m.start, m.end, m.file_offset, m.inode, m.path);
+  if (code == cache.code) return;
+  cache.code = std::move(code);
+  cache.frames.clear();
+}
 
 DwflHandle report_process(const LiveModules& live, std::string& failure) {
   const pid_t pid = live.pid;
@@ -296,14 +311,6 @@ std::optional<pid_t> tracer_of(pid_t pid, pid_t tid) {
   pid_t tracer = 0;
   std::from_chars(field->data(), field->data() + field->size(), tracer);
   return tracer;
-}
-
-bool library_module(std::string_view module) {
-  const std::string_view name = base_name(module);
-  for (std::string_view library : {"libc.so", "libc-", "libpthread.so", "libpthread-", "ld-linux", "ld64.so",
-                                   "libderodu_dodidod.so", "[vdso]"})
-    if (name.starts_with(library)) return true;
-  return false;
 }
 
 // Termination signals wait while threads of the process stand stopped: each
@@ -503,7 +510,8 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
     }
   }  // every thread let go, then any termination signal that came acts
   // Every thread runs again by now: the lookups read only the files.
-  FrameLookup look_up(dwfl.get());  // the first session's modules: its files are those of the others
+  if (request.cache != nullptr) keep_cache_true(*request.cache, live.mappings);
+  FrameLookup look_up(dwfl.get(), request.cache, request.library_lines);  // the first session's modules: its files are those of the others
   for (const auto& raw : raw_stacks) {
     ThreadStack stack;
     stack.tid = raw.tid;
@@ -515,34 +523,6 @@ ProcessStacks take_stacks(pid_t pid, const StackRequest& request) {
   std::sort(stacks.threads.begin(), stacks.threads.end(),
             [](const ThreadStack& a, const ThreadStack& b) { return a.tid < b.tid; });
   return stacks;
-}
-
-void to_json(nlohmann::ordered_json& json, const StackFrame& frame) {
-  using nlohmann::ordered_json;
-  const auto or_null = [](const auto& value) { return value ? ordered_json(*value) : ordered_json(); };
-  json = {{"address", fmt::format("{:#x}", frame.address)},
-          {"function", or_null(frame.function)},
-          {"file", or_null(frame.file)},
-          {"line", or_null(frame.line)},
-          {"module", or_null(frame.module)},
-          {"module_offset", frame.module ? ordered_json(fmt::format("{:#x}", frame.module_offset)) : ordered_json()}};
-}
-
-std::string frame_label(const StackFrame& frame) {
-  const std::string module = frame.module ? printable(base_name(*frame.module)) : std::string();
-  const std::string function = frame.function ? printable(*frame.function) : std::string();
-  if (frame.function && frame.file && frame.line)
-    return fmt::format("{} at {}:{}", function, printable(*frame.file), *frame.line);
-  if (frame.function && frame.module) return fmt::format("{} in {}", function, module);
-  if (frame.function) return function;
-  if (frame.module) return fmt::format("{}+{:#x}", module, frame.module_offset);
-  return fmt::format("{:#x}", frame.address);
-}
-
-std::optional<std::size_t> first_program_frame(const std::vector<StackFrame>& frames) {
-  for (std::size_t i = 0; i < frames.size(); ++i)
-    if (frames[i].module && !library_module(*frames[i].module)) return i;
-  return std::nullopt;
 }
 
 std::string explain_ptrace_refusal(pid_t pid, pid_t tid, int error) {

@@ -15,30 +15,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "sys/stack_frame.hpp"
 
 namespace derodu {
-
-struct StackFrame {
-  std::uint64_t address = 0;            // where the thread is, or a return address in a caller
-  std::optional<std::string> function;  // demangled
-  std::optional<std::string> file;      // base name
-  std::optional<int> line;
-  std::optional<std::string> module;    // the ELF file's absolute path ("[vdso]" for the kernel's)
-  // `address` in the module's own (link-time) addresses, as addr2line takes
-  // it: stable across runs; only with `module`.
-  std::uint64_t module_offset = 0;
-};
-
-// {"address": "0x...", "function", "file", "line", "module" (each or null),
-// "module_offset": "0x..." or null}.
-void to_json(nlohmann::ordered_json& json, const StackFrame& frame);
-
-// One line for a person: "dine at philosophers.c:57", "dine in philosophers",
-// "philosophers+0x11c9" (module and offset), or the bare address.
-std::string frame_label(const StackFrame& frame);
 
 struct ThreadStack {
   pid_t tid = 0;
@@ -52,18 +34,26 @@ struct ProcessStacks {
   std::string failure;                   // the process as a whole could not be attached: why
 };
 
+// Frames of one process looked up before, kept by a caller that takes its
+// stacks again and again: a frame found here is not looked up anew, so the
+// debug information of its module (tens of ms to read for the C library's)
+// is read once. take_stacks empties it when the process's code mappings change.
+struct FrameCache {
+  std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::string>> code;
+  std::map<std::pair<std::uint64_t, bool>, std::vector<StackFrame>> frames;  // (pc, activation)
+};
+
 struct StackRequest {
   std::vector<pid_t> tids;  // empty: every thread of the process
   std::chrono::milliseconds budget{2000};
   int max_frames = 128;
+  FrameCache* cache = nullptr;  // none: every frame looked up
+  // False: frames in the C library, the dynamic linker and the tracer get
+  // their function and module only, not file and line (nor inlined calls).
+  bool library_lines = true;
 };
 
 ProcessStacks take_stacks(pid_t pid, const StackRequest& request);
-
-// The frame a user wants to see first: the first one in the program's own
-// code, past the C library, the dynamic linker, the kernel's vDSO and the
-// tracing library. None when every frame is theirs.
-std::optional<std::size_t> first_program_frame(const std::vector<StackFrame>& frames);
 
 // Why ptrace refused to attach to thread `tid` of `pid` with `error`, in
 // words a user can act on (Yama's ptrace_scope, another tracer, another user).

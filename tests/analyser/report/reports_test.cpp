@@ -60,7 +60,8 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   const ordered_json& lock = j["lock_stats"].at(0);
   EXPECT_EQ(keys(lock), (Keys{"address", "requests", "releases", "untracked_releases", "threads", "contended",
                               "overtaken", "wait_ns", "hold_ns", "open_waits", "wait_at_least", "condvar_mutex",
-                              "silent_releases", "unmeasured_holds", "cond_sleeps", "cond_sleep_ns"}));
+                              "silent_releases", "unmeasured_holds", "cond_sleeps", "cond_sleep_ns", "wait_stacks",
+                              "holder_stacks"}));
   EXPECT_EQ(lock["address"], "0xa");
   EXPECT_EQ(keys(lock["wait_ns"]), (Keys{"total", "mean", "max"}));
   EXPECT_EQ(lock["wait_ns"]["total"], 100);
