@@ -138,6 +138,7 @@ class ContextParser {
     else if (kind == "maps") maps(body);
     else if (kind == "end") end(body);
     else if (kind == "lock") lock(body);
+    else if (kind == "deadlock") deadlock(body);
     // Other facts come from a newer writer: skipped.
   }
 
@@ -177,6 +178,7 @@ class ContextParser {
     child_pids_.clear();
     seen_mappings_.clear();
     context_.lock_kinds.clear();
+    context_.deadlocks.clear();
     context_.program = std::move(program);
     context_.command_line = std::move(command_line);
     context_.writer = std::move(writer);
@@ -241,6 +243,17 @@ class ContextParser {
     fact.free_bytes = optional_field<std::uint64_t>(body, "free_bytes");
     fact.unplaced_are_threads = field_or<bool>(body, "unplaced_are_threads", false);
     context_.end = std::move(fact);
+  }
+
+  void deadlock(const Json& body) {
+    DeadlockFact fact;
+    fact.pid = optional_kernel_id(body, "pid").value_or(context_.pid);
+    for (const auto& tid : body.at("threads")) fact.threads.push_back(kernel_id(tid));
+    for (const auto& lock : body.at("locks")) fact.locks.push_back(address_value(lock));
+    fact.ns = field_or<std::int64_t>(body, "ns", 0);
+    if (fact.threads.empty() || fact.threads.size() != fact.locks.size())
+      throw std::invalid_argument("each thread of a deadlock waits for one lock");
+    context_.deadlocks.push_back(std::move(fact));
   }
 
   // The latest thread of `tid` with that start; an unknown start (0) on

@@ -38,6 +38,7 @@ class ContextWriter {
   void mappings(std::int32_t pid, std::int64_t seen_ns, const std::vector<Mapping>& mappings);
   void lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns);
   void ended(const ProcessEndFact& fact);
+  void deadlock(const DeadlockFact& fact);
 
   const std::string& path() const { return path_; }
   // Why the file stopped growing, one line for the user; empty while every

@@ -24,6 +24,7 @@
 //   {"lock": {"pid", "address", "kind", "seen_ns"}}   (kind: "normal", "recursive", "errorcheck", "adaptive")
 //   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes",
 //            "unplaced_are_threads"}}
+//   {"deadlock": {"pid", "threads": [tid, ...], "locks": ["0x...", ...], "ns"}}   (confirmed by the kernel)
 // Unknown facts are skipped, so that a newer writer's file still reads.
 //
 // The writer is context_writer.hpp's; the reader (parse_context,
@@ -96,6 +97,16 @@ struct ProcessEndFact {
   bool unplaced_are_threads = false;
 };
 
+// A deadlock that the run's watch had the kernel confirm, when it did.
+struct DeadlockFact {
+  std::int32_t pid = 0;  // the process it stands in: the trace's, or a forked child writing into it
+  // threads[i] waits for locks[i], which the next thread (cyclically) holds;
+  // one of each for a thread relocking a mutex it holds.
+  std::vector<std::int32_t> threads;
+  std::vector<std::uint64_t> locks;
+  std::int64_t ns = 0;  // real-time clock
+};
+
 // Which file a context was written for: pids are reused, and a context left
 // from an earlier process must not describe a new trace of the same name.
 struct TraceFileId {
@@ -141,6 +152,7 @@ struct RunContext {
   // trace's process or a forked child (a copy of its parent's), by address.
   std::map<std::uint64_t, LockKind> lock_kinds;
   std::optional<ProcessEndFact> end;
+  std::vector<DeadlockFact> deadlocks;  // in the order confirmed, since the last exec
   bool cut_short = false;         // the last line had no line feed and was dropped
   std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
   std::uint64_t long_lines = 0;        // lines over ContextLimits::max_line, skipped

@@ -13,6 +13,10 @@ namespace derodu {
 struct ThreadEnd {
   ThreadId thread = 0;
   std::vector<LockId> held;  // by address
+  // held_for[i]: how long held[i] had been held at the end (to the end, a
+  // lower bound), or, one of held_or_refused, to the release that may have
+  // freed it (held that long either way).
+  std::vector<std::uint64_t> held_for;
   // Those of `held` that the thread locked again and then released once: a
   // recursive mutex is still held, an error-checking one refused the relock
   // (EDEADLK) and that release freed it. The trace cannot tell which.

@@ -30,6 +30,7 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
     names.program = context.program;
     names.command_line = context.command_line;
     names.parent_pid = context.parent_pid;
+    names.run_end = context.end;
   } else {
     // A forked child runs its parent's program until it execs, and then it
     // writes a trace of its own.
@@ -39,6 +40,8 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
     for (const ForkedChild& c : context.children)
       if (c.pid == pid) names.parent_pid = c.parent_pid;
   }
+  for (const DeadlockFact& d : context.deadlocks)
+    if (d.pid == pid) names.confirmed_deadlocks.push_back(d);
   return names;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "context/run_context.hpp"
 #include "model/lock_model.hpp"
 #include "names/lock_names.hpp"
 #include "names/site_names.hpp"
@@ -39,6 +40,11 @@ struct ProcessNames {
   std::optional<std::int32_t> forked_from;  // a forked child split out of its parent's file
   std::optional<std::int32_t> unplaced_tid;  // a tid that the context places in no process, read alone
   std::optional<std::string> context;       // the context file used
+  // How the run ended for the trace's own process, as its context recorded
+  // it (none while it runs, and for a forked child or a tid read apart), and
+  // the deadlocks that the run's watch had the kernel confirm in the process.
+  std::optional<ProcessEndFact> run_end;
+  std::vector<DeadlockFact> confirmed_deadlocks;
   std::vector<std::string> warnings;        // one line each (a rebuilt binary, ...)
 
   // No context at all: every output as without names.

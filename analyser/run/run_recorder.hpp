@@ -78,6 +78,8 @@ class RunRecorder {
   // Into the context of the trace of `trace_pid`: the lock's type, as the
   // live watch read it from the memory of `pid`.
   void lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind, std::int64_t realtime_ns);
+  // Into the context of the trace of `trace_pid`: a deadlock the kernel confirmed.
+  void deadlock(pid_t trace_pid, const DeadlockFact& fact);
   // After the program: the last lines and facts, and how each process ended.
   RecordedRun finish(const LaunchResult& result);
 

@@ -60,6 +60,8 @@ class TracedProcess {
   // The live watch read the lock's type from the memory of `pid` (this
   // trace's process or a forked child).
   void lock_kind(pid_t pid, std::uint64_t address, LockKind kind, std::int64_t now_ns);
+  // The live watch had the kernel confirm a deadlock among its threads.
+  void deadlock(const DeadlockFact& fact);
 
  private:
   struct KnownThread {

@@ -1041,7 +1041,12 @@ def example_demo(ctx):
     for i, a in enumerate(forks):
         expect(f"forks[{i}] ({a})" in lines[0], f"the DEADLOCK line does not name forks[{i}]: {lines[0]}")
     expect(re.search(rf"^\s+{hot}\s+pot\s", r.own_text(), re.M), "the run's lock table does not show the hot lock by name")
-    expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")
+    # The forks' waits and holds run to the kill, as in the run's own report: bounds, and the hot lock is the
+    # worst of the rest.
+    expect(all(lock_stat(p, f)["wait_at_least"] and lock_stat(p, f)["hold_at_least"] for f in forks),
+           f"the forks' open waits and holds are not bounds: {[lock_stat(p, f) for f in forks]}")
+    ended = [s for s in p["lock_stats"] if not s["wait_at_least"]]
+    expect(ended[0]["address"] == hot, f"the hot lock is not the worst of the waits that ended: {ended[:2]}")
     expect(lock_stat(p, hot)["contended"] > 0, "the hot lock shows no contention")
     status, doc = ctx.check(trace_path(pid))
     c = only_process(doc, pid)
