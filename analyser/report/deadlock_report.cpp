@@ -140,6 +140,9 @@ void render_end_state(std::string& out, const Labels& labels, const EndState& en
     } else if (te.waiting_for) {
       waits = labels.lock(*te.waiting_for) + " (held by " + thread_words(labels, te.blocked_by) + ")";
       when = since(end, te.waited);
+    } else if (te.condition_wait) {
+      waits = "asleep in a condition wait on " + labels.lock(*te.open_request) + "'s condition";
+      when = since(end, te.waited);
     } else if (te.open_request) {
       waits = labels.lock(*te.open_request) + "? (last request: acquired or waiting)";
       when = since(end, te.waited);
@@ -177,6 +180,7 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
     e["held_or_refused"] = lock_list(model, te.held_or_refused);
     e["held_for_ns"] = te.held_for;  // each of "held": to the end, a lower bound
     e["waited_ns"] = te.open_request || te.waiting_for ? ordered_json(te.waited) : ordered_json(nullptr);
+    e["condition_wait"] = te.condition_wait ? optional_lock(model, te.open_request) : ordered_json(nullptr);
     end.push_back(std::move(e));
   }
   j["end_state"] = std::move(end);

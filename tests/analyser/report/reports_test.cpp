@@ -113,7 +113,7 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
 
   ASSERT_EQ(j["end_state"].size(), 3u);
   EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request", "held_or_refused",
-                                           "held_for_ns", "waited_ns"}));
+                                           "held_for_ns", "waited_ns", "condition_wait"}));
   EXPECT_EQ(j["end_state"][0]["held"], (ordered_json{"0xa"}));
   EXPECT_EQ(j["end_state"][0]["waiting_for"], "0xb");
   EXPECT_TRUE(j["end_state"][0]["open_request"].is_null());
