@@ -1,6 +1,6 @@
 #include "analysis/pipeline.hpp"
 
-#include <cassert>
+#include "model/condition_waits.hpp"
 
 namespace derodu {
 
@@ -14,14 +14,19 @@ void Analysis::finish(const std::string& file, const ReadStats& read, const EndO
   info.locks = model.lock_count();
   info.span = model.span();
   findings.end = compute_end_state(model, end.ts, end.cause);
-  if (needs_ & kContention) stats.finish(findings.end);
+  if (needs_ & kContention) {
+    stats.finish(findings.end);
+    mark_condition_waits(findings.end, stats);
+  }
   if (needs_ & kDeadlocks) findings.order = find_lock_order_cycles(order, model);
 }
 
 void Analysis::learn_kind(std::uint64_t address, LockKind kind) {
-  assert(!(needs_ & kContention));
   model.learn_kind(address, kind);
   findings.end = compute_end_state(model, end_.ts, end_.cause);
+  // The figures stay the first end state's; the mutexes they found used
+  // with a condition variable still tell the sleepers.
+  if (needs_ & kContention) mark_condition_waits(findings.end, stats);
 }
 
 }  // namespace derodu

@@ -47,8 +47,8 @@ class Analysis final : public ModelListener {
   // listener concludes from the whole stream.
   void finish(const std::string& file, const ReadStats& read, const EndOfRun& end = {});
   // A lock's type learnt after the finish, from a live process's memory: the
-  // end state is computed anew. The deadlock check's alone: the contention
-  // figures stay those of the first end state.
+  // end state is computed anew. The deadlock check's alone, which prints no
+  // contention figures: they stay those of the first end state.
   void learn_kind(std::uint64_t address, LockKind kind);
 
   void on_request(const RequestSeen& r) override {

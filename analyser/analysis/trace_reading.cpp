@@ -21,6 +21,8 @@ void mark_unplaced(ProcessNames& names, const ProcessAnalysis& p) {
   if (!p.unplaced_tid) return;
   names.unplaced_tid = p.unplaced_tid;
   names.parent_pid.reset();
+  names.run_end.reset();
+  names.confirmed_deadlocks.clear();
 }
 
 // Names are per lock: each batch hands the locks first seen in it to the

@@ -185,7 +185,8 @@ EndOfProcess end_from_context(const RunContext* context) {
     EndOfRun end;
     if (of != pid || fact.ns == 0) return end;
     end.ts = fact.ns;
-    end.cause = fact.exit_code && !fact.signal ? EndCause::exited : EndCause::killed;
+    // Stopped by the run (its timeout, a deadlock) is killed, whatever the program's status then.
+    end.cause = fact.exit_code && !fact.signal && !fact.killed_by ? EndCause::exited : EndCause::killed;
     return end;
   };
 }

@@ -38,8 +38,10 @@ int cmd_check(const CheckArgs& args) {
   bool first = true;
   for (const std::string& trace : args.traces) {
     const std::optional<RunContext> context = context_for(trace, args.no_context, warn);
+    // The contention figures find the condition-variable mutexes, whose
+    // sleepers the end state tells from waiters.
     std::vector<ProcessAnalysis> read =
-        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kDeadlocks), warn);
+        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kDeadlocks | kContention), warn);
     for (ProcessAnalysis& p : read) {
       // A process still running is asked at once, and left running.
       LiveCheck live = check_live_process(trace, p);

@@ -54,8 +54,10 @@ TraceRequest command_request(const std::string& trace, const RunContext* context
   request.path = trace;
   request.context = context;
   request.needs = needs;
-  // Waits still open at the end are measured to the trace's last line, as
-  // without context: the end the run recorded is `derodu run`'s to use.
+  // Waits and holds still open at the end are measured to the end the run
+  // recorded (the kill, the exit), as the run's own report measured them;
+  // without one, to the trace's last line.
+  request.end = end_from_context(context);
   if (context != nullptr) request.process_end = context->end;
   return request;
 }

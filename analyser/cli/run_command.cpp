@@ -22,6 +22,7 @@
 #include "cli/command.hpp"
 #include "report/contention_report.hpp"
 #include "report/deadlock_report.hpp"
+#include "report/run_end_report.hpp"
 #include "report/trace_info_report.hpp"
 #include "run/launcher.hpp"
 #include "run/preload.hpp"
@@ -104,19 +105,20 @@ std::string process_header(const RecordedTrace& t, const ProcessAnalysis& p) {
   return fmt::format("== {} (pid {}, {}forked from {}) ==", printable(t.path), p.pid, what, *p.forked_from);
 }
 
-// Waits at the end are measured to the signal that stopped the process, or
-// to the program's end, when this run saw it; else to what the context
-// recorded, else to the trace's last line.
+// Waits and holds at the end are measured to the end that the context
+// recorded, as report and check measure them later; else to the signal that
+// stopped the process, or to the program's end, when this run saw it; else
+// to the trace's last line.
 EndOfProcess end_of_process(const LaunchResult& r, const RunContext* context) {
   EndOfProcess recorded = end_from_context(context);
   return [&r, recorded](std::int32_t pid) {
-    EndOfRun end;
+    EndOfRun end = recorded(pid);
+    if (end.ts) return end;
     if (auto seen_end = r.end_of(pid)) {
       end.ts = seen_end->ns;
       end.cause = seen_end->signalled ? EndCause::killed : EndCause::exited;
-      return end;
     }
-    return recorded ? recorded(pid) : end;  // none without context
+    return end;
   };
 }
 
@@ -176,7 +178,7 @@ void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Styl
                        "program's\n", t.pid);
   out += deadlock_summary(a.model, a.findings, style, p.names) + "\n";
   out += style.bold(contention_summary(a.model, a.stats, p.names)) + "\n";
-  out += trace_info_line(a.info) + "\n";
+  out += trace_info_line(a.info) + "\n" + run_end_text(a.model, p.names);
   render_deadlock_details(out, a.model, a.findings, style, p.names);
   out += confirmation_lines(p, watch);
   render_contention_tables(out, a.model, a.stats, ReportOptions{}, style, p.names);
@@ -329,6 +331,7 @@ int cmd_run(const RunArgs& args) {
       recorder.lock_kind(trace_pid, pid, lock, kind, clock_ns(CLOCK_REALTIME));
     });
     watch->tell_wait_stacks([&recorder](pid_t trace_pid, const WaitStackFact& fact) { recorder.wait_stack(trace_pid, fact); });
+    watch->tell_deadlocks([&recorder](pid_t trace_pid, const DeadlockFact& fact) { recorder.deadlock(trace_pid, fact); });
     // At once, while the program runs: a deadlock's alert must not wait for the end.
     watch->tell_messages([](const std::string& text) {
       fmt::print(stderr, "{}", text);

@@ -143,6 +143,7 @@ class ContextParser {
     else if (kind == "lock") lock(body);
     else if (kind == "writer_cost") writer_cost(body);
     else if (kind == "wait_stack" || kind == "wait_seen") wait_stack(body);
+    else if (kind == "deadlock") deadlock(body);
     // Other facts come from a newer writer: skipped.
   }
 
@@ -183,6 +184,7 @@ class ContextParser {
     seen_mappings_.clear();
     context_.lock_kinds.clear();
     wait_stacks_ = {};
+    context_.deadlocks.clear();
     context_.program = std::move(program);
     context_.command_line = std::move(command_line);
     context_.writer = std::move(writer);
@@ -279,6 +281,17 @@ class ContextParser {
     fact.lines = field_or<std::uint64_t>(body, "lines", 0);
     fact.seen_ns = field_or<std::int64_t>(body, "seen_ns", 0);
     if (fact.ns_per_line > 0) context_.writer_cost = std::move(fact);  // no cost is no measure
+}
+
+  void deadlock(const Json& body) {
+    DeadlockFact fact;
+    fact.pid = optional_kernel_id(body, "pid").value_or(context_.pid);
+    for (const auto& tid : body.at("threads")) fact.threads.push_back(kernel_id(tid));
+    for (const auto& lock : body.at("locks")) fact.locks.push_back(address_value(lock));
+    fact.ns = field_or<std::int64_t>(body, "ns", 0);
+    if (fact.threads.empty() || fact.threads.size() != fact.locks.size())
+      throw std::invalid_argument("each thread of a deadlock waits for one lock");
+    context_.deadlocks.push_back(std::move(fact));
   }
 
   // The latest thread of `tid` with that start; an unknown start (0) on

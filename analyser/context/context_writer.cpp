@@ -225,4 +225,11 @@ void ContextWriter::writer_cost(const WriterCostFact& fact) {
                                        {"seen_ns", fact.seen_ns}}));
 }
 
+void ContextWriter::deadlock(const DeadlockFact& fact) {
+  Json locks = Json::array();
+  for (std::uint64_t lock : fact.locks) locks.push_back(format_address(lock));
+  write_line(fact_line("deadlock", {{"pid", fact.pid}, {"threads", fact.threads}, {"locks", std::move(locks)},
+                                    {"ns", fact.ns}}));
+}
+
 }  // namespace derodu

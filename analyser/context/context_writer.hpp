@@ -41,6 +41,7 @@ class ContextWriter {
   void writer_cost(const WriterCostFact& fact);
   // "wait_stack" when the fact carries a stack, else "wait_seen".
   void wait_stack(const WaitStackFact& fact);
+  void deadlock(const DeadlockFact& fact);
 
   const std::string& path() const { return path_; }
   // Why the file stopped growing, one line for the user; empty while every

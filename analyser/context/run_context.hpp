@@ -29,6 +29,7 @@
 //                   "holder": {"tid", "frames": [...]} or null}}   (a long wait's stack; wait_stacks.hpp)
 //   {"wait_seen": {"pid", "tid", "lock", "since_ns", "wait_ns", "seen_ns"}}   (a later look at that wait)
 //   (frame: as a deadlock's stack frames in JSON, sys/stack_frame.hpp)
+//   {"deadlock": {"pid", "threads": [tid, ...], "locks": ["0x...", ...], "ns"}}   (confirmed by the kernel)
 // Unknown facts are skipped, so that a newer writer's file still reads.
 //
 // The writer is context_writer.hpp's; the reader (parse_context,
@@ -110,6 +111,16 @@ struct WriterCostFact {
   std::uint64_t ns_per_line = 0;  // at least 1
   std::uint64_t lines = 0;        // how many lines the measure wrote
   std::int64_t seen_ns = 0;
+}
+
+// A deadlock that the run's watch had the kernel confirm, when it did.
+struct DeadlockFact {
+  std::int32_t pid = 0;  // the process it stands in: the trace's, or a forked child writing into it
+  // threads[i] waits for locks[i], which the next thread (cyclically) holds;
+  // one of each for a thread relocking a mutex it holds.
+  std::vector<std::int32_t> threads;
+  std::vector<std::uint64_t> locks;
+  std::int64_t ns = 0;  // real-time clock
 };
 
 // Which file a context was written for: pids are reused, and a context left
@@ -160,6 +171,7 @@ struct RunContext {
   std::map<std::int32_t, WaitStacks> wait_stacks;
   std::optional<ProcessEndFact> end;
   std::optional<WriterCostFact> writer_cost;  // tracer-share: the writer's measured cost per line
+  std::vector<DeadlockFact> deadlocks;  // in the order confirmed, since the last exec
   bool cut_short = false;         // the last line had no line feed and was dropped
   std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
   std::uint64_t long_lines = 0;        // lines over ContextLimits::max_line, skipped

@@ -1,6 +1,7 @@
 #include "model/contention_stats.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 namespace derodu {
 namespace {
@@ -99,6 +100,7 @@ void ContentionStats::note_hold_end(const ReleaseSeen& r, LockStats& s) {
 void ContentionStats::finish(const EndState& end) {
   settle_cond_sleeps();
   add_open_waits(end);
+  add_open_holds(end);
 }
 
 void ContentionStats::settle_cond_sleeps() {
@@ -132,6 +134,21 @@ void ContentionStats::add_open_waits(const EndState& end) {
     ThreadStats& t = thread_entry(te.thread).stats;
     t.wait_total = saturating_add(t.wait_total, te.waited);
     t.wait_at_least = true;
+  }
+}
+
+void ContentionStats::add_open_holds(const EndState& end) {
+  for (const ThreadEnd& te : end.threads) {
+    assert(te.held.size() == te.held_for.size());
+    for (std::size_t i = 0; i < te.held.size(); ++i) {
+      LockStats& s = lock_entry(te.held[i]).stats;
+      if (s.condvar_mutex) continue;
+      ++s.open_holds;
+      add_wait(s.hold_total, s.hold_max, te.held_for[i]);
+      ThreadStats& t = thread_entry(te.thread).stats;
+      t.hold_total = saturating_add(t.hold_total, te.held_for[i]);
+      t.hold_at_least = true;
+    }
   }
 }
 

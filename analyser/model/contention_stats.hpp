@@ -43,14 +43,22 @@ struct LockStats {
   // Threads still waiting for it at the end; their waits (to the end) are in
   // the wait figures, which are then lower bounds.
   std::uint64_t open_waits = 0;
+  // Holds still open at the end; their time to the end is in the hold
+  // figures, which are then lower bounds. None on a condition-variable
+  // mutex, whose holds on record a condition wait may have ended.
+  std::uint64_t open_holds = 0;
 
   std::uint64_t wait_mean() const {
     std::uint64_t n = acquisitions + open_waits;
     return n ? wait_total / n : 0;
   }
-  std::uint64_t hold_mean() const { return holds ? hold_total / holds : 0; }
+  std::uint64_t hold_mean() const {
+    std::uint64_t n = holds + open_holds;
+    return n ? hold_total / n : 0;
+  }
   std::uint64_t cond_sleep_mean() const { return cond_sleeps ? cond_sleep_total / cond_sleeps : 0; }
   bool wait_at_least() const { return open_waits > 0; }
+  bool hold_at_least() const { return open_holds > 0; }
 };
 
 // Without a proven silent release, a lock is a condition-variable mutex only
@@ -71,6 +79,7 @@ struct ThreadStats {
   std::uint64_t hold_total = 0;
   std::uint64_t cond_sleep_total = 0;
   bool wait_at_least = false;  // it still waited for a lock at the end
+  bool hold_at_least = false;  // it still held a lock at the end (see LockStats::open_holds)
 };
 
 // The distinct threads that used one lock, as a bitset over the model's dense
@@ -107,7 +116,7 @@ class ContentionStats final : public ModelListener {
   void on_release(const ReleaseSeen& r) override;
   // After the last event: decides which locks are condition-variable mutexes
   // (their condition sleeps stay apart; elsewhere they are waits after all)
-  // and adds the waits still open at the end.
+  // and adds the waits and holds still open at the end.
   void finish(const EndState& end);
 
   // Indexed by the model's ids; a lock or thread never seen has zero stats.
@@ -145,6 +154,7 @@ class ContentionStats final : public ModelListener {
   void note_hold_end(const ReleaseSeen& r, LockStats& s);
   void settle_cond_sleeps();
   void add_open_waits(const EndState& end);
+  void add_open_holds(const EndState& end);
 
   std::vector<LockEntry> locks_;
   std::vector<ThreadEntry> threads_;

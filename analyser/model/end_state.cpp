@@ -19,12 +19,18 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
   const ThreadState& th = model.thread(t);
   ThreadEnd out;
   out.thread = t;
+  std::vector<std::pair<LockId, std::uint64_t>> held;
   for (const HeldLock& h : th.held) {
-    out.held.push_back(h.lock);
-    if (th.nested_release_of(h.lock)) out.held_or_refused.push_back(h.lock);
+    std::optional<std::int64_t> nested = th.nested_release_of(h.lock);
+    held.emplace_back(h.lock, clamped_duration(h.acquire_ts, nested.value_or(end_ts)));
+    if (nested) out.held_or_refused.push_back(h.lock);
   }
   auto by_address = [&](LockId a, LockId b) { return model.address(a) < model.address(b); };
-  std::sort(out.held.begin(), out.held.end(), by_address);
+  std::sort(held.begin(), held.end(), [&](const auto& a, const auto& b) { return by_address(a.first, b.first); });
+  for (const auto& [lock, held_for] : held) {
+    out.held.push_back(lock);
+    out.held_for.push_back(held_for);
+  }
   std::sort(out.held_or_refused.begin(), out.held_or_refused.end(), by_address);
   if (!th.open) return out;
   const OpenRequest& r = *th.open;

@@ -13,6 +13,10 @@ namespace derodu {
 struct ThreadEnd {
   ThreadId thread = 0;
   std::vector<LockId> held;  // by address
+  // held_for[i]: how long held[i] had been held at the end (to the end, a
+  // lower bound), or, one of held_or_refused, to the release that may have
+  // freed it (held that long either way).
+  std::vector<std::uint64_t> held_for;
   // Those of `held` that the thread locked again and then released once: a
   // recursive mutex is still held, an error-checking one refused the relock
   // (EDEADLK) and that release freed it. The trace cannot tell which.
@@ -25,6 +29,10 @@ struct ThreadEnd {
   std::int64_t request_ts = 0;
   std::uint64_t request_line = 0;
   std::uint64_t waited = 0;  // request to the end of the trace (a lower bound)
+  // The open request is on a condition-variable mutex that no thread holds
+  // on record: the thread took it and sleeps in a condition wait, which
+  // released it (set by the analysis, which knows the mutexes).
+  bool condition_wait = false;
 };
 
 struct EndDeadlock {

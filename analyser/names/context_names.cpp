@@ -31,6 +31,7 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
     names.program = context.program;
     names.command_line = context.command_line;
     names.parent_pid = context.parent_pid;
+    names.run_end = context.end;
   } else {
     // A forked child runs its parent's program until it execs, and then it
     // writes a trace of its own.
@@ -41,6 +42,8 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
       if (c.pid == pid) names.parent_pid = c.parent_pid;
   }
   if (auto stacks = context.wait_stacks.find(pid); stacks != context.wait_stacks.end()) names.wait_stacks = stacks->second;
+  for (const DeadlockFact& d : context.deadlocks)
+    if (d.pid == pid) names.confirmed_deadlocks.push_back(d);
   return names;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/wait_stacks.hpp"
+#include "context/run_context.hpp"
 #include "model/lock_model.hpp"
 #include "names/lock_names.hpp"
 #include "names/site_names.hpp"
@@ -42,6 +43,11 @@ struct ProcessNames {
   std::optional<std::int32_t> forked_from;  // a forked child split out of its parent's file
   std::optional<std::int32_t> unplaced_tid;  // a tid that the context places in no process, read alone
   std::optional<std::string> context;       // the context file used
+  // How the run ended for the trace's own process, as its context recorded
+  // it (none while it runs, and for a forked child or a tid read apart), and
+  // the deadlocks that the run's watch had the kernel confirm in the process.
+  std::optional<ProcessEndFact> run_end;
+  std::vector<DeadlockFact> confirmed_deadlocks;
   std::vector<std::string> warnings;        // one line each (a rebuilt binary, ...)
   // tracer-share: what a line of the writer cost, as the run measured it (the context's writer_cost).
   std::optional<std::uint64_t> tracer_ns_per_line;

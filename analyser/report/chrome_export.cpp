@@ -139,6 +139,10 @@ void ChromeExport::finish(const EndState& end) {
       std::string lock = lock_label(*te.waiting_for);
       slice("wait " + lock + " (still at the end)", tid, te.request_ts, end.end_ts);
       state += (state.empty() ? "" : ", ") + std::string("waits for ") + lock;
+    } else if (te.condition_wait) {
+      std::string lock = lock_label(*te.open_request);
+      slice("condition sleep " + lock + " (still at the end)", tid, te.request_ts, end.end_ts);
+      state += (state.empty() ? "" : ", ") + std::string("asleep in a condition wait on ") + lock + "'s condition";
     } else if (te.open_request) {
       std::string lock = lock_label(*te.open_request);
       slice("request " + lock + " (acquired or waiting at the end)", tid, te.request_ts, end.end_ts);

@@ -8,6 +8,7 @@
 
 #include "base/text_style.hpp"
 #include "report/names_json.hpp"
+#include "report/run_end_report.hpp"
 #include "report/trace_info_report.hpp"
 #include "report/tracer_share_report.hpp"
 #include "report/wait_stacks_report.hpp"
@@ -110,6 +111,8 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     l["cond_sleep_ns"] = duration_json(s.cond_sleep_total, s.cond_sleep_mean(), s.cond_sleep_max);
     l["wait_stacks"] = wait_stacks_json(names, model.address(id));
     l["holder_stacks"] = holder_stacks_json(names, model.address(id));
+    l["open_holds"] = s.open_holds;
+    l["hold_at_least"] = s.hold_at_least();
     lock_list.push_back(std::move(l));
   }
   j["lock_stats"] = std::move(lock_list);
@@ -126,10 +129,12 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     e["held_at_end"] = std::move(held);
     e["wait_at_least"] = s.wait_at_least;
     e["cond_sleep_ns"] = s.cond_sleep_total;
+    e["hold_at_least"] = s.hold_at_least;
     thread_list.push_back(std::move(e));
   }
   j["thread_stats"] = std::move(thread_list);
   j["tracer_share"] = tracer_share_json(model, stats, names);
+  j["run_end"] = run_end_json(model, names);
   return j;
 }
 
@@ -190,7 +195,7 @@ struct LockTableNotes {
   bool at_least = false;
 };
 
-// "≥" marks a figure that counts a wait still open at the end: a lower bound.
+// "≥" marks a figure that counts a wait or hold still open at the end: a lower bound.
 std::string wait_cell(bool bound, std::uint64_t ns) { return (bound ? "≥" : "") + format_duration(ns); }
 
 std::string condvar_note(const LockStats& s) {
@@ -203,14 +208,14 @@ std::string condvar_note(const LockStats& s) {
 // `name`: the NAME column's cell, or nullopt when the table has no such column.
 std::vector<std::string> lock_row(const LockModel& model, LockId id, const LockStats& s,
                                   const std::optional<std::string>& name) {
-  bool b = s.wait_at_least();
+  bool b = s.wait_at_least(), h = s.hold_at_least();
   std::vector<std::string> row{format_address(model.address(id))};
   if (name) row.push_back(*name);
   std::vector<std::string> figures{
       std::to_string(s.requests),    std::to_string(s.releases),    std::to_string(s.untracked_releases),
       std::to_string(s.threads),     std::to_string(s.contended),   std::to_string(s.overtaken),
       wait_cell(b, s.wait_total),    wait_cell(b, s.wait_mean()),   wait_cell(b, s.wait_max),
-      format_duration(s.hold_total), format_duration(s.hold_mean()), format_duration(s.hold_max),
+      wait_cell(h, s.hold_total),    wait_cell(h, s.hold_mean()),   wait_cell(h, s.hold_max),
       condvar_note(s)};
   row.insert(row.end(), figures.begin(), figures.end());
   return row;
@@ -238,7 +243,7 @@ LockTableNotes render_lock_table(std::string& out, const LockModel& model, const
     LockStats s = stats.lock(locks[i]);
     notes.condvar |= s.condvar_mutex;
     notes.untracked |= s.untracked_releases > 0;
-    notes.at_least |= s.wait_at_least();
+    notes.at_least |= s.wait_at_least() || s.hold_at_least();
   }
   std::vector<std::string> headers{"LOCK",       "REQUESTS", "RELEASES", "UNTRACKED",  "THREADS",
                                    "CONTENDED",  "OVERTAKEN", "WAIT TOTAL", "MEAN",     "MAX",
@@ -283,7 +288,8 @@ void render_thread_table(std::string& out, const LockModel& model, const Content
     for (std::uint64_t a : held_addresses(model, threads[i]))
       held += (held.empty() ? "" : std::string(separator)) + names.lock_label(a);
     table.add_row({names.thread_label(model.tid(threads[i])), std::to_string(s.requests),
-                   wait_cell(s.wait_at_least, s.wait_total), format_duration(s.hold_total), held.empty() ? "-" : held});
+                   wait_cell(s.wait_at_least, s.wait_total), wait_cell(s.hold_at_least, s.hold_total),
+                   held.empty() ? "-" : held});
   }
   out += '\n';
   table.render(out, style);
@@ -299,8 +305,8 @@ void render_notes(std::string& out, const LockTableNotes& notes, const Style& st
            "    Sleeps: requests overtaken while the lock was idle, time spent in pthread_cond_wait: not in\n"
            "    the wait figures. Holds that such a wait ended or retook are not in the hold figures.\n";
   if (notes.at_least)
-    out += "  ≥: at least: a thread still waited for this lock when the trace ended, and its wait to the\n"
-           "    end is counted.\n";
+    out += "  ≥: at least: a thread still waited for or held this lock at the end, and its wait or hold\n"
+           "    to the end is counted.\n";
   if (notes.untracked)
     out += "  UNTRACKED: releases with no request on record (try-lock or timed lock, which leave no\n"
            "    line, or an unlock without a lock).\n";
@@ -324,7 +330,7 @@ void render_contention_tables(std::string& out, const LockModel& model, const Co
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
                             const ReportOptions& options, const Style& style, const ProcessNames& names) {
   std::string out = style.bold(contention_summary(model, stats, names)) + "\n";
-  out += trace_info_line(info, names) + "\n";
+  out += trace_info_line(info, names) + "\n" + run_end_text(model, names);
   render_contention_tables(out, model, stats, options, style, names);
   return out;
 }

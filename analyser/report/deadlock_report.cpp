@@ -6,6 +6,7 @@
 
 #include "report/trace_info_report.hpp"
 #include "report/names_json.hpp"
+#include "report/run_end_report.hpp"
 
 namespace derodu {
 namespace {
@@ -139,6 +140,9 @@ void render_end_state(std::string& out, const Labels& labels, const EndState& en
     } else if (te.waiting_for) {
       waits = labels.lock(*te.waiting_for) + " (held by " + thread_words(labels, te.blocked_by) + ")";
       when = since(end, te.waited);
+    } else if (te.condition_wait) {
+      waits = "asleep in a condition wait on " + labels.lock(*te.open_request) + "'s condition";
+      when = since(end, te.waited);
     } else if (te.open_request) {
       waits = labels.lock(*te.open_request) + "? (last request: acquired or waiting)";
       when = since(end, te.waited);
@@ -174,6 +178,9 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
     e["waiting_for"] = optional_lock(model, te.waiting_for);
     e["open_request"] = optional_lock(model, te.open_request);
     e["held_or_refused"] = lock_list(model, te.held_or_refused);
+    e["held_for_ns"] = te.held_for;  // each of "held": to the end, a lower bound
+    e["waited_ns"] = te.open_request || te.waiting_for ? ordered_json(te.waited) : ordered_json(nullptr);
+    e["condition_wait"] = te.condition_wait ? optional_lock(model, te.open_request) : ordered_json(nullptr);
     end.push_back(std::move(e));
   }
   j["end_state"] = std::move(end);
@@ -206,6 +213,7 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
   j["cycle_search_capped"] = f.order.cycle_cap_reached;
   j["cycles_examined"] = f.order.cycles_examined;
   j["deadlock_search_capped"] = f.end.cycle_cap_reached;
+  j["run_end"] = run_end_json(model, names);
   return j;
 }
 
@@ -276,7 +284,7 @@ void render_deadlock_details(std::string& out, const LockModel& model, const Che
 std::string deadlock_text(const TraceInfo& info, const LockModel& model, const CheckFindings& f,
                           const Style& style, const ProcessNames& names) {
   std::string out = deadlock_summary(model, f, style, names) + "\n";
-  out += trace_info_line(info, names) + "\n";
+  out += trace_info_line(info, names) + "\n" + run_end_text(model, names);
   render_deadlock_details(out, model, f, style, names);
   return out;
 }

@@ -116,6 +116,7 @@ void chrome_export_processes(std::FILE* out, const std::string& trace, const Run
   request.path = trace;
   request.context = context;
   request.second_reading = true;
+  request.end = end_from_context(context);  // the first reading's end, the report's
   request.unplaced = unplaced;
   request.before_first_line = [&](TraceSplit& split) {
     for (const ProcessAnalysis& first : first_pass) {

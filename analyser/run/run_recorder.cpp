@@ -255,6 +255,10 @@ void RunRecorder::wait_stack(pid_t trace_pid, const WaitStackFact& fact) {
   if (auto it = traced_.find(trace_pid); it != traced_.end()) it->second->wait_stack(fact);
 }
 
+void RunRecorder::deadlock(pid_t trace_pid, const DeadlockFact& fact) {
+  if (auto it = traced_.find(trace_pid); it != traced_.end()) it->second->deadlock(fact);
+}
+
 std::optional<ProcessEndFact> RunRecorder::end_of(const TracedProcess& p, const LaunchResult& r) const {
   ProcessEndFact fact;
   if (auto it = reaped_.find(p.pid()); it != reaped_.end()) {

@@ -84,6 +84,8 @@ class RunRecorder {
   void lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind, std::int64_t realtime_ns);
   // The live watch sampled a long wait of a thread whose lines are in trace_pid's trace.
   void wait_stack(pid_t trace_pid, const WaitStackFact& fact);
+  // Into the context of the trace of `trace_pid`: a deadlock the kernel confirmed.
+  void deadlock(pid_t trace_pid, const DeadlockFact& fact);
   // After the program: the last lines and facts, and how each process ended.
   // What a line of the writer costs, for every context, before its end (finish writes it).
   void writer_cost(const WriterCostFact& fact) { writer_cost_ = fact; }

@@ -65,6 +65,8 @@ class TracedProcess {
   // What a line of the writer costs, as the run measured it.
   void writer_cost(const WriterCostFact& fact);
   void wait_stack(const WaitStackFact& fact);
+  // The live watch had the kernel confirm a deadlock among its threads.
+  void deadlock(const DeadlockFact& fact);
 
  private:
   struct KnownThread {

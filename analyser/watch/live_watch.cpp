@@ -247,6 +247,8 @@ void LiveWatch::confirm(Candidate& c, std::string action) {
   d.locks = c.locks;
   d.after_ns = clock_ns(CLOCK_MONOTONIC) - started_ns_;
   d.verdict = c.sampler->verdict();
+  if (deadlock_seen_)
+    deadlock_seen_(c.trace->pid, {d.pid, {d.threads.begin(), d.threads.end()}, d.locks, clock_ns(CLOCK_REALTIME)});
   if (options_.stacks != StacksWanted::none) {
     StackRequest request;
     if (options_.stacks == StacksWanted::deadlocked) request.tids = c.threads;

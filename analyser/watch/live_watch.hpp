@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "context/run_context.hpp"
 #include "model/end_state.hpp"
 #include "model/lock_model.hpp"
 #include "names/process_names.hpp"
@@ -54,6 +55,9 @@ using LockKindSeen = std::function<void(pid_t trace_pid, pid_t pid, std::uint64_
 // each ending in a line feed, in derodu's words ("derodu: ..."), meant for
 // standard error.
 using WatchSays = std::function<void(const std::string& text)>;
+// Told each deadlock the kernel confirmed, at once (for the context of the
+// trace of `trace_pid`).
+using DeadlockSeen = std::function<void(pid_t trace_pid, const DeadlockFact& fact)>;
 
 class LiveWatch final : public TraceObserver, public RunWatch {
  public:
@@ -67,6 +71,8 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   // The run has ended: the last look at each long wait is told.
   void finish_wait_stacks() { wait_stacks_.finish(); }
   const WaitStackSampler& wait_stacks() const { return wait_stacks_; }
+  // Where the confirmed deadlocks go (the run's context files); none by default.
+  void tell_deadlocks(DeadlockSeen seen) { deadlock_seen_ = std::move(seen); }
 
   void on_events(pid_t pid, const std::string& path, std::span<const TraceEvent> events) override;
   void on_restart(pid_t pid) override;
@@ -130,6 +136,7 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   LockKindSeen kind_seen_;
   WatchSays says_;
   WaitStackSampler wait_stacks_{options_.wait_stacks, options_.proc_root};
+  DeadlockSeen deadlock_seen_;
   bool timeout_look_ = false;  // the look at the timeout has begun; nothing is searched after it
 };
 

@@ -494,6 +494,28 @@ def condition_variables(ctx):
     table([("broadcast", broadcast), ("pool", pool), ("hot", hot)], row)
 
 
+@cases
+def condition_waits_at_the_end(ctx):
+    """A pool whose program ends while its four workers sleep on the empty
+    queue's condition: the run's end state, and check's afterwards with the
+    context (text and JSON), tell each worker as asleep in a condition wait
+    on L's condition, not as a request for L that may be waiting."""
+    r = ctx.derodu_run([], "condvar", "idle")
+    expect(r.status == 0, f"run exited {r.status}")
+    lock = r.locks()["L"]
+    workers = {int(v[1]) for v in r.markers.get("tid", []) if v[0] == "worker"}
+    expect(len(workers) == 4, f"workers {workers}")
+    _, doc = ctx.check(trace_path(r.pid()))
+    end = only_process(doc, r.pid())["end_state"]
+    asleep = {e["tid"] for e in end if e.get("condition_wait") == lock}
+    expect(asleep == workers, f"asleep in a condition wait: {asleep}, the workers: {workers}; end state {end}")
+    expect(all(e["waiting_for"] is None for e in end), f"a thread told as waiting: {end}")
+    text = ctx.run([ctx.derodu, "check", trace_path(r.pid())]).out.decode(errors="replace")
+    for what, said in (("the run's report", r.own_text()), ("check", text)):
+        rows = [line for line in said.splitlines() if f"asleep in a condition wait on L ({lock})'s condition" in line]
+        expect(len(rows) == 4 and "? (last request" not in said, f"{what} does not tell the sleepers:\n{said}")
+
+
 PYTHON = "/usr/bin/python3"
 GIL_THREADS = """
 import threading
@@ -1078,7 +1100,12 @@ def example_demo(ctx):
     for i, a in enumerate(forks):
         expect(f"forks[{i}] ({a})" in lines[0], f"the DEADLOCK line does not name forks[{i}]: {lines[0]}")
     expect(re.search(rf"^\s+{hot}\s+pot\s", r.own_text(), re.M), "the run's lock table does not show the hot lock by name")
-    expect(p["lock_stats"][0]["address"] == hot, f"the hot lock is not the worst: {p['lock_stats'][:2]}")
+    # The forks' waits and holds run to the kill, as in the run's own report: bounds, and the hot lock is the
+    # worst of the rest.
+    expect(all(lock_stat(p, f)["wait_at_least"] and lock_stat(p, f)["hold_at_least"] for f in forks),
+           f"the forks' open waits and holds are not bounds: {[lock_stat(p, f) for f in forks]}")
+    ended = [s for s in p["lock_stats"] if not s["wait_at_least"]]
+    expect(ended[0]["address"] == hot, f"the hot lock is not the worst of the waits that ended: {ended[:2]}")
     expect(lock_stat(p, hot)["contended"] > 0, "the hot lock shows no contention")
     status, doc = ctx.check(trace_path(pid))
     c = only_process(doc, pid)

@@ -528,6 +528,65 @@ def check_live_recursive_relock(ctx):
     expect(h.process_entry(h.json_of(runs[1].out, "check --json"), pid)["self_deadlocks"] == [], "self-deadlocks in --json")
 
 
+def slices_to_the_end(timeline, prefix):
+    """The lengths (ns) of the timeline's slices named `prefix`... that last
+    until the end, sorted."""
+    return sorted(round(e["dur"] * 1000) for e in timeline["traceEvents"]
+                  if e.get("ph") == "X" and e["name"].startswith(prefix) and e["name"].endswith("(still at the end)"))
+
+
+@cases
+def hung_run_read_offline(ctx):
+    """Runs that ended hung, read again afterwards with their context:
+    report, check and the timeline give the run's own figures, the waits and
+    holds still open measured to the end it recorded (the kill), the holds as
+    bounds like the waits, and they say how the run ended: a deadlock the
+    kernel confirmed, then the kill; or the timeout."""
+    figures = ("wait_ns", "hold_ns", "open_waits", "wait_at_least", "open_holds", "hold_at_least")
+
+    def row(name, program, options, killed_by, sig, ended_words):
+        r = ctx.derodu_run(options, [ctx.host, *program])
+        pid = int(r.one("pid"))
+        run = h.process_entry(r.doc, pid)
+        trace = run["file"]
+        report = h.process_entry(h.json_of(ctx.run([ctx.derodu, "report", "--json", "--top", "0", trace]).out,
+                                           "report --json"), pid)
+        check = h.process_entry(h.json_of(ctx.check(["--json"], trace).out, "check --json"), pid)
+        for ours, theirs in zip(run["lock_stats"], report["lock_stats"]):
+            expect([ours.get(k) for k in figures] == [theirs.get(k) for k in figures],
+                   f"report's figures differ from the run's: {theirs} against {ours}")
+        end = run["end_state"]
+        state = [(e["held"], e.get("held_for_ns"), e["waiting_for"], e.get("waited_ns")) for e in end]
+        expect(state == [(e["held"], e.get("held_for_ns"), e["waiting_for"], e.get("waited_ns"))
+                         for e in check["end_state"]],
+               f"check's end state {check['end_state']} differs from the run's {end}")
+        expect([d["waited_ns"] for d in check["deadlocks"]] == [d["waited_ns"] for d in run["deadlocks"]],
+               f"check's deadlocks {check['deadlocks']} differ from the run's {run['deadlocks']}")
+        held = {lock for e in end for lock in e["held"]}
+        expect(held and all(s.get("hold_at_least") and s["hold_ns"]["total"] > 0
+                            for s in report["lock_stats"] if s["address"] in held),
+               f"locks held at the end ({held}) without a bound on their holds: {report['lock_stats']}")
+        ended = report.get("run_end") or {}
+        expect((ended.get("killed_by"), ended.get("signal")) == (killed_by, sig), f"run_end {ended}")
+        confirmed = [sorted(d["locks"]) for d in ended.get("confirmed_deadlocks", [])]
+        expect(confirmed == [sorted(d["locks"]) for d in run["deadlocks"]],
+               f"confirmed deadlocks {confirmed}, the run's {run['deadlocks']}")
+        for command in ("report", "check"):
+            text = ctx.run([ctx.derodu, command, trace]).out.decode(errors="replace")
+            expect(all(w in text for w in ended_words), f"{command} does not say how the run ended:\n{text}")
+        timeline = h.json_of(ctx.run([ctx.derodu, "export", "--format", "chrome", trace]).out, "export")
+        waits = sorted(e["waited_ns"] for e in end if e["waiting_for"])
+        holds = sorted(ns for e in end for ns in e["held_for_ns"])
+        expect((slices_to_the_end(timeline, "wait "), slices_to_the_end(timeline, "held by ")) == (waits, holds),
+               f"the timeline's open waits and holds are not the run's {waits}, {holds}")
+
+    h.table([
+        ("deadlock", ["abba"], ["--deadlock-after", "0.3"], "deadlock", signal.SIGKILL,
+         ["the kernel confirmed a deadlock on lock_", "; derodu killed the program (SIGKILL) at +"]),
+        ("timeout", ["held", "30000"], ["--timeout", "0.3"], "timeout", signal.SIGTERM,
+         ["run: derodu's --timeout stopped the program (SIGTERM) at +"]),
+    ], row)
+
 def options(ap):
     ap.add_argument("--derodu")
     ap.add_argument("--lib")

@@ -77,6 +77,7 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
     writer->mappings(4309, 150, {mapping(0x55d0c1a00000, "/usr/bin/my server", "abc123"), mapping(0x7f00, "")});
     writer->mappings(4400, 160, {mapping(0x55d0c1a00000, "/usr/bin/my server")});
     writer->lock_kind(4309, 0x55d0c1a04040, LockKind::recursive, 165);
+    writer->deadlock({4309, {4311, 4309}, {0x55d0c1a04040, 0x55d0c1a04080}, 168});
     writer->ended({std::nullopt, 9, std::string("timeout"), 170, 99'970, 102'400, 0, true});
   }
   struct stat status{};
@@ -128,6 +129,11 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
   EXPECT_EQ(c.end->file_size_limit, 102'400u);
   EXPECT_EQ(c.end->free_bytes, 0u);
   EXPECT_TRUE(c.end->unplaced_are_threads);
+  ASSERT_EQ(c.deadlocks.size(), 1u);
+  EXPECT_EQ(c.deadlocks[0].pid, 4309);
+  EXPECT_EQ(c.deadlocks[0].threads, (std::vector<std::int32_t>{4311, 4309}));
+  EXPECT_EQ(c.deadlocks[0].locks, (std::vector<std::uint64_t>{0x55d0c1a04040, 0x55d0c1a04080}));
+  EXPECT_EQ(c.deadlocks[0].ns, 168);
   EXPECT_FALSE(c.cut_short);
   EXPECT_EQ(c.unreadable_lines, 0u);
 }
@@ -159,6 +165,8 @@ TEST(ParseContext, AnExecStartsTheFileAnew) {
       "\n"
       R"({"lock": {"pid": 5, "address": "0x1040", "kind": "recursive", "seen_ns": 13}})"
       "\n"
+      R"({"deadlock": {"pid": 5, "threads": [5], "locks": ["0x1040"], "ns": 14}})"
+      "\n"
       R"({"exec": {"program": "/usr/bin/x", "command_line": ["x"], "seen_ns": 20}})"
       "\n"
       R"({"thread": {"tid": 5, "pid": 5, "name": "x", "start_ns": 9, "seen_ns": 21}})"
@@ -174,6 +182,7 @@ TEST(ParseContext, AnExecStartsTheFileAnew) {
   EXPECT_TRUE(c.children.empty());
   EXPECT_TRUE(c.mappings.empty());
   EXPECT_TRUE(c.lock_kinds.empty());
+  EXPECT_TRUE(c.deadlocks.empty());
 }
 
 TEST(ParseContext, AReusedTidIsASecondThreadAndARenameFindsItsOwn) {
@@ -213,6 +222,8 @@ TEST(ParseContext, BadUnknownAndCutLinesAreSkipped) {
       {"an unknown fact", R"({"stack": {"tid": 8}})" "\n" + thread + "\n", 1, 0, false},
       {"a lock of a kind unknown here", R"({"lock": {"address": "0x10", "kind": "ticket"}})" "\n" + thread + "\n", 1, 0,
        false},
+      {"a deadlock whose threads and locks do not pair",
+       R"({"deadlock": {"threads": [8, 9], "locks": ["0x10"], "ns": 1}})" "\n" + thread + "\n", 1, 1, false},
       {"blank lines", "\n  \n" + thread + "\n\n", 1, 0, false},
       {"cut in the middle of a line", thread + "\n" + thread.substr(0, 30), 1, 0, true},
       {"cut in a line that would have parsed", thread + "\n" + R"({"thread": {"tid": 9})", 1, 0, true},

@@ -52,7 +52,7 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   ordered_json j = contention_json(a->info, a->model, a->stats, {});
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
                            "program", "command_line", "parent_pid", "forked_from", "unplaced_tid", "context", "thread_names",
-                           "lock_names", "lock_stats", "thread_stats", "tracer_share"}));
+                           "lock_names", "lock_stats", "thread_stats", "tracer_share", "run_end"}));
   EXPECT_TRUE(j["tracer_share"].is_null());  // no measure of the writer without the run's context
   EXPECT_EQ(j["pid"], 77);
   EXPECT_EQ(j["events"], 6);
@@ -61,7 +61,7 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   EXPECT_EQ(keys(lock), (Keys{"address", "requests", "releases", "untracked_releases", "threads", "contended",
                               "overtaken", "wait_ns", "hold_ns", "open_waits", "wait_at_least", "condvar_mutex",
                               "silent_releases", "unmeasured_holds", "cond_sleeps", "cond_sleep_ns", "wait_stacks",
-                              "holder_stacks"}));
+                              "holder_stacks", "open_holds", "hold_at_least"}));
   EXPECT_EQ(lock["address"], "0xa");
   EXPECT_EQ(keys(lock["wait_ns"]), (Keys{"total", "mean", "max"}));
   EXPECT_EQ(lock["wait_ns"]["total"], 100);
@@ -71,7 +71,7 @@ TEST(ReportJson, ContentionShapeAndOrderAreExact) {
   EXPECT_EQ(lock["threads"], 2);
   const ordered_json& thread = j["thread_stats"].at(0);
   EXPECT_EQ(keys(thread), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end", "wait_at_least",
-                                 "cond_sleep_ns"}));
+                                 "cond_sleep_ns", "hold_at_least"}));
   EXPECT_EQ(thread["tid"], 1);
   EXPECT_EQ(j["thread_stats"].at(1)["wait_ns"], 100);
 }
@@ -121,7 +121,8 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   EXPECT_EQ(keys(j), (Keys{"file", "pid", "events", "threads", "locks", "malformed_lines", "span_ns",
                            "program", "command_line", "parent_pid", "forked_from", "unplaced_tid", "context", "thread_names",
                            "lock_names", "potential_deadlocks", "one_thread_inversions", "end_state", "deadlocks",
-                           "self_deadlocks", "cycle_search_capped", "cycles_examined", "deadlock_search_capped"}));
+                           "self_deadlocks", "cycle_search_capped", "cycles_examined", "deadlock_search_capped",
+                           "run_end"}));
   const ordered_json& cycle = j["potential_deadlocks"].at(0);
   EXPECT_EQ(keys(cycle), (Keys{"locks", "edges"}));
   EXPECT_EQ(cycle["locks"], (ordered_json{"0xa", "0xb"}));
@@ -133,7 +134,8 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
   EXPECT_TRUE(j["one_thread_inversions"].is_array());
 
   ASSERT_EQ(j["end_state"].size(), 3u);
-  EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request", "held_or_refused"}));
+  EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request", "held_or_refused",
+                                           "held_for_ns", "waited_ns", "condition_wait"}));
   EXPECT_EQ(j["end_state"][0]["held"], (ordered_json{"0xa"}));
   EXPECT_EQ(j["end_state"][0]["waiting_for"], "0xb");
   EXPECT_TRUE(j["end_state"][0]["open_request"].is_null());
@@ -489,7 +491,7 @@ TEST(NamedJson, NamesOfLocksAndThreadsAndTheRealTidOfAReusedOne) {
   const ordered_json& threads = report["thread_stats"];
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(keys(threads[0]), (Keys{"tid", "requests", "wait_ns", "hold_ns", "held_at_end", "wait_at_least",
-                                    "cond_sleep_ns"}));
+                                    "cond_sleep_ns", "hold_at_least"}));
   EXPECT_EQ(threads[1]["tid"], 2);
   EXPECT_EQ(threads[1]["instance"], 2);
   EXPECT_EQ(keys(threads[1])[1], "instance");

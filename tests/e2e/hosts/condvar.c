@@ -4,6 +4,7 @@
  * mistake for contention. Modes:
  *   broadcast  four waiters on one condition, a broadcast after 2 s
  *   pool       four workers taking jobs from a queue that a producer fills
+ *   idle       the pool's jobs, then the program ends while its workers sleep
  *   hot        eight threads on one plain mutex, short holds, no condition */
 #include "host.h"
 
@@ -66,6 +67,7 @@ static int mode_broadcast(void)
  * mark per worker; each worker takes a job and works 1 ms outside the lock. */
 enum { WORKERS = 4, JOBS = 40, QUEUE = JOBS + WORKERS };
 static int queue[QUEUE], head, tail;
+static int asleep; /* workers in the wait on the empty queue, under L */
 
 static void *worker(void *p)
 {
@@ -73,8 +75,11 @@ static void *worker(void *p)
 	say("@tid worker %d", gettid());
 	for (;;) {
 		lock(&L);
-		while (head == tail)
+		while (head == tail) {
+			asleep++;
 			wait_on(&cond, &L);
+			asleep--;
+		}
 		int job = queue[head++];
 		unlock(&L);
 		if (job < 0)
@@ -105,6 +110,25 @@ static int mode_pool(void)
 		push(-1);
 	for (int i = 0; i < WORKERS; i++)
 		join(t[i]);
+	return 0;
+}
+
+/* --- idle: as the pool, but no stop mark: once every worker sleeps on the
+ * empty queue, the program ends with them asleep in the condition wait. */
+static int mode_idle(void)
+{
+	for (int i = 0; i < WORKERS; i++)
+		spawn(worker, NULL);
+	sleep_ns(50L * 1000 * 1000);
+	for (int i = 0; i < JOBS; i++) {
+		push(i);
+		sleep_ns(2L * 1000 * 1000);
+	}
+	for (int all = 0; !all; sleep_ns(1000L * 1000)) {
+		lock(&L);
+		all = asleep == WORKERS && head == tail;
+		unlock(&L);
+	}
 	return 0;
 }
 
@@ -144,6 +168,7 @@ static const struct {
 } modes[] = {
 	{ "broadcast", mode_broadcast },
 	{ "pool", mode_pool },
+	{ "idle", mode_idle },
 	{ "hot", mode_hot },
 };
 
@@ -156,6 +181,6 @@ int main(int argc, char **argv)
 			return modes[i].run();
 		}
 	}
-	fprintf(stderr, "usage: %s broadcast|pool|hot\n", argv[0]);
+	fprintf(stderr, "usage: %s broadcast|pool|idle|hot\n", argv[0]);
 	return 2;
 }
