@@ -111,7 +111,7 @@ struct WriterCostFact {
   std::uint64_t ns_per_line = 0;  // at least 1
   std::uint64_t lines = 0;        // how many lines the measure wrote
   std::int64_t seen_ns = 0;
-}
+};
 
 // A deadlock that the run's watch had the kernel confirm, when it did.
 struct DeadlockFact {
