@@ -138,6 +138,7 @@ class ContextParser {
     else if (kind == "maps") maps(body);
     else if (kind == "end") end(body);
     else if (kind == "lock") lock(body);
+    else if (kind == "owner") owner(body);
     // Other facts come from a newer writer: skipped.
   }
 
@@ -177,6 +178,7 @@ class ContextParser {
     child_pids_.clear();
     seen_mappings_.clear();
     context_.lock_kinds.clear();
+    context_.lock_owners.clear();
     context_.program = std::move(program);
     context_.command_line = std::move(command_line);
     context_.writer = std::move(writer);
@@ -228,6 +230,14 @@ class ContextParser {
     const auto address = address_value(body.at("address"));
     // A kind of a newer writer's is no reason to drop the line's neighbours.
     if (auto kind = lock_kind_named(body.at("kind").get<std::string>())) context_.lock_kinds[address] = *kind;
+  }
+
+  void owner(const Json& body) {
+    const auto address = address_value(body.at("address"));
+    LockOwnerFact fact;
+    fact.tid = optional_kernel_id(body, "tid").value_or(0);
+    fact.seen_ns = body.at("seen_ns").get<std::int64_t>();
+    context_.lock_owners[address] = fact;
   }
 
   void end(const Json& body) {

@@ -22,6 +22,7 @@
 //   {"maps": {"pid", "seen_ns", "mappings": [{"start", "end", "offset",
 //             "perms", "dev", "inode", "path", "build_id"}, ...]}}
 //   {"lock": {"pid", "address", "kind", "seen_ns"}}   (kind: "normal", "recursive", "errorcheck", "adaptive")
+//   {"owner": {"pid", "address", "tid", "seen_ns"}}   (tid: the mutex's owner as its memory named it; null: free)
 //   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes",
 //            "unplaced_are_threads"}}
 // Unknown facts are skipped, so that a newer writer's file still reads.
@@ -76,6 +77,12 @@ struct ThreadFact {
 struct ForkedChild {
   std::int32_t pid = 0;
   std::int32_t parent_pid = 0;
+  std::int64_t seen_ns = 0;
+};
+
+// A mutex's owner, as the live watch read it from the lock's memory.
+struct LockOwnerFact {
+  std::int32_t tid = 0;  // 0: nobody held it
   std::int64_t seen_ns = 0;
 };
 
@@ -140,6 +147,9 @@ struct RunContext {
   // Each lock's type as the live watch read it from the memory of the
   // trace's process or a forked child (a copy of its parent's), by address.
   std::map<std::uint64_t, LockKind> lock_kinds;
+  // Each mutex's owner at the watch's latest look at its memory, by address:
+  // who holds a lock that its holder's lines cannot show held.
+  std::map<std::uint64_t, LockOwnerFact> lock_owners;
   std::optional<ProcessEndFact> end;
   bool cut_short = false;         // the last line had no line feed and was dropped
   std::uint64_t unreadable_lines = 0;  // complete lines that were not a fact
