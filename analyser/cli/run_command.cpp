@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <fstream>
 #include <set>
@@ -267,6 +268,9 @@ std::optional<WatchOptions> watch_options(const RunArgs& args) {
   w.deadlock_after = seconds_option("--deadlock-after", args.deadlock_after, false);
   w.on_deadlock = args.on_deadlock == "wait" ? OnDeadlock::wait : OnDeadlock::kill;
   w.stacks = args.no_stacks ? StacksWanted::none : args.stacks == "all" ? StacksWanted::all : StacksWanted::deadlocked;
+  // For a caller that will not wait 10 s for its notice (the tests).
+  if (const char* long_wait = std::getenv("DERODU_LONG_WAIT"); long_wait != nullptr && *long_wait != '\0')
+    w.long_wait = seconds_option("DERODU_LONG_WAIT", long_wait, false);
   return w;
 }
 
@@ -319,6 +323,9 @@ int cmd_run(const RunArgs& args) {
   if (watch) {
     watch->tell_lock_kinds([&recorder](pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind) {
       recorder.lock_kind(trace_pid, pid, lock, kind, clock_ns(CLOCK_REALTIME));
+    });
+    watch->tell_lock_owners([&recorder](pid_t trace_pid, pid_t pid, std::uint64_t lock, const LockOwnerFact& owner) {
+      recorder.lock_owner(trace_pid, pid, lock, owner);
     });
     // At once, while the program runs: a deadlock's alert must not wait for the end.
     watch->tell_messages([](const std::string& text) {

@@ -78,6 +78,8 @@ class RunRecorder {
   // Into the context of the trace of `trace_pid`: the lock's type, as the
   // live watch read it from the memory of `pid`.
   void lock_kind(pid_t trace_pid, pid_t pid, std::uint64_t address, LockKind kind, std::int64_t realtime_ns);
+  // ... and the mutex's owner, as the watch read it.
+  void lock_owner(pid_t trace_pid, pid_t pid, std::uint64_t address, const LockOwnerFact& fact);
   // After the program: the last lines and facts, and how each process ended.
   RecordedRun finish(const LaunchResult& result);
 

@@ -60,6 +60,8 @@ class TracedProcess {
   // The live watch read the lock's type from the memory of `pid` (this
   // trace's process or a forked child).
   void lock_kind(pid_t pid, std::uint64_t address, LockKind kind, std::int64_t now_ns);
+  // ... and the mutex's owner.
+  void lock_owner(pid_t pid, std::uint64_t address, const LockOwnerFact& fact);
 
  private:
   struct KnownThread {
