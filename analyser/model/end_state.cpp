@@ -14,15 +14,20 @@ std::vector<std::vector<ThreadId>> holders_by_lock(const LockModel& model) {
   return holders;
 }
 
-// The memory's owner of `r`'s lock, when it can speak for the end: the look
-// came after the request, no thread holds the lock on record, and no release
-// of it is on record since the look.
-std::optional<ThreadId> owner_per_memory(const LockModel& model, const OpenRequest& r) {
-  const MemoryOwner* m = model.memory_owner(r.lock);
-  if (m == nullptr || m->tid == 0 || m->seen_ts < r.ts) return std::nullopt;
-  const LockState& lk = model.lock(r.lock);
+// The memory's owner of lock `l`, when it can speak for the end: no thread
+// holds the lock on record, no release of it is on record since the look,
+// and the owner has not asked for it again since (it holds it still, and a
+// thread asking for it, however late, waits for it).
+std::optional<ThreadId> owner_per_memory(const LockModel& model, LockId l) {
+  const MemoryOwner* m = model.memory_owner(l);
+  if (m == nullptr || m->tid == 0) return std::nullopt;
+  const LockState& lk = model.lock(l);
   if (lk.holders > 0 || (lk.last_release.line != 0 && lk.last_release.ts > m->seen_ts)) return std::nullopt;
-  return model.find_thread(m->tid);
+  const std::optional<ThreadId> owner = model.find_thread(m->tid);
+  if (!owner) return std::nullopt;
+  const std::optional<OpenRequest>& own = model.thread(*owner).open;
+  if (own && own->lock == l && own->ts > m->seen_ts) return std::nullopt;
+  return owner;
 }
 
 // When `holder` took `lock`: on record, or, for a holder that the memory
@@ -38,7 +43,7 @@ std::optional<std::int64_t> taken_at(const LockModel& model, ThreadId holder, Lo
 
 // An open request that no line settles: the lock's memory may.
 void settle_by_memory(const LockModel& model, ThreadId t, const OpenRequest& r, ThreadEnd& out) {
-  const std::optional<ThreadId> owner = owner_per_memory(model, r);
+  const std::optional<ThreadId> owner = owner_per_memory(model, r.lock);
   if (!owner) return;
   if (*owner == t) {
     out.held.push_back(r.lock);

@@ -77,6 +77,9 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
     writer->mappings(4309, 150, {mapping(0x55d0c1a00000, "/usr/bin/my server", "abc123"), mapping(0x7f00, "")});
     writer->mappings(4400, 160, {mapping(0x55d0c1a00000, "/usr/bin/my server")});
     writer->lock_kind(4309, 0x55d0c1a04040, LockKind::recursive, 165);
+    writer->lock_owner(4309, 0x55d0c1a04040, {4311, 166});
+    writer->lock_owner(4309, 0x55d0c1a04080, {4311, 167});
+    writer->lock_owner(4309, 0x55d0c1a04080, {0, 168});  // the latest look wins: free
     writer->ended({std::nullopt, 9, std::string("timeout"), 170, 99'970, 102'400, 0, true});
   }
   struct stat status{};
@@ -119,6 +122,11 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
   EXPECT_EQ(m.build_id, "abc123");
   EXPECT_EQ(c.mappings.at(4309)[1].build_id, std::nullopt);
   EXPECT_EQ(c.lock_kinds, (std::map<std::uint64_t, LockKind>{{0x55d0c1a04040, LockKind::recursive}}));
+  ASSERT_EQ(c.lock_owners.size(), 2u);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04040).tid, 4311);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04040).seen_ns, 166);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04080).tid, 0);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04080).seen_ns, 168);
   ASSERT_TRUE(c.end);
   EXPECT_EQ(c.end->exit_code, std::nullopt);
   EXPECT_EQ(c.end->signal, 9);
