@@ -236,7 +236,7 @@ class ContextParser {
     const auto address = address_value(body.at("address"));
     LockOwnerFact fact;
     fact.tid = optional_kernel_id(body, "tid").value_or(0);
-    fact.seen_ns = body.at("seen_ns").get<std::int64_t>();
+    fact.seen_ns = integer_value<std::int64_t>(body.at("seen_ns"));
     context_.lock_owners[address] = fact;
   }
 

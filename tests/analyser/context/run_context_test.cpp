@@ -256,6 +256,8 @@ TEST(ParseContext, ANumberOutOfItsFieldsRangeMakesTheLineUnreadable) {
       {"a process's negative pid", R"({"process": {"pid": -1}})"},
       {"an exit code beyond int", R"({"end": {"exit_code": 4294967296, "ns": 1}})"},
       {"an inode as a fraction", R"({"maps": {"pid": 5, "mappings": [{"start": "0x1", "end": "0x2", "inode": 1.5}]}})"},
+      {"an owner beyond the kernel's", R"({"owner": {"pid": 5, "address": "0x10", "tid": 4194304, "seen_ns": 1}})"},
+      {"an owner's time beyond 64 bits", R"({"owner": {"pid": 5, "address": "0x10", "tid": 8, "seen_ns": 1e30}})"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -266,6 +268,7 @@ TEST(ParseContext, ANumberOutOfItsFieldsRangeMakesTheLineUnreadable) {
     EXPECT_TRUE(c.children.empty());
     EXPECT_TRUE(c.mappings.empty());
     EXPECT_FALSE(c.end);
+    EXPECT_TRUE(c.lock_owners.empty());
   }
   // The edges of each range still read.
   const auto c = parse_context(
