@@ -130,6 +130,13 @@ LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p) {
   return check;
 }
 
+nlohmann::ordered_json live_waits_json(const LiveCheck& check, const ProcessAnalysis& p) {
+  nlohmann::ordered_json waits = nlohmann::ordered_json::array();
+  for (const OpenWait& w : check.waits)
+    waits.push_back(open_wait_json(p.analysis->model, w, check.wait_stacks_taken ? &check.wait_stacks : nullptr, p.names));
+  return waits;
+}
+
 std::string live_check_text(const LiveCheck& check, const ProcessAnalysis& p) {
   std::string out;
   for (const OpenWait& w : check.waits) {

@@ -41,6 +41,9 @@ struct LiveCheck {
 // the owner of each lock that no line shows held.
 LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p);
 
+// The waits outside a deadlock, for the JSON output (open_wait_json's).
+nlohmann::ordered_json live_waits_json(const LiveCheck& check, const ProcessAnalysis& p);
+
 // The alert of each confirmed deadlock and one line for each other, for the text output.
 std::string live_check_text(const LiveCheck& check, const ProcessAnalysis& p);
 

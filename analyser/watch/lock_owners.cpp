@@ -1,27 +1,25 @@
 #include "watch/lock_owners.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "sys/glibc_mutex.hpp"
 
 namespace derodu {
 
 std::vector<UnsettledLock> unsettled_locks(const LockModel& model) {
-  std::vector<UnsettledLock> found;
+  std::map<LockId, UnsettledLock> found;  // a thousand idle threads may ask for as many locks
   for (ThreadId t = 0; t < model.thread_count(); ++t) {
     const ThreadState& th = model.thread(t);
     if (!th.open || th.open->recursive || model.lock(th.open->lock).holders > 0) continue;
     const OpenRequest& r = *th.open;
-    auto known = std::find_if(found.begin(), found.end(), [&](const UnsettledLock& u) { return u.lock == r.lock; });
-    if (known == found.end()) {
-      found.push_back(UnsettledLock{r.lock, th.tid, r.ts, r.ts});
-      continue;
-    }
-    known->oldest_request_ts = std::min(known->oldest_request_ts, r.ts);
-    known->newest_request_ts = std::max(known->newest_request_ts, r.ts);
+    auto [it, fresh] = found.try_emplace(r.lock, UnsettledLock{r.lock, th.tid, r.ts, r.ts});
+    it->second.oldest_request_ts = std::min(it->second.oldest_request_ts, r.ts);
+    it->second.newest_request_ts = std::max(it->second.newest_request_ts, r.ts);
   }
-  std::sort(found.begin(), found.end(), [](const UnsettledLock& a, const UnsettledLock& b) { return a.lock < b.lock; });
-  return found;
+  std::vector<UnsettledLock> locks;
+  for (const auto& [id, u] : found) locks.push_back(u);
+  return locks;
 }
 
 std::optional<pid_t> mutex_owner_in_memory(pid_t pid, std::uint64_t lock, const std::set<std::uint64_t>& traced_locks) {

@@ -72,4 +72,27 @@ std::string open_wait_stacks(const LockModel& model, const OpenWait& w, const Pr
   return out;
 }
 
+nlohmann::ordered_json open_wait_json(const LockModel& model, const OpenWait& w, const ProcessStacks* stacks,
+                                      const ProcessNames& names) {
+  using nlohmann::ordered_json;
+  auto real = [&](ThreadId t) { return static_cast<pid_t>(names.real_tid(model.tid(t))); };
+  ordered_json holders = ordered_json::array();
+  for (ThreadId h : w.holders) holders.push_back(real(h));
+  ordered_json taken = ordered_json::object();
+  if (stacks)
+    for (const ThreadStack& s : stacks->threads) {
+      if (s.tid != real(w.waiter) && std::find(holders.begin(), holders.end(), s.tid) == holders.end()) continue;
+      ordered_json frames = ordered_json::array();
+      for (const StackFrame& f : s.frames) frames.push_back(f);
+      taken[std::to_string(s.tid)] = std::move(frames);
+    }
+  return {{"tid", real(w.waiter)},
+          {"lock", format_address(model.address(w.lock))},
+          {"held_by", std::move(holders)},
+          {"waited_ns", w.waited},
+          {"held_ns", w.held ? ordered_json(*w.held) : ordered_json()},
+          {"holder_per_memory", w.holder_per_memory},
+          {"stacks", std::move(taken)}};
+}
+
 }  // namespace derodu

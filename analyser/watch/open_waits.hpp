@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "model/end_state.hpp"
 #include "names/process_names.hpp"
 #include "watch/thread_stacks.hpp"
@@ -41,5 +43,11 @@ std::vector<pid_t> open_wait_tids(const LockModel& model, const std::vector<Open
 // stacks not taken say why.
 std::string open_wait_stacks(const LockModel& model, const OpenWait& w, const ProcessStacks& stacks,
                              const ProcessNames& names);
+
+// {"tid", "lock", "held_by": [tid, ...], "waited_ns", "held_ns" (or null),
+// "holder_per_memory", "stacks": {"<tid>": [frame, ...]}}: the stacks of the
+// waiter and its holders that were taken (`stacks` null: none).
+nlohmann::ordered_json open_wait_json(const LockModel& model, const OpenWait& w, const ProcessStacks* stacks,
+                                      const ProcessNames& names);
 
 }  // namespace derodu

@@ -284,6 +284,7 @@ def check_live_big_lock_hang(ctx):
         asked = max(int(line.split("|")[2]) for line in requests_in(trace))
         before = time.time_ns()
         c = ctx.check([], trace)
+        x = ctx.check(["--json"], trace)
         expect(p.poll() is None, "the process did not stay running")
     finally:
         p.kill()
@@ -297,6 +298,13 @@ def check_live_big_lock_hang(ctx):
     expect(float(value) * UNIT_NS[unit] >= (before - asked) * 0.99, f"waited {row.group(1)}, asked {before - asked} ns before the check")
     expect_big_lock_told(c.stdout, pid, f"pid {pid}, still running: ")
     expect("left running" in c.stdout, c.stdout)
+    waits = h.process_entry(h.json_of(x.out, "check --json"), pid)["open_waits"]
+    expect(len(waits) == 1 and waits[0]["held_by"] == [pid] and waits[0]["holder_per_memory"] is True
+           and waits[0]["waited_ns"] >= before - asked and waits[0]["held_ns"] >= waits[0]["waited_ns"], f"{waits}")
+    stacks = waits[0]["stacks"]
+    expect(sorted(stacks) == sorted([str(waits[0]["tid"]), str(pid)]), f"stacks of {list(stacks)}")
+    expect(any(f["function"] == "wait_for_big_lock" for f in stacks[str(waits[0]["tid"])])
+           and any(f["function"] == "big_lock_hang" for f in stacks[str(pid)]), f"stacks {stacks}")
 
 
 @cases
