@@ -212,8 +212,12 @@ void LiveWatch::tell_long_waits(LiveTrace& t, const EndState& end) {
   tell_waits(t, waits, "");
 }
 
+// A wait younger than the timeout's look is most likely a busy program's
+// passing traffic, not what holds it up.
 void LiveWatch::tell_waits_at_timeout(LiveTrace& t, const EndState& end) {
-  tell_waits(t, open_waits(end, clock_ns(CLOCK_REALTIME), 0), "at the timeout, ");
+  const auto at_least = std::min<std::chrono::nanoseconds>(kTimeoutWindow, options_.long_wait);
+  tell_waits(t, open_waits(end, clock_ns(CLOCK_REALTIME), static_cast<std::uint64_t>(at_least.count())),
+             "at the timeout, ");
 }
 
 void LiveWatch::tell_waits(LiveTrace& t, const std::vector<OpenWait>& waits, std::string_view when) {
