@@ -224,7 +224,7 @@ def expect_big_lock_end(r, pid):
     return p
 
 
-@cases
+@cases.sanitized
 def big_lock_hang_at_the_timeout(ctx):
     """main locks big_lock and sleeps without another line; a thread blocks
     on it. The timeout comes first: the wait is told with its holder and
