@@ -26,7 +26,11 @@ std::optional<ThreadId> owner_per_memory(const LockModel& model, LockId l) {
   const std::optional<ThreadId> owner = model.find_thread(m->tid);
   if (!owner) return std::nullopt;
   const std::optional<OpenRequest>& own = model.thread(*owner).open;
-  if (own && own->lock == l && own->ts > m->seen_ts) return std::nullopt;
+  const bool asks = own && own->lock == l;
+  if (asks && own->ts > m->seen_ts) return std::nullopt;
+  // Its last word on the lock is a release, whose line comes before the
+  // unlock itself: the look came in between.
+  if (!asks && lk.last_release.line != 0 && lk.last_release.thread == *owner) return std::nullopt;
   return owner;
 }
 

@@ -60,6 +60,9 @@ const Case kCases[] = {
     {"a_release_after_the_read", {"1|b|1000|10", "1|b|2000|11", "0|b|4000|12"}, MemoryOwner{kMain, 3000}, false,
      false, "no wait measured, but 2 threads still ask for 0xb at the end: one of them may hold it and the others "
             "wait for it, which the trace cannot tell"},
+    // main released it, the look came between its line and its unlock.
+    {"a_release_by_the_owner_before_the_read", {"1|b|1000|10", "1|b|2000|11", "0|b|2500|10"}, MemoryOwner{kMain, 3000},
+     false, false, "no lock contention: no thread waited for a lock"},
     {"free_after_both_requests", kBigLock, MemoryOwner{0, 3000}, false, false,
      "no lock contention: no thread waited for a lock"},
     {"never_read", kBigLock, std::nullopt, false, false,
@@ -76,7 +79,8 @@ TEST_P(MemoryOwnerCases, SettlesWhatTheTraceCannot) {
   const ThreadEnd& waiter = end_of(*a, kWaiter);
   EXPECT_EQ(main.acquired_per_memory.has_value(), c.main_holds);
   EXPECT_EQ(!main.held.empty(), c.main_holds);
-  EXPECT_EQ(main.open_request.has_value(), !c.main_holds);
+  // Unsettled, a last request stays what the trace says: acquired or waiting.
+  EXPECT_EQ(main.open_request.has_value(), !c.main_holds && a->model.thread(main.thread).open.has_value());
   EXPECT_EQ(waiter.waiting_for.has_value(), c.waiter_waits);
   if (c.waiter_waits) {
     EXPECT_EQ(waiter.blocked_by, std::vector<ThreadId>{main.thread});
