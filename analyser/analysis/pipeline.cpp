@@ -29,4 +29,16 @@ void Analysis::learn_kind(std::uint64_t address, LockKind kind) {
   if (needs_ & kContention) mark_condition_waits(findings.end, stats);
 }
 
+void Analysis::learn_owner(std::uint64_t address, MemoryOwner owner) {
+  assert(!(needs_ & kContention));
+  model.learn_owner(address, owner);
+  findings.end = compute_end_state(model, end_.ts, end_.cause);
+}
+
+void Analysis::measure_to_now(std::int64_t now_ts) {
+  assert(!(needs_ & kContention));
+  end_ = EndOfRun{now_ts, EndCause::still_running};
+  findings.end = compute_end_state(model, end_.ts, end_.cause);
+}
+
 }  // namespace derodu

@@ -50,6 +50,10 @@ class Analysis final : public ModelListener {
   // end state is computed anew. The deadlock check's alone, which prints no
   // contention figures: they stay those of the first end state.
   void learn_kind(std::uint64_t address, LockKind kind);
+  // Likewise a mutex's owner, read from the memory of the live process.
+  void learn_owner(std::uint64_t address, MemoryOwner owner);
+  // The process still runs (a live check): its open waits go on to `now_ts`.
+  void measure_to_now(std::int64_t now_ts);
 
   void on_request(const RequestSeen& r) override {
     if (needs_ & kContention) stats.on_request(r);

@@ -20,6 +20,7 @@ TraceSplit::TraceSplit(const RunContext* context, unsigned needs, std::span<cons
   router_.emplace(*context);
   file_pid_ = context->pid;
   lock_kinds_ = context->lock_kinds;
+  lock_owners_ = context->lock_owners;
   thread_names_ = router_->thread_names();
   made(0);
   for (const std::int32_t tid : unplaced) {
@@ -43,6 +44,8 @@ std::uint32_t TraceSplit::made(std::uint32_t process) {
   }
   // A forked child's memory is a copy of its parent's: the kinds hold in both.
   for (const auto& [address, kind] : lock_kinds_) processes_.back().analysis->model.learn_kind(address, kind);
+  for (const auto& [address, owner] : lock_owners_)
+    processes_.back().analysis->model.learn_owner(address, MemoryOwner{owner.tid, owner.seen_ns});
   batches_.emplace_back();
   return made_[process];
 }

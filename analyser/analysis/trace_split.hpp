@@ -73,6 +73,7 @@ class TraceSplit {
   std::optional<ThreadRouter> router_;
   std::int32_t file_pid_ = 0;
   std::map<std::uint64_t, LockKind> lock_kinds_;  // as the run read them, for every process made
+  std::map<std::uint64_t, LockOwnerFact> lock_owners_;  // likewise; a process's model keeps its own threads'
   std::vector<std::map<std::int32_t, ThreadName>> thread_names_;  // per router process the context names, until made
   std::vector<std::uint32_t> made_;  // per router process: its index in processes_, or kNotMade
   std::vector<ProcessAnalysis> processes_;

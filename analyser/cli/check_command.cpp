@@ -52,6 +52,7 @@ int cmd_check(const CheckArgs& args) {
         nlohmann::ordered_json entry = deadlock_json(a.info, a.model, a.findings, p.names);
         add_confirmations(entry, a.model, a.findings.end,
                           [&](const std::vector<std::uint64_t>& locks) { return live.of(locks); });
+        if (live.running) entry["open_waits"] = live_waits_json(live, p);
         processes.push_back(std::move(entry));
         continue;
       }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <fstream>
 #include <set>
@@ -274,6 +275,9 @@ std::optional<WatchOptions> watch_options(const RunArgs& args) {
   w.stacks = args.no_stacks ? StacksWanted::none : args.stacks == "all" ? StacksWanted::all : StacksWanted::deadlocked;
   w.wait_stacks = WaitSampling{!args.no_wait_stacks, seconds_option("--wait-stacks-after", args.wait_stacks_after, true),
                                args.holder_stacks};
+  // For a caller that will not wait 10 s for its notice (the tests).
+  if (const char* long_wait = std::getenv("DERODU_LONG_WAIT"); long_wait != nullptr && *long_wait != '\0')
+    w.long_wait = seconds_option("DERODU_LONG_WAIT", long_wait, false);
   return w;
 }
 
@@ -332,6 +336,9 @@ int cmd_run(const RunArgs& args) {
     });
     watch->tell_wait_stacks([&recorder](pid_t trace_pid, const WaitStackFact& fact) { recorder.wait_stack(trace_pid, fact); });
     watch->tell_deadlocks([&recorder](pid_t trace_pid, const DeadlockFact& fact) { recorder.deadlock(trace_pid, fact); });
+    watch->tell_lock_owners([&recorder](pid_t trace_pid, pid_t pid, std::uint64_t lock, const LockOwnerFact& owner) {
+      recorder.lock_owner(trace_pid, pid, lock, owner);
+    });
     // At once, while the program runs: a deadlock's alert must not wait for the end.
     watch->tell_messages([](const std::string& text) {
       fmt::print(stderr, "{}", text);

@@ -144,6 +144,7 @@ class ContextParser {
     else if (kind == "writer_cost") writer_cost(body);
     else if (kind == "wait_stack" || kind == "wait_seen") wait_stack(body);
     else if (kind == "deadlock") deadlock(body);
+    else if (kind == "owner") owner(body);
     // Other facts come from a newer writer: skipped.
   }
 
@@ -185,6 +186,7 @@ class ContextParser {
     context_.lock_kinds.clear();
     wait_stacks_ = {};
     context_.deadlocks.clear();
+    context_.lock_owners.clear();
     context_.program = std::move(program);
     context_.command_line = std::move(command_line);
     context_.writer = std::move(writer);
@@ -259,6 +261,14 @@ class ContextParser {
     if (const auto found = body.find("frames"); found != body.end())
       for (const Json& frame : found->get_ref<const Json::array_t&>()) frames.push_back(stack_frame_from_json(frame));
     return frames;
+}
+
+  void owner(const Json& body) {
+    const auto address = address_value(body.at("address"));
+    LockOwnerFact fact;
+    fact.tid = optional_kernel_id(body, "tid").value_or(0);
+    fact.seen_ns = integer_value<std::int64_t>(body.at("seen_ns"));
+    context_.lock_owners[address] = fact;
   }
 
   void end(const Json& body) {

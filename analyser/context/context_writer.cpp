@@ -207,6 +207,11 @@ void ContextWriter::wait_stack(const WaitStackFact& fact) {
   write_line(fact_line("wait_stack", body));
 }
 
+void ContextWriter::lock_owner(std::int32_t pid, std::uint64_t address, const LockOwnerFact& fact) {
+  write_line(fact_line("owner", {{"pid", pid}, {"address", format_address(address)},
+                                 {"tid", fact.tid != 0 ? Json(fact.tid) : Json()}, {"seen_ns", fact.seen_ns}}));
+}
+
 void ContextWriter::ended(const ProcessEndFact& fact) {
   write_line(fact_line("end", {{"exit_code", optional_json(fact.exit_code)},
                                {"signal", optional_json(fact.signal)},

@@ -37,6 +37,7 @@ class ContextWriter {
   void child(const ForkedChild& fact);
   void mappings(std::int32_t pid, std::int64_t seen_ns, const std::vector<Mapping>& mappings);
   void lock_kind(std::int32_t pid, std::uint64_t address, LockKind kind, std::int64_t seen_ns);
+  void lock_owner(std::int32_t pid, std::uint64_t address, const LockOwnerFact& fact);
   void ended(const ProcessEndFact& fact);
   void writer_cost(const WriterCostFact& fact);
   // "wait_stack" when the fact carries a stack, else "wait_seen".

@@ -22,6 +22,7 @@
 //   {"maps": {"pid", "seen_ns", "mappings": [{"start", "end", "offset",
 //             "perms", "dev", "inode", "path", "build_id"}, ...]}}
 //   {"lock": {"pid", "address", "kind", "seen_ns"}}   (kind: "normal", "recursive", "errorcheck", "adaptive")
+//   {"owner": {"pid", "address", "tid", "seen_ns"}}   (tid: the mutex's owner as its memory named it; null: free)
 //   {"end": {"exit_code", "signal", "killed_by", "ns", "trace_bytes", "file_size_limit", "free_bytes",
 //            "unplaced_are_threads"}}
 //   {"writer_cost": {"writer", "ns_per_line", "lines", "seen_ns"}}   (the writer's cost per line, as the run measured it)
@@ -83,6 +84,12 @@ struct ThreadFact {
 struct ForkedChild {
   std::int32_t pid = 0;
   std::int32_t parent_pid = 0;
+  std::int64_t seen_ns = 0;
+};
+
+// A mutex's owner, as the live watch read it from the lock's memory.
+struct LockOwnerFact {
+  std::int32_t tid = 0;  // 0: nobody held it
   std::int64_t seen_ns = 0;
 };
 
@@ -169,6 +176,9 @@ struct RunContext {
   std::map<std::uint64_t, LockKind> lock_kinds;
   // The stacks of long waits that the watch sampled, per process and lock.
   std::map<std::int32_t, WaitStacks> wait_stacks;
+  // Each mutex's owner at the watch's latest look at its memory, by address:
+  // who holds a lock that its holder's lines cannot show held.
+  std::map<std::uint64_t, LockOwnerFact> lock_owners;
   std::optional<ProcessEndFact> end;
   std::optional<WriterCostFact> writer_cost;  // tracer-share: the writer's measured cost per line
   std::vector<DeadlockFact> deadlocks;  // in the order confirmed, since the last exec

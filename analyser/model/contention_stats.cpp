@@ -127,6 +127,7 @@ void ContentionStats::settle_cond_sleeps() {
 
 void ContentionStats::add_open_waits(const EndState& end) {
   for (const ThreadEnd& te : end.threads) {
+    if (te.acquired_per_memory) thread_entry(te.thread).stats.held_per_memory = te.acquired_per_memory;
     if (!te.waiting_for) continue;
     LockStats& s = lock_entry(*te.waiting_for).stats;
     ++s.open_waits;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,8 @@ struct ThreadStats {
   std::uint64_t cond_sleep_total = 0;
   bool wait_at_least = false;  // it still waited for a lock at the end
   bool hold_at_least = false;  // it still held a lock at the end (see LockStats::open_holds)
+  // The lock of its last request, which the lock's memory said it held at the end.
+  std::optional<LockId> held_per_memory;
 };
 
 // The distinct threads that used one lock, as a bitset over the model's dense

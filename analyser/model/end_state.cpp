@@ -14,6 +14,55 @@ std::vector<std::vector<ThreadId>> holders_by_lock(const LockModel& model) {
   return holders;
 }
 
+// The memory's owner of lock `l`, when it can speak for the end: no thread
+// holds the lock on record, no release of it is on record since the look,
+// and the owner has not asked for it again since (it holds it still, and a
+// thread asking for it, however late, waits for it).
+std::optional<ThreadId> owner_per_memory(const LockModel& model, LockId l) {
+  const MemoryOwner* m = model.memory_owner(l);
+  if (m == nullptr || m->tid == 0) return std::nullopt;
+  const LockState& lk = model.lock(l);
+  if (lk.holders > 0 || (lk.last_release.line != 0 && lk.last_release.ts > m->seen_ts)) return std::nullopt;
+  const std::optional<ThreadId> owner = model.find_thread(m->tid);
+  if (!owner) return std::nullopt;
+  const std::optional<OpenRequest>& own = model.thread(*owner).open;
+  const bool asks = own && own->lock == l;
+  if (asks && own->ts > m->seen_ts) return std::nullopt;
+  // Its last word on the lock is a release, whose line comes before the
+  // unlock itself: the look came in between.
+  if (!asks && lk.last_release.line != 0 && lk.last_release.thread == *owner) return std::nullopt;
+  return owner;
+}
+
+// When `holder` took `lock`: on record, or, for a holder that the memory
+// named, as the model would have inferred it from a next line.
+std::optional<std::int64_t> taken_at(const LockModel& model, ThreadId holder, LockId lock) {
+  const ThreadState& th = model.thread(holder);
+  for (const HeldLock& h : th.held)
+    if (h.lock == lock) return h.acquire_ts;
+  if (!th.open || th.open->lock != lock) return std::nullopt;  // taken without a line (a try-lock)
+  const LastRelease& rel = model.lock(lock).last_release;
+  return rel.line != 0 ? std::max(th.open->ts, rel.ts) : th.open->ts;
+}
+
+// An open request that no line settles: the lock's memory may.
+void settle_by_memory(const LockModel& model, ThreadId t, const OpenRequest& r, ThreadEnd& out) {
+  const std::optional<ThreadId> owner = owner_per_memory(model, r.lock);
+  if (!owner) return;
+  if (*owner == t) {
+    out.held.push_back(r.lock);
+    std::sort(out.held.begin(), out.held.end(),
+              [&](LockId a, LockId b) { return model.address(a) < model.address(b); });
+    out.acquired_per_memory = r.lock;
+    out.waited = 0;
+    return;
+  }
+  out.waiting_for = r.lock;
+  out.blocked_by = {*owner};
+  out.holder_per_memory = true;
+  out.holder_since = taken_at(model, *owner, r.lock);
+}
+
 ThreadEnd thread_end(const LockModel& model, ThreadId t,
                      const std::vector<std::vector<ThreadId>>& holders, std::int64_t end_ts) {
   const ThreadState& th = model.thread(t);
@@ -48,10 +97,13 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
     if (u != t) out.blocked_by.push_back(u);
   std::sort(out.blocked_by.begin(), out.blocked_by.end(),
             [&](ThreadId a, ThreadId b) { return model.tid(a) < model.tid(b); });
-  if (out.blocked_by.empty())
-    out.open_request = r.lock;
-  else
+  if (!out.blocked_by.empty()) {
     out.waiting_for = r.lock;
+    out.holder_since = taken_at(model, out.blocked_by.front(), r.lock);
+    return out;
+  }
+  settle_by_memory(model, t, r, out);
+  if (!out.waiting_for && !out.acquired_per_memory) out.open_request = r.lock;
   return out;
 }
 

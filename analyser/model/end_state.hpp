@@ -33,6 +33,15 @@ struct ThreadEnd {
   // on record: the thread took it and sleeps in a condition wait, which
   // released it (set by the analysis, which knows the mutexes).
   bool condition_wait = false;
+  // Settled by the lock's memory (MemoryOwner), not by a line: the lock of
+  // its last request, which it holds (it is in `held`, and no open request)...
+  std::optional<LockId> acquired_per_memory;
+  // ... or, for a thread in `waiting_for`, the holder it waits for.
+  bool holder_per_memory = false;
+  // When the holder of `waiting_for` took it (its acquisition on record, or
+  // the later of its request and the lock's last release before it, for a
+  // holder that the memory named); none when no line shows it.
+  std::optional<std::int64_t> holder_since;
 };
 
 struct EndDeadlock {
@@ -48,8 +57,9 @@ struct SelfDeadlock {
 };
 
 // What end_ts is: the trace's last line, or, known to `derodu run`, when it
-// killed the program (--timeout) or saw it end.
-enum class EndCause { last_line, killed, exited };
+// killed the program (--timeout) or saw it end; or, for a process that still
+// runs (a live `check`), the moment it was looked at.
+enum class EndCause { last_line, killed, exited, still_running };
 
 struct EndState {
   std::vector<ThreadEnd> threads;  // every thread, by tid

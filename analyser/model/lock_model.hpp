@@ -123,6 +123,17 @@ struct LockState {
   bool relock_returns() const { return proven_recursive || derodu::relock_returns(kind); }
 };
 
+// What a mutex's own memory named as its owner, read in the live process
+// (by the watch of `derodu run`, or a live `check`) at `seen_ts`, on the
+// trace's clock. It settles, at the end, who holds a lock that no line can
+// say is held: a thread that locked it and wrote nothing since holds it, and
+// the others asking for it wait. Learnt apart from the lines: the end state
+// alone reads it.
+struct MemoryOwner {
+  std::int32_t tid = 0;  // 0: nobody held it
+  std::int64_t seen_ts = 0;
+};
+
 // --- what the model tells its listener --------------------------------------
 
 struct RequestSeen {
@@ -207,6 +218,14 @@ class LockModel {
   // What the lock at `address` is, as its memory said (the live process's,
   // or the run's context): kept for its first line when it has none yet.
   void learn_kind(std::uint64_t address, LockKind kind);
+  // What the memory of the lock at `address` said of its owner; the latest
+  // look wins. nullptr for a lock never looked at.
+  void learn_owner(std::uint64_t address, MemoryOwner owner) { memory_owners_[address] = owner; }
+  const MemoryOwner* memory_owner(LockId id) const {
+    if (memory_owners_.empty()) return nullptr;
+    auto it = memory_owners_.find(locks_[id].address);
+    return it == memory_owners_.end() ? nullptr : &it->second;
+  }
 
   std::size_t thread_count() const { return threads_.size(); }
   std::size_t lock_count() const { return locks_.size(); }
@@ -251,6 +270,7 @@ class LockModel {
   };
   std::vector<Overlapped> overlapped_;  // scratch for end_overlapped_holds
   std::unordered_map<std::uint64_t, LockKind> kinds_ahead_;  // learnt before the lock's first line
+  std::unordered_map<std::uint64_t, MemoryOwner> memory_owners_;  // by address
   ThreadId last_thread_ = 0;  // a thread often writes several lines in a row
   std::uint64_t events_ = 0;
   std::int64_t first_ts_ = 0, last_ts_ = 0, min_ts_ = 0, max_ts_ = 0;

@@ -58,9 +58,10 @@ std::vector<ThreadId> threads_in_order(const LockModel& model, const ContentionS
   return ids;
 }
 
-std::vector<std::uint64_t> held_addresses(const LockModel& model, ThreadId t) {
+std::vector<std::uint64_t> held_addresses(const LockModel& model, const ContentionStats& stats, ThreadId t) {
   std::vector<std::uint64_t> addresses;
   for (const HeldLock& h : model.thread(t).held) addresses.push_back(model.address(h.lock));
+  if (auto l = stats.thread(t).held_per_memory) addresses.push_back(model.address(*l));
   std::sort(addresses.begin(), addresses.end());
   return addresses;
 }
@@ -125,7 +126,7 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     e["wait_ns"] = s.wait_total;
     e["hold_ns"] = s.hold_total;
     nlohmann::ordered_json held = nlohmann::ordered_json::array();
-    for (std::uint64_t a : held_addresses(model, t)) held.push_back(format_address(a));
+    for (std::uint64_t a : held_addresses(model, stats, t)) held.push_back(format_address(a));
     e["held_at_end"] = std::move(held);
     e["wait_at_least"] = s.wait_at_least;
     e["cond_sleep_ns"] = s.cond_sleep_total;
@@ -163,6 +164,32 @@ std::string no_contention(const LockModel& model, const ContentionStats& stats) 
   return text;
 }
 
+// A lock that several threads' last lines request while no thread holds it
+// on record: one of them may hold it, and then the others wait, which no
+// line can show. A condition-variable mutex's requesters may all sleep on
+// the condition instead, and a lock whose memory, read after every request,
+// was free has no waiter.
+struct UnsettledAsk {
+  LockId lock = 0;
+  std::uint32_t threads = 0;
+};
+
+std::optional<UnsettledAsk> unsettled_ask(const LockModel& model, const ContentionStats& stats) {
+  std::optional<UnsettledAsk> most;
+  for (LockId id = 0; id < model.lock_count(); ++id) {
+    const LockState& lk = model.lock(id);
+    if (lk.open_requests < 2 || lk.holders > 0 || stats.lock(id).condvar_mutex) continue;
+    if (const MemoryOwner* m = model.memory_owner(id); m != nullptr && m->tid == 0) {
+      bool after_every_request = true;
+      for (ThreadId t = 0; t < model.thread_count(); ++t)
+        if (const auto& r = model.thread(t).open; r && r->lock == id && r->ts > m->seen_ts) after_every_request = false;
+      if (after_every_request) continue;
+    }
+    if (!most || lk.open_requests > most->threads) most = UnsettledAsk{id, lk.open_requests};
+  }
+  return most;
+}
+
 }  // namespace
 
 std::string contention_summary(const LockModel& model, const ContentionStats& stats,
@@ -174,7 +201,14 @@ std::string contention_summary(const LockModel& model, const ContentionStats& st
     bound |= stats.lock(id).wait_at_least();
   }
   // A thread still waiting at the end is contention, however short its wait.
-  if (total == 0 && !bound) return no_contention(model, stats);
+  if (total == 0 && !bound) {
+    // Never "no contention" while threads may wait: say what the trace cannot tell.
+    if (auto ask = unsettled_ask(model, stats))
+      return fmt::format("no wait measured, but {} still ask for {} at the end: one of them may hold it and the "
+                         "others wait for it, which the trace cannot tell",
+                         count_of(ask->threads, "thread", "threads"), names.lock_label(model.address(ask->lock)));
+    return no_contention(model, stats);
+  }
   LockId worst = worst_lock(model, stats);
   LockStats s = stats.lock(worst);
   std::string text = fmt::format("most contended lock {}: waited {} of {} in all ({})",
@@ -285,7 +319,7 @@ void render_thread_table(std::string& out, const LockModel& model, const Content
   for (std::size_t i = 0; i < rows; ++i) {
     ThreadStats s = stats.thread(threads[i]);
     std::string held;
-    for (std::uint64_t a : held_addresses(model, threads[i]))
+    for (std::uint64_t a : held_addresses(model, stats, threads[i]))
       held += (held.empty() ? "" : std::string(separator)) + names.lock_label(a);
     table.add_row({names.thread_label(model.tid(threads[i])), std::to_string(s.requests),
                    wait_cell(s.wait_at_least, s.wait_total), wait_cell(s.hold_at_least, s.hold_total),

@@ -53,6 +53,20 @@ ordered_json cycles_json(const LockModel& model, const std::vector<LockCycle>& c
   return list;
 }
 
+// Who holds what the thread waits for, since when, and whether the lock's
+// memory rather than a line says so; and whether the memory said that it
+// holds the lock of its last request.
+void add_holder_json(ordered_json& e, const LockModel& model, const ProcessNames& names, const EndState& end,
+                     const ThreadEnd& te) {
+  ordered_json holders = ordered_json::array();
+  for (ThreadId h : te.blocked_by) holders.push_back(names.real_tid(model.tid(h)));
+  e["held_by"] = std::move(holders);
+  e["holder_held_ns"] =
+      te.holder_since ? ordered_json(clamped_duration(*te.holder_since, end.end_ts)) : ordered_json();
+  e["holder_per_memory"] = te.holder_per_memory;
+  e["acquired_per_memory"] = te.acquired_per_memory ? ordered_json(addr(model, *te.acquired_per_memory)) : ordered_json();
+}
+
 ordered_json optional_lock(const LockModel& model, const std::optional<LockId>& l) {
   return l ? ordered_json(addr(model, *l)) : ordered_json(nullptr);
 }
@@ -95,6 +109,7 @@ std::string since(const EndState& end, std::uint64_t waited) {
   switch (end.cause) {
     case EndCause::killed: return fmt::format("{} (until killed)", format_duration(waited));
     case EndCause::exited: return fmt::format("{} (until it ended)", format_duration(waited));
+    case EndCause::still_running: return fmt::format("{} so far (still running)", format_duration(waited));
     case EndCause::last_line: break;
   }
   return fmt::format("at least {}", format_duration(waited));
@@ -115,6 +130,14 @@ void render_cycles(std::string& out, const Labels& labels, const std::vector<Loc
     }
     t.render(out, Style{}, "      ");
   }
+}
+
+// "held by B for 2.00 s", and how it is known when no line shows it.
+std::string holder_words(const Labels& labels, const EndState& end, const ThreadEnd& te) {
+  std::string text = "held by " + thread_words(labels, te.blocked_by);
+  if (te.holder_since) text += " for " + format_duration(clamped_duration(*te.holder_since, end.end_ts));
+  if (te.holder_per_memory) text += ", as the lock's memory said";
+  return text;
 }
 
 void render_end_state(std::string& out, const Labels& labels, const EndState& end, const Style& style) {
@@ -138,7 +161,7 @@ void render_end_state(std::string& out, const Labels& labels, const EndState& en
       waits = labels.lock(*te.waiting_for) + " (already its own)";
       when = since(end, te.waited);
     } else if (te.waiting_for) {
-      waits = labels.lock(*te.waiting_for) + " (held by " + thread_words(labels, te.blocked_by) + ")";
+      waits = labels.lock(*te.waiting_for) + " (" + holder_words(labels, end, te) + ")";
       when = since(end, te.waited);
     } else if (te.condition_wait) {
       waits = "asleep in a condition wait on " + labels.lock(*te.open_request) + "'s condition";
@@ -151,6 +174,7 @@ void render_end_state(std::string& out, const Labels& labels, const EndState& en
   }
   std::string when = end.cause == EndCause::killed   ? "when the program was killed"
                      : end.cause == EndCause::exited ? "when the program ended"
+                     : end.cause == EndCause::still_running ? "now, the process still running"
                                                      : "at the last line of the trace";
   if (t.rows() == 0) {
     out += fmt::format("\n  {}: no thread held or waited for a lock.\n", style.bold("End state"));
@@ -181,6 +205,7 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
     e["held_for_ns"] = te.held_for;  // each of "held": to the end, a lower bound
     e["waited_ns"] = te.open_request || te.waiting_for ? ordered_json(te.waited) : ordered_json(nullptr);
     e["condition_wait"] = te.condition_wait ? optional_lock(model, te.open_request) : ordered_json(nullptr);
+    add_holder_json(e, model, names, f.end, te);
     end.push_back(std::move(e));
   }
   j["end_state"] = std::move(end);

@@ -259,6 +259,10 @@ void RunRecorder::deadlock(pid_t trace_pid, const DeadlockFact& fact) {
   if (auto it = traced_.find(trace_pid); it != traced_.end()) it->second->deadlock(fact);
 }
 
+void RunRecorder::lock_owner(pid_t trace_pid, pid_t pid, std::uint64_t address, const LockOwnerFact& fact) {
+  if (auto it = traced_.find(trace_pid); it != traced_.end()) it->second->lock_owner(pid, address, fact);
+}
+
 std::optional<ProcessEndFact> RunRecorder::end_of(const TracedProcess& p, const LaunchResult& r) const {
   ProcessEndFact fact;
   if (auto it = reaped_.find(p.pid()); it != reaped_.end()) {

@@ -86,6 +86,8 @@ class RunRecorder {
   void wait_stack(pid_t trace_pid, const WaitStackFact& fact);
   // Into the context of the trace of `trace_pid`: a deadlock the kernel confirmed.
   void deadlock(pid_t trace_pid, const DeadlockFact& fact);
+  // ... and the mutex's owner, as the watch read it.
+  void lock_owner(pid_t trace_pid, pid_t pid, std::uint64_t address, const LockOwnerFact& fact);
   // After the program: the last lines and facts, and how each process ended.
   // What a line of the writer costs, for every context, before its end (finish writes it).
   void writer_cost(const WriterCostFact& fact) { writer_cost_ = fact; }

@@ -185,6 +185,10 @@ void TracedProcess::deadlock(const DeadlockFact& fact) {
   if (writer_) writer_->deadlock(fact);
 }
 
+void TracedProcess::lock_owner(pid_t pid, std::uint64_t address, const LockOwnerFact& fact) {
+  if (writer_) writer_->lock_owner(pid, address, fact);
+}
+
 void TracedProcess::lock_kind(pid_t pid, std::uint64_t address, LockKind kind, std::int64_t now_ns) {
   if (writer_) writer_->lock_kind(pid, address, kind, now_ns);
 }

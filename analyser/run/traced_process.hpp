@@ -67,6 +67,8 @@ class TracedProcess {
   void wait_stack(const WaitStackFact& fact);
   // The live watch had the kernel confirm a deadlock among its threads.
   void deadlock(const DeadlockFact& fact);
+  // ... and the mutex's owner.
+  void lock_owner(pid_t pid, std::uint64_t address, const LockOwnerFact& fact);
 
  private:
   struct KnownThread {

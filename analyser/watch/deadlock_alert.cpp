@@ -24,17 +24,19 @@ void render_stack(std::string& out, const ThreadStack& stack) {
 }
 
 void render_stack_of(std::string& out, const ConfirmedDeadlock& d, pid_t tid) {
-  if (!d.stacks_taken) return;
-  auto it = std::find_if(d.stacks.threads.begin(), d.stacks.threads.end(),
-                         [&](const ThreadStack& s) { return s.tid == tid; });
-  if (it != d.stacks.threads.end()) return render_stack(out, *it);
-  if (auto why = d.stacks.not_done.find(tid); why != d.stacks.not_done.end())
-    out += fmt::format("      no stack: {}\n", printable(why->second));
-  else if (!d.stacks.failure.empty())
-    out += fmt::format("      no stack: {}\n", printable(d.stacks.failure));
+  if (d.stacks_taken) render_thread_stack(out, d.stacks, tid);
 }
 
 }  // namespace
+
+void render_thread_stack(std::string& out, const ProcessStacks& stacks, pid_t tid) {
+  auto it = std::find_if(stacks.threads.begin(), stacks.threads.end(), [&](const ThreadStack& s) { return s.tid == tid; });
+  if (it != stacks.threads.end()) return render_stack(out, *it);
+  if (auto why = stacks.not_done.find(tid); why != stacks.not_done.end())
+    out += fmt::format("      no stack: {}\n", printable(why->second));
+  else if (!stacks.failure.empty())
+    out += fmt::format("      no stack: {}\n", printable(stacks.failure));
+}
 
 std::string evidence_text(const ThreadEvidence& e) {
   std::string text;

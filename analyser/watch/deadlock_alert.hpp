@@ -23,6 +23,9 @@ namespace derodu {
 // The text printed at confirmation, ending in a line feed.
 std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& names);
 
+// Thread `tid`'s stack of `stacks`, as the alert shows it, or why it was not taken.
+void render_thread_stack(std::string& out, const ProcessStacks& stacks, pid_t tid);
+
 // {"confirmed": true, "evidence": [...], "stacks": {"<tid>": [frame, ...]}}.
 nlohmann::ordered_json confirmation_json(const ConfirmedDeadlock& d);
 

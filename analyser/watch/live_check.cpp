@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.hpp"
 #include "sys/trace_author.hpp"
+#include "watch/lock_owners.hpp"
 
 namespace derodu {
 namespace {
@@ -54,6 +56,31 @@ void learn_relocked_kinds(Analysis& a, pid_t pid, const TidOf& tid, const std::s
   for (const auto& [lock, kind] : kinds) a.learn_kind(lock, kind);
 }
 
+// The owner of each lock that only its memory can say is held.
+void learn_owners(Analysis& a, pid_t pid, const std::set<std::uint64_t>& traced) {
+  std::vector<std::pair<std::uint64_t, MemoryOwner>> owners;
+  const std::int64_t now = clock_ns(CLOCK_REALTIME);
+  for (const UnsettledLock& u : unsettled_locks(a.model)) {
+    const std::uint64_t lock = a.model.address(u.lock);
+    if (!lock_outside_memory(pid, {lock}).empty()) continue;
+    if (auto owner = mutex_owner_in_memory(pid, lock, traced)) owners.emplace_back(lock, MemoryOwner{*owner, now});
+  }
+  for (const auto& [lock, owner] : owners) a.learn_owner(lock, owner);
+}
+
+bool anything_open(const EndState& end) {
+  return std::any_of(end.threads.begin(), end.threads.end(),
+                     [](const ThreadEnd& e) { return e.waiting_for || e.open_request; });
+}
+
+// The waits outside a deadlock, to now, and their threads' stacks.
+void look_at_waits(LiveCheck& check, const ProcessAnalysis& p, std::int64_t now, bool may_examine) {
+  check.waits = open_waits(p.analysis->findings.end, now, 0);
+  if (check.waits.empty() || !may_examine) return;
+  check.wait_stacks = take_stacks(p.pid, StackRequest{open_wait_tids(p.analysis->model, check.waits, p.names)});
+  check.wait_stacks_taken = true;
+}
+
 }  // namespace
 
 Confirmation LiveCheck::of(const std::vector<std::uint64_t>& locks) const {
@@ -72,16 +99,23 @@ LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p) {
   Analysis& a = *p.analysis;
   const EndState& end = a.findings.end;
   auto stuck = [&] { return !end.deadlocks.empty() || !end.self_deadlocks.empty(); };
-  if (!stuck()) return check;
+  if (!stuck() && !anything_open(end)) return check;
   const TraceAuthor author = trace_author(p.pid, trace);
   if (!author.writes) return check;
+  // It runs: what is open at the end of its trace is open now.
+  check.running = true;
+  const std::int64_t now = clock_ns(CLOCK_REALTIME);
+  a.measure_to_now(now);
   auto tid = [&](ThreadId t) { return static_cast<pid_t>(p.names.real_tid(a.model.tid(t))); };
-  std::set<std::uint64_t> traced;
-  for (LockId l = 0; l < a.model.lock_count(); ++l) traced.insert(a.model.address(l));
+  const std::set<std::uint64_t> traced = traced_locks_of(a.model);
   // Only the trace's author's memory is read, for its kinds as for the rest.
-  if (author.may_examine()) learn_relocked_kinds(a, p.pid, tid, traced);
-  if (!stuck()) return check;
+  if (author.may_examine()) {
+    learn_relocked_kinds(a, p.pid, tid, traced);
+    learn_owners(a, p.pid, traced);
+  }
   keep_debuginfo_local();
+  look_at_waits(check, p, now, author.may_examine());
+  if (!stuck()) return check;
   for (const EndDeadlock& d : end.deadlocks) {
     std::vector<pid_t> threads;
     std::vector<std::uint64_t> locks;
@@ -96,8 +130,19 @@ LiveCheck check_live_process(const std::string& trace, ProcessAnalysis& p) {
   return check;
 }
 
+nlohmann::ordered_json live_waits_json(const LiveCheck& check, const ProcessAnalysis& p) {
+  nlohmann::ordered_json waits = nlohmann::ordered_json::array();
+  for (const OpenWait& w : check.waits)
+    waits.push_back(open_wait_json(p.analysis->model, w, check.wait_stacks_taken ? &check.wait_stacks : nullptr, p.names));
+  return waits;
+}
+
 std::string live_check_text(const LiveCheck& check, const ProcessAnalysis& p) {
   std::string out;
+  for (const OpenWait& w : check.waits) {
+    out += fmt::format("\npid {}, still running: {}\n", p.pid, open_wait_words(p.analysis->model, w, p.names));
+    if (check.wait_stacks_taken) out += open_wait_stacks(p.analysis->model, w, check.wait_stacks, p.names);
+  }
   for (const LiveCheck::Sampled& s : check.deadlocks) {
     if (s.deadlock.verdict.verdict == Verdict::confirmed) {
       out += deadlock_alert_text(s.deadlock, p.names);
@@ -111,7 +156,7 @@ std::string live_check_text(const LiveCheck& check, const ProcessAnalysis& p) {
       out += fmt::format("\nthe deadlock on {}: not confirmed by the kernel ({}: {})\n", names,
                          to_string(s.deadlock.verdict.verdict), s.deadlock.verdict.reason);
   }
-  if (check.live) out += fmt::format("the process (pid {}) is left running\n", p.pid);
+  if (check.live || check.wait_stacks_taken) out += fmt::format("the process (pid {}) is left running\n", p.pid);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "context/run_context.hpp"
 #include "names/context_names.hpp"
 #include "watch/deadlock_alert.hpp"
+#include "watch/lock_owners.hpp"
 
 namespace derodu {
 namespace {
@@ -19,8 +20,12 @@ namespace {
 constexpr std::int64_t kSearchEvery = 100'000'000;  // ns
 // At the timeout the program has stood still for long: a short look will do.
 constexpr std::chrono::milliseconds kTimeoutWindow{300};
-
-std::string seconds(std::int64_t ns) { return fmt::format("{:.1f} s", static_cast<double>(ns) / 1e9); }
+// A lock's owner is read from its memory once its oldest open request is
+// this old (younger, it is most likely being locked this very moment), then
+// at most once a second while no line settles it: a read of 20 bytes,
+// plenty for a notice after seconds.
+constexpr std::int64_t kOwnerLookAfter = 100'000'000;  // ns
+constexpr std::int64_t kOwnerLookEvery = 1'000'000'000;  // ns
 
 // The sampler's clock is CLOCK_MONOTONIC (base/clock.hpp), the clock of the loop's turns.
 std::int64_t monotonic_ns_of(DeadlockSampler::Clock::time_point t) {
@@ -124,11 +129,18 @@ ProcessNames LiveWatch::names_of(LiveTrace& t, pid_t pid) {
 }
 
 void LiveWatch::search(LiveTrace& t, std::chrono::nanoseconds window) {
+  look_at_owners(t, timeout_look_);
   EndState end = compute_end_state(t.model);
   t.changed = false;
-  t.recheck = std::any_of(end.threads.begin(), end.threads.end(), [](const ThreadEnd& e) { return e.waiting_for; }) ||
+  // An open request that no line settles may turn out, at a later look at
+  // the lock's memory, to wait: a hang whose holder writes nothing.
+  t.recheck = std::any_of(end.threads.begin(), end.threads.end(),
+                          [](const ThreadEnd& e) { return e.waiting_for || e.open_request; }) ||
               !end.self_deadlocks.empty();
-  tell_long_waits(t, end);
+  if (timeout_look_)
+    tell_waits_at_timeout(t, end);
+  else
+    tell_long_waits(t, end);
   wait_stacks_.look(t.pid, t.model, end);
   for (const EndDeadlock& d : end.deadlocks) {
     std::vector<pid_t> threads;
@@ -167,27 +179,64 @@ bool LiveWatch::start_candidate(LiveTrace& t, std::vector<pid_t> threads, std::v
   return true;
 }
 
-void LiveWatch::tell_long_waits(LiveTrace& t, const EndState& end) {
-  std::int64_t now = clock_ns(CLOCK_REALTIME);
-  auto in_deadlock = [&](ThreadId th) {
-    for (const EndDeadlock& d : end.deadlocks)
-      if (std::find(d.threads.begin(), d.threads.end(), th) != d.threads.end()) return true;
-    return std::any_of(end.self_deadlocks.begin(), end.self_deadlocks.end(),
-                       [&](const SelfDeadlock& s) { return s.thread == th; });
-  };
-  std::optional<ProcessNames> names;
-  for (const ThreadEnd& e : end.threads) {
-    if (!e.waiting_for || now - e.request_ts < options_.long_wait.count() || in_deadlock(e.thread)) continue;
-    std::int32_t tid = t.model.tid(e.thread);
-    if (!t.long_waits_told.emplace(tid, e.request_line).second) continue;
-    if (!names) names = names_of(t, t.pid);
-    std::string holders;
-    for (ThreadId h : e.blocked_by) holders += (holders.empty() ? "" : ", ") + names->thread_label(t.model.tid(h));
-    say(fmt::format("derodu: pid {}: {} has waited {} for {}, held by {}, with no deadlock (a hang on I/O or a "
-                    "lost wake-up?)\n",
-                    t.pid, names->thread_label(tid), seconds(now - e.request_ts),
-                    names->lock_label(t.model.address(*e.waiting_for)), holders));
+void LiveWatch::look_at_owners(LiveTrace& t, bool now) {
+  const std::vector<UnsettledLock> locks = unsettled_locks(t.model);
+  if (locks.empty()) return;
+  const std::int64_t monotonic = clock_ns(CLOCK_MONOTONIC), realtime = clock_ns(CLOCK_REALTIME);
+  std::optional<std::set<std::uint64_t>> traced;
+  for (const UnsettledLock& u : locks) {
+    const std::uint64_t address = t.model.address(u.lock);
+    LiveTrace::OwnerLook& look = t.owner_looks[address];
+    const bool recent = look.looked_ns != 0 && monotonic - look.looked_ns < kOwnerLookEvery;
+    if (!now && (realtime - u.oldest_request_ts < kOwnerLookAfter || recent)) continue;
+    look.looked_ns = monotonic;
+    // A forked child that did not exec writes into its parent's trace: the requester says whose memory it is.
+    const auto task = proc_.task(u.requester);
+    if (!task) continue;
+    if (!traced) traced = traced_locks_of(t.model);
+    const std::optional<pid_t> owner = mutex_owner_in_memory(task->tgid, address, *traced);
+    if (!owner) continue;
+    const LockOwnerFact fact{*owner, realtime};
+    t.model.learn_owner(address, MemoryOwner{fact.tid, fact.seen_ns});
+    // Told again only when it says more: another owner, or a request the last one told came before.
+    if (look.told && look.told->tid == fact.tid && u.newest_request_ts <= look.told->seen_ns) continue;
+    look.told = fact;
+    if (owner_seen_) owner_seen_(t.pid, task->tgid, address, fact);
   }
+}
+
+void LiveWatch::tell_long_waits(LiveTrace& t, const EndState& end) {
+  std::vector<OpenWait> waits =
+      open_waits(end, clock_ns(CLOCK_REALTIME), static_cast<std::uint64_t>(options_.long_wait.count()));
+  std::erase_if(waits, [&](const OpenWait& w) {
+    return !t.long_waits_told.emplace(t.model.tid(w.waiter), w.request_line).second;
+  });
+  tell_waits(t, waits, "");
+}
+
+// A wait younger than the timeout's look is most likely a busy program's
+// passing traffic, not what holds it up.
+void LiveWatch::tell_waits_at_timeout(LiveTrace& t, const EndState& end) {
+  const auto at_least = std::min<std::chrono::nanoseconds>(kTimeoutWindow, options_.long_wait);
+  tell_waits(t, open_waits(end, clock_ns(CLOCK_REALTIME), static_cast<std::uint64_t>(at_least.count())),
+             "at the timeout, ");
+}
+
+void LiveWatch::tell_waits(LiveTrace& t, const std::vector<OpenWait>& waits, std::string_view when) {
+  if (waits.empty()) return;
+  const ProcessNames names = names_of(t, t.pid);
+  ProcessStacks stacks;
+  if (options_.stacks != StacksWanted::none) {
+    const auto task = proc_.task(t.model.tid(waits.front().waiter));
+    stacks = take_stacks(task ? task->tgid : t.pid, StackRequest{open_wait_tids(t.model, waits, names)});
+  }
+  std::string out;
+  for (const OpenWait& w : waits) {
+    out += fmt::format("derodu: {}pid {}: {}, with no deadlock (a hang on I/O or a lost wake-up?)\n", when, t.pid,
+                       open_wait_words(t.model, w, names));
+    if (options_.stacks != StacksWanted::none) out += open_wait_stacks(t.model, w, stacks, names);
+  }
+  say(out);
 }
 
 const KernelVerdict* LiveWatch::last_verdict(pid_t pid, std::vector<std::uint64_t> locks) const {

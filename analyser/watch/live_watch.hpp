@@ -31,6 +31,7 @@
 #include "sys/proc_facts.hpp"
 #include "watch/confirmed_deadlock.hpp"
 #include "watch/kernel_evidence.hpp"
+#include "watch/open_waits.hpp"
 #include "watch/wait_stack_sampler.hpp"
 
 namespace derodu {
@@ -42,7 +43,8 @@ struct WatchOptions {
   std::chrono::nanoseconds deadlock_after = std::chrono::seconds(1);
   OnDeadlock on_deadlock = OnDeadlock::kill;
   StacksWanted stacks = StacksWanted::deadlocked;
-  // A wait this long without a deadlock is told once (I/O, a lost wake-up).
+  // A wait this long without a deadlock is told once (I/O, a lost wake-up),
+  // with its holder and both stacks.
   std::chrono::nanoseconds long_wait = std::chrono::seconds(10);
   std::string proc_root = std::string(kProcRoot);
   WaitSampling wait_stacks;
@@ -51,6 +53,9 @@ struct WatchOptions {
 // Told each lock's type the first time the watch reads it from the memory
 // of process `pid` (whose lines are in the trace of `trace_pid`).
 using LockKindSeen = std::function<void(pid_t trace_pid, pid_t pid, std::uint64_t lock, LockKind kind)>;
+// Told a mutex's owner as the watch read it from its memory, when it says
+// more than the last one told for that lock.
+using LockOwnerSeen = std::function<void(pid_t trace_pid, pid_t pid, std::uint64_t lock, const LockOwnerFact& owner)>;
 // Told what the watch has to say, at the moment it has it: whole lines,
 // each ending in a line feed, in derodu's words ("derodu: ..."), meant for
 // standard error.
@@ -64,6 +69,8 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   explicit LiveWatch(WatchOptions options);
   // Where the kinds go (the run's context files); none by default.
   void tell_lock_kinds(LockKindSeen seen) { kind_seen_ = std::move(seen); }
+  // Where the owners go (the run's context files); none by default.
+  void tell_lock_owners(LockOwnerSeen seen) { owner_seen_ = std::move(seen); }
   // Where its words go; none by default (they are dropped).
   void tell_messages(WatchSays says) { says_ = std::move(says); }
   // Where the looks at long waits go (the run's context files); none by default.
@@ -99,6 +106,12 @@ class LiveWatch final : public TraceObserver, public RunWatch {
     bool changed = true;  // lines since the last search
     bool recheck = false;  // the last search saw waits, which the kernel may end without a line
     std::set<std::pair<std::int32_t, std::uint64_t>> long_waits_told;  // (tid, request line)
+    // The watch's looks at the memory of locks that no line shows held, by address.
+    struct OwnerLook {
+      std::int64_t looked_ns = 0;  // monotonic clock
+      std::optional<LockOwnerFact> told;
+    };
+    std::unordered_map<std::uint64_t, OwnerLook> owner_looks;
     std::set<std::vector<std::uint64_t>> confirmed_locks;
     bool names_failure_told = false;
   };
@@ -114,7 +127,14 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   void search(LiveTrace& t, std::chrono::nanoseconds window);
   bool start_candidate(LiveTrace& t, std::vector<pid_t> threads, std::vector<std::uint64_t> locks,
                        std::chrono::nanoseconds window);
+  // Reads the owner of each lock that only its memory can say is held;
+  // `now`: at once, whatever the last look or the requests' age.
+  void look_at_owners(LiveTrace& t, bool now);
+  // The waits that have lasted `long_wait`, each told once, with the holder and both stacks.
   void tell_long_waits(LiveTrace& t, const EndState& end);
+  // Every wait at the timeout, likewise.
+  void tell_waits_at_timeout(LiveTrace& t, const EndState& end);
+  void tell_waits(LiveTrace& t, const std::vector<OpenWait>& waits, std::string_view when);
   // True when the program must be killed.
   bool conclude();
   void conclude_at_timeout();
@@ -134,6 +154,7 @@ class LiveWatch final : public TraceObserver, public RunWatch {
   std::vector<ConfirmedDeadlock> confirmed_;
   std::map<std::pair<pid_t, std::vector<std::uint64_t>>, KernelVerdict> last_verdicts_;  // locks sorted
   LockKindSeen kind_seen_;
+  LockOwnerSeen owner_seen_;
   WatchSays says_;
   WaitStackSampler wait_stacks_{options_.wait_stacks, options_.proc_root};
   DeadlockSeen deadlock_seen_;

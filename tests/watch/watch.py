@@ -12,6 +12,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import derodu_harness as h  # noqa: E402
@@ -185,6 +186,125 @@ def long_wait_is_told_once(ctx):
     expect(len(told) == 3, f"{len(told)} lines about the long waits: {told}")
     expect(all("waiter (" in l and "lock_a (" in l and "held by " in l for l in told), told)
     expect(len({re.search(r"(waiter \(\d+\))", l).group(1) for l in told}) == 3, f"not one line per thread: {told}")
+
+
+def expect_big_lock_told(text, pid, opening):
+    """One notice, the line starting with `opening`: the waiter waits for
+    big_lock, held by main (pid) as the lock's memory says; under it both
+    stacks, the waiter's in its lock call and main's where it sleeps
+    holding the lock."""
+    told = [l for l in text.splitlines() if " has waited " in l]
+    expect(len(told) == 1, f"{len(told)} notices of the wait: {told}")
+    line = told[0]
+    expect(line.startswith(f"{opening}waiter (") and "for big_lock (" in line
+           and f"held by watch_host ({pid}) for " in line and "the lock's memory names it the owner" in line, line)
+    stacks = text[text.index(line):]
+    for frame in ("wait_for_big_lock", "big_lock_hang"):
+        expect(f"{frame} at watch_host.c:" in stacks, f"no frame {frame}: {stacks[:2000]}")
+
+
+def expect_big_lock_end(r, pid):
+    """The final report and its JSON: main holds big_lock, the waiter waits
+    for it at the end, and that is contention."""
+    section = r.stderr[r.stderr.index(f"(pid {pid}, watch_host) =="):]
+    expect("no lock contention" not in section and "most contended lock big_lock (" in section
+           and "1 thread still waiting at the end" in section, section[:600])
+    expect(re.search(rf"waiter \(\d+\) +- +big_lock \(0x[0-9a-f]+\) \(held by watch_host \({pid}\) for [^,]+, as the "
+                     r"lock's memory said\)", section) and "big_lock (0x" in section and "? (last request" not in section,
+           section)
+    p = h.process_entry(r.doc, pid)
+    lock = next(a for a, n in p["lock_names"].items() if n["name"] == "big_lock")
+    ends = {e["tid"]: e for e in p["end_state"]}
+    waiter = next(e for tid, e in ends.items() if tid != pid)
+    expect(ends[pid]["held"] == [lock] and ends[pid]["acquired_per_memory"] == lock, f"main's end {ends[pid]}")
+    expect(waiter["waiting_for"] == lock and waiter["held_by"] == [pid] and waiter["holder_per_memory"] is True,
+           f"the waiter's end {waiter}")
+    stats = next(s for s in p["lock_stats"] if s["address"] == lock)
+    expect(stats["open_waits"] == 1 and stats["wait_at_least"] is True, f"big_lock's figures {stats}")
+    return p
+
+
+@cases.sanitized
+def big_lock_hang_at_the_timeout(ctx):
+    """main locks big_lock and sleeps without another line; a thread blocks
+    on it. The timeout comes first: the wait is told with its holder and
+    both stacks before the signal, and the final report, like `report`
+    afterwards with the context, has the waiter waiting for main."""
+    r = ctx.derodu_run(["--timeout", "1"], [ctx.host, "big-lock", "60000"])
+    expect(r.status == 128 + signal.SIGTERM, f"exit status {r.status}, not 143 (the timeout's SIGTERM)")
+    pid = int(r.one("pid"))
+    stopped = r.stderr.index("still running after 1 s")
+    expect_big_lock_told(r.stderr[:stopped], pid, f"derodu: at the timeout, pid {pid}: ")
+    p = expect_big_lock_end(r, pid)
+    later = ctx.run([ctx.derodu, "report", p["file"]])
+    expect(later.stdout.startswith("most contended lock big_lock ("), later.stdout[:300])
+
+
+@cases
+def big_lock_hang_told_while_it_lasts(ctx):
+    """The same hang without a timeout, the notice's threshold made short
+    (DERODU_LONG_WAIT): the notice comes while it hangs, once, with the
+    holder and both stacks, though the holder wrote no line after its
+    request; the end of the host's input then ends the hang."""
+    path = ctx.json_path()
+    argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--", ctx.host, "big-lock-until-eof"]
+    p = subprocess.Popen(ctx.with_writer(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=ctx.env(DERODU_LONG_WAIT="0.3"), preexec_fn=h.child_limits())
+    err = b""
+    try:
+        err = h.read_until(p.stderr, lambda buf: LONG_WAIT.encode() in buf and b"big_lock_hang at" in buf, 30,
+                           "the notice of the wait with both stacks")
+        out, rest = p.communicate(input=b"", timeout=30)  # the end of its input releases the lock
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    r = ctx.finished(ctx.logged(h.Result(argv, p.returncode, out, err + rest)))
+    expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"status {r.status}")
+    pid = int(r.one("pid"))
+    expect_big_lock_told(r.stderr, pid, f"derodu: pid {pid}: ")
+
+
+DURATION = re.compile(r"([0-9.]+) (ns|µs|ms|s)\b")
+UNIT_NS = {"ns": 1, "µs": 1e3, "ms": 1e6, "s": 1e9}
+
+
+@cases
+def check_live_big_lock_hang(ctx):
+    """`derodu check` on the trace of the hang, preloaded by hand, while it
+    lasts: the waiter waits for main, as the lock's memory says, measured to
+    the moment of the check (at least since its request, not to the trace's
+    last line), with both stacks, and the process is left running."""
+    p = subprocess.Popen([ctx.host, "big-lock", "60000"], stdout=subprocess.PIPE, env=ctx.env(preload=ctx.lib))
+    try:
+        pid = int(p.stdout.readline().split()[1])
+        trace = h.default_trace(pid)
+        ctx.add_trace(trace)
+        h.wait_for(lambda: len(waiting_tids(pid)) == 1 and len(requests_in(trace)) == 2, 30, "the waiter blocked")
+        asked = max(int(line.split("|")[2]) for line in requests_in(trace))
+        before = time.time_ns()
+        c = ctx.check([], trace)
+        x = ctx.check(["--json"], trace)
+        expect(p.poll() is None, "the process did not stay running")
+    finally:
+        p.kill()
+        p.wait()
+    expect(c.status == 0 and "DEADLOCK" not in c.stdout, f"check exited {c.status}")
+    row = re.search(rf"waiter \(\d+\) +- +big_lock \(0x[0-9a-f]+\) \(held by watch_host \({pid}\) for [^,]+, as the "
+                    r"lock's memory said\) +(.*) so far \(still running\)", c.stdout)
+    expect(row, c.stdout)
+    value, unit = DURATION.fullmatch(row.group(1)).groups()
+    # Three significant digits: at worst 1% under the truth.
+    expect(float(value) * UNIT_NS[unit] >= (before - asked) * 0.99, f"waited {row.group(1)}, asked {before - asked} ns before the check")
+    expect_big_lock_told(c.stdout, pid, f"pid {pid}, still running: ")
+    expect("left running" in c.stdout, c.stdout)
+    waits = h.process_entry(h.json_of(x.out, "check --json"), pid)["open_waits"]
+    expect(len(waits) == 1 and waits[0]["held_by"] == [pid] and waits[0]["holder_per_memory"] is True
+           and waits[0]["waited_ns"] >= before - asked and waits[0]["held_ns"] >= waits[0]["waited_ns"], f"{waits}")
+    stacks = waits[0]["stacks"]
+    expect(sorted(stacks) == sorted([str(waits[0]["tid"]), str(pid)]), f"stacks of {list(stacks)}")
+    expect(any(f["function"] == "wait_for_big_lock" for f in stacks[str(waits[0]["tid"])])
+           and any(f["function"] == "big_lock_hang" for f in stacks[str(pid)]), f"stacks {stacks}")
 
 
 @cases

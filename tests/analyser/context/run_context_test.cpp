@@ -78,6 +78,9 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
     writer->mappings(4400, 160, {mapping(0x55d0c1a00000, "/usr/bin/my server")});
     writer->lock_kind(4309, 0x55d0c1a04040, LockKind::recursive, 165);
     writer->deadlock({4309, {4311, 4309}, {0x55d0c1a04040, 0x55d0c1a04080}, 168});
+    writer->lock_owner(4309, 0x55d0c1a04040, {4311, 166});
+    writer->lock_owner(4309, 0x55d0c1a04080, {4311, 167});
+    writer->lock_owner(4309, 0x55d0c1a04080, {0, 168});  // the latest look wins: free
     writer->ended({std::nullopt, 9, std::string("timeout"), 170, 99'970, 102'400, 0, true});
   }
   struct stat status{};
@@ -120,6 +123,11 @@ TEST_F(ContextFiles, EveryFactReadsBackAsWritten) {
   EXPECT_EQ(m.build_id, "abc123");
   EXPECT_EQ(c.mappings.at(4309)[1].build_id, std::nullopt);
   EXPECT_EQ(c.lock_kinds, (std::map<std::uint64_t, LockKind>{{0x55d0c1a04040, LockKind::recursive}}));
+  ASSERT_EQ(c.lock_owners.size(), 2u);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04040).tid, 4311);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04040).seen_ns, 166);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04080).tid, 0);
+  EXPECT_EQ(c.lock_owners.at(0x55d0c1a04080).seen_ns, 168);
   ASSERT_TRUE(c.end);
   EXPECT_EQ(c.end->exit_code, std::nullopt);
   EXPECT_EQ(c.end->signal, 9);
@@ -259,6 +267,8 @@ TEST(ParseContext, ANumberOutOfItsFieldsRangeMakesTheLineUnreadable) {
       {"a process's negative pid", R"({"process": {"pid": -1}})"},
       {"an exit code beyond int", R"({"end": {"exit_code": 4294967296, "ns": 1}})"},
       {"an inode as a fraction", R"({"maps": {"pid": 5, "mappings": [{"start": "0x1", "end": "0x2", "inode": 1.5}]}})"},
+      {"an owner beyond the kernel's", R"({"owner": {"pid": 5, "address": "0x10", "tid": 4194304, "seen_ns": 1}})"},
+      {"an owner's time beyond 64 bits", R"({"owner": {"pid": 5, "address": "0x10", "tid": 8, "seen_ns": 1e30}})"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -269,6 +279,7 @@ TEST(ParseContext, ANumberOutOfItsFieldsRangeMakesTheLineUnreadable) {
     EXPECT_TRUE(c.children.empty());
     EXPECT_TRUE(c.mappings.empty());
     EXPECT_FALSE(c.end);
+    EXPECT_TRUE(c.lock_owners.empty());
   }
   // The edges of each range still read.
   const auto c = parse_context(

@@ -135,7 +135,8 @@ TEST(CheckJson, ShapeAndOrderAreExact) {
 
   ASSERT_EQ(j["end_state"].size(), 3u);
   EXPECT_EQ(keys(j["end_state"][0]), (Keys{"tid", "held", "waiting_for", "open_request", "held_or_refused",
-                                           "held_for_ns", "waited_ns", "condition_wait"}));
+                                           "held_for_ns", "waited_ns", "condition_wait", "held_by",
+                                           "holder_held_ns", "holder_per_memory", "acquired_per_memory"}));
   EXPECT_EQ(j["end_state"][0]["held"], (ordered_json{"0xa"}));
   EXPECT_EQ(j["end_state"][0]["waiting_for"], "0xb");
   EXPECT_TRUE(j["end_state"][0]["open_request"].is_null());
@@ -408,7 +409,7 @@ TEST(NamedText, LocksAndThreadsReadAsTheirNamesWithTheAddressOrTidBeside) {
   EXPECT_NE(details.find("    thread philosopher-1 (1) waits for say \"hi\" (0xb) (held by thread 2), "),
             std::string::npos)
       << details;
-  EXPECT_NE(details.find("    philosopher-1 (1)  forks[1] (0xa)  say \"hi\" (0xb) (held by 2)  "),
+  EXPECT_NE(details.find("    philosopher-1 (1)  forks[1] (0xa)  say \"hi\" (0xb) (held by 2 for 35 ns)  "),
             std::string::npos)
       << details;
   auto cycle = analyse_lines({"1|a|1|1", "1|b|2|1", "0|b|3|1", "0|a|4|1", "1|b|5|1000002", "1|a|6|1000002",

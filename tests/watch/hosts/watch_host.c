@@ -192,6 +192,33 @@ static void held(long ms) {
   for (int i = 0; i < 3; ++i) pthread_join(t[i], NULL);
 }
 
+// --- main holds big_lock and writes no line after its request; a thread waits for it ---
+static pthread_mutex_t big_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void* wait_for_big_lock(void* arg) {
+  (void)arg;
+  pthread_mutex_lock(&big_lock);
+  pthread_mutex_unlock(&big_lock);
+  return NULL;
+}
+
+// For MS milliseconds, or (MS < 0) until standard input ends.
+static void big_lock_hang(long ms) {
+  pthread_mutex_lock(&big_lock);
+  pthread_t t = start(wait_for_big_lock, NULL, "waiter");
+  printf("@waiter started\n");
+  fflush(stdout);
+  if (ms >= 0) {
+    pause_ms(ms);
+  } else {
+    char buf[64];
+    while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+  }
+  pthread_mutex_unlock(&big_lock);
+  pthread_join(t, NULL);
+}
+
 // --- A-B / B-A beside N threads idle on a condition variable -----------------------
 static pthread_cond_t never = PTHREAD_COND_INITIALIZER;
 static pthread_mutex_t idle_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -288,6 +315,8 @@ int main(int argc, char** argv) {
   else if (strcmp(mode, "condcycle") == 0) condcycle(n);
   else if (strcmp(mode, "held") == 0) held(n);
   else if (strcmp(mode, "held-until-eof") == 0) held(-1);
+  else if (strcmp(mode, "big-lock") == 0) big_lock_hang(n);
+  else if (strcmp(mode, "big-lock-until-eof") == 0) big_lock_hang(-1);
   else if (strcmp(mode, "abba-ends") == 0) {
     pthread_t t;
     pthread_create(&t, NULL, end_soon, (void*)n);
@@ -297,7 +326,7 @@ int main(int argc, char** argv) {
   else if (strcmp(mode, "abba-idle") == 0) abba_beside_idle(n);
   else {
     fprintf(stderr, "usage: watch_host abba|relock|spin|fork|busy|condcycle MS|held MS|abba-ends MS|ring N|recursive MS|"
-                    "errorcheck MS|abba-idle N|held-until-eof\n");
+                    "errorcheck MS|abba-idle N|held-until-eof|big-lock MS|big-lock-until-eof\n");
     return 2;
   }
   return 0;
