@@ -1,5 +1,7 @@
 #include "analysis/pipeline.hpp"
 
+#include <cassert>
+
 #include "model/condition_waits.hpp"
 
 namespace derodu {
