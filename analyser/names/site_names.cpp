@@ -88,10 +88,6 @@ class UnitScopes {
     }
   }
 
-  static bool has_ranges(Dwarf_Die* die) {
-    return dwarf_hasattr(die, DW_AT_low_pc) || dwarf_hasattr(die, DW_AT_ranges);
-  }
-
   // Depth first, with a stack of its own (a unit may nest blocks thousands
   // deep): each die is visited after the scope it is in, so a call's last
   // scope is its innermost.
@@ -112,7 +108,13 @@ class UnitScopes {
         case DW_TAG_subprogram:
         case DW_TAG_inlined_subroutine: {
           calls_in(&die, hits);
-          if (hits.empty()) break;
+          if (hits.empty()) {
+            // An inlined call's code lies in its ranges; a function's tree
+            // (even an abstract one) may hold the code of a local class's
+            // or a lambda's function, with ranges of their own.
+            if (dwarf_tag(&die) == DW_TAG_subprogram) push_children(&die, enclosing);
+            break;
+          }
           const int index = static_cast<int>(scopes_.size());
           scopes_.push_back(Scope{die, enclosing, dwarf_tag(&die) == DW_TAG_inlined_subroutine});
           for (std::size_t call : hits) innermost_[call] = index;
@@ -122,12 +124,6 @@ class UnitScopes {
         case DW_TAG_lexical_block:
         case DW_TAG_try_block:
         case DW_TAG_catch_block:
-          if (has_ranges(&die)) {
-            calls_in(&die, hits);
-            if (hits.empty()) break;
-          }
-          push_children(&die, enclosing);
-          break;
         case DW_TAG_namespace:
         case DW_TAG_module:
         case DW_TAG_class_type:
@@ -193,10 +189,12 @@ class ModuleSites {
       }
       const auto chain = scopes.chain(i);
       if (chain.innermost == nullptr) continue;
+      if (chain.outermost_inline == nullptr) {
+        name.function = compiled_function_name(chain.innermost, sites[i]->call);
+        continue;
+      }
       name.function = function_name(chain.innermost);
-      if (chain.outermost_inline == nullptr) continue;
-      name.inlined_into = chain.function ? function_name(chain.function) : std::nullopt;
-      if (!name.inlined_into) name.inlined_into = symbol_at(sites[i]->call);
+      name.inlined_into = compiled_function_name(chain.function, sites[i]->call);
       SourcePlace place = inlined_call_place(chain.outermost_inline, &unit);
       name.call_file = std::move(place.file);
       name.call_line = place.line;
@@ -209,6 +207,26 @@ class ModuleSites {
     const auto known = function_names_.find(offset);
     if (known != function_names_.end()) return known->second;
     return function_names_.emplace(offset, die_function_name(die)).first->second;
+  }
+
+  // The function whose code holds `call` (not inlined): by its DWARF
+  // linkage name, else its symbol (which, unlike DWARF's plain name, has its
+  // namespace and class), else DWARF's plain name.
+  std::optional<std::string> compiled_function_name(Dwarf_Die* die, Dwarf_Addr call) {
+    Dwarf_Attribute attribute;
+    if (die != nullptr && dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute) != nullptr)
+      return function_name(die);
+    if (auto symbol = symbol_at(call)) return without_clone_suffix(std::move(*symbol));
+    return die != nullptr ? function_name(die) : std::nullopt;
+  }
+
+  // The compiler's copies of a function (its cold part, a specialised
+  // clone) are the function to a person: "f(int) [clone .cold]" is f(int),
+  // and C's "f.part.0" f.
+  static std::string without_clone_suffix(std::string symbol) {
+    if (const auto clone = symbol.find(" [clone "); clone != std::string::npos) return symbol.substr(0, clone);
+    if (symbol.find_first_of("(<:") == std::string::npos) return symbol.substr(0, symbol.find('.'));
+    return symbol;
   }
 
   std::optional<std::string> symbol_at(Dwarf_Addr call) {
