@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +162,24 @@ TEST(SiteNames, RebuiltFileIsRefusedWithAWarningAndNothingNamedFromIt) {
   EXPECT_EQ(named.sites.at(original.plain().address).function, "sites_plain");
   ASSERT_EQ(named.warnings.size(), 1u);
   EXPECT_NE(named.warnings[0].find(copy), std::string::npos) << named.warnings[0];
+}
+
+// The files are read with the access of the user whose process mapped them,
+// never with root's.
+TEST(SiteNames, FilesAreOpenedWithTheOwnersAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user";
+  const ScratchDir dir("sites");  // only root may enter it
+  const std::string copy = dir.path() + "/libsites_private.so";
+  std::filesystem::copy_file(SITES_PLUGIN, copy);
+  const LoadedPlugin plugin(copy);
+  const auto mappings = own_mappings();
+  const std::uint64_t site = plugin.plain().address;
+  constexpr uid_t kNobody = 65534;
+  const auto as_nobody = name_sites_with_warnings(mappings, {site}, kNobody);
+  EXPECT_TRUE(as_nobody.sites.empty());
+  ASSERT_EQ(as_nobody.warnings.size(), 1u);
+  EXPECT_NE(as_nobody.warnings[0].find(copy), std::string::npos) << as_nobody.warnings[0];
+  EXPECT_EQ(name_sites(mappings, {site}, 0).at(site).function, "sites_plain");
 }
 
 TEST(SiteNames, LabelsInEachFormOfWhatIsKnown) {
