@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -146,7 +147,7 @@ class UnitScopes {
 // all its sites) and else from its function symbols.
 class ModuleSites {
  public:
-  ModuleSites(const MappedModules::Module& module) : module_(module) {}
+  explicit ModuleSites(const MappedModules::Module& module) : module_(module) {}
 
   void name(std::vector<Wanted>& sites) {
     const Dwarf_Addr bias = MappedModules::load_bias(module_.handle);
@@ -242,30 +243,79 @@ class ModuleSites {
   std::unordered_map<Dwarf_Off, std::optional<std::string>> function_names_;
 };
 
+// The mapped files, and what has been learnt of each that held a site.
+class SiteResolver {
+ public:
+  SiteResolver(const std::vector<Mapping>& mappings, std::optional<uid_t> owner)
+      : modules_(mappings, owner, "site names") {}
+
+  // Names into `into` each of `addresses` (sorted, distinct, none 0) that
+  // lies in a usable module.
+  void resolve(const std::vector<std::uint64_t>& addresses, std::map<std::uint64_t, SiteName>& into) {
+    assert(std::is_sorted(addresses.begin(), addresses.end()));
+    const FileAccessOf access = modules_.access();
+    if (!access.ok()) return;
+    std::map<std::size_t, std::vector<Wanted>> by_module;  // in address order within each
+    for (std::uint64_t address : addresses) {
+      const auto module = modules_.module_at(address - 1);
+      if (module) by_module[*module].push_back(Wanted{address, address - 1, &into[address]});
+    }
+    for (auto& [module, sites] : by_module)
+      module_sites_.try_emplace(module, modules_.modules()[module]).first->second.name(sites);
+  }
+
+  std::vector<std::string> take_warnings() { return modules_.take_warnings(); }
+
+ private:
+  MappedModules modules_;
+  std::map<std::size_t, ModuleSites> module_sites_;  // by module index, once it holds a site
+};
+
+// Sorted, distinct, without 0 (a site not stored).
+std::vector<std::uint64_t> distinct_sites(std::vector<std::uint64_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  if (!addresses.empty() && addresses.front() == 0) addresses.erase(addresses.begin());
+  return addresses;
+}
+
 }  // namespace
+
+class SiteNamer::Impl {
+ public:
+  Impl(const std::vector<Mapping>& mappings, std::optional<uid_t> owner) : resolver_(mappings, owner) {}
+
+  SiteNames name(const std::vector<std::uint64_t>& addresses) {
+    std::vector<std::uint64_t> fresh;
+    for (std::uint64_t address : distinct_sites(addresses))
+      if (looked_up_.insert(address).second) fresh.push_back(address);
+    resolver_.resolve(fresh, named_);
+    SiteNames result;
+    for (std::uint64_t address : addresses)
+      if (const auto known = named_.find(address); known != named_.end()) result.sites.emplace(*known);
+    result.warnings = resolver_.take_warnings();
+    return result;
+  }
+
+ private:
+  SiteResolver resolver_;
+  std::set<std::uint64_t> looked_up_;  // named or in no usable module
+  std::map<std::uint64_t, SiteName> named_;
+};
+
+SiteNamer::SiteNamer(std::vector<Mapping> mappings, std::optional<uid_t> owner)
+    : mappings_(std::move(mappings)), impl_(std::make_unique<Impl>(mappings_, owner)) {}
+
+SiteNamer::~SiteNamer() = default;
+
+SiteNames SiteNamer::name(const std::vector<std::uint64_t>& addresses) { return impl_->name(addresses); }
 
 SiteNames name_sites_with_warnings(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& addresses,
                                    std::optional<uid_t> owner) {
   SiteNames named;
-  std::vector<std::uint64_t> distinct(addresses);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  if (!distinct.empty() && distinct.front() == 0) distinct.erase(distinct.begin());  // not stored
-  MappedModules modules(mappings, owner, "site names");
-  {
-    const FileAccessOf access = modules.access();
-    if (access.ok()) {
-      // The sites by module, in address order within each.
-      std::map<std::size_t, std::vector<Wanted>> by_module;
-      for (std::uint64_t address : distinct) {
-        const auto module = modules.module_at(address - 1);
-        if (!module) continue;
-        by_module[*module].push_back(Wanted{address, address - 1, &named.sites[address]});
-      }
-      for (auto& [module, sites] : by_module) ModuleSites(modules.modules()[module]).name(sites);
-    }
-  }
-  named.warnings = modules.take_warnings();
+  SiteResolver resolver(mappings, owner);
+  resolver.resolve(distinct_sites(addresses), named.sites);
+  named.warnings = resolver.take_warnings();
   return named;
 }
 

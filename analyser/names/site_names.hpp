@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,5 +61,25 @@ struct SiteNames {
 // it holds one of the addresses; each address is resolved once.
 SiteNames name_sites_with_warnings(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& addresses,
                                    std::optional<uid_t> owner = std::nullopt);
+
+// The same, for a caller that learns its sites over time (a live watch):
+// each address is resolved at its first call only, each module indexed
+// once for all the calls. One thread at a time.
+class SiteNamer {
+ public:
+  explicit SiteNamer(std::vector<Mapping> mappings, std::optional<uid_t> owner = std::nullopt);
+  SiteNamer(const SiteNamer&) = delete;
+  SiteNamer& operator=(const SiteNamer&) = delete;
+  ~SiteNamer();
+
+  // The names of those of `addresses` in a usable module; the warnings
+  // that arose since the last call.
+  SiteNames name(const std::vector<std::uint64_t>& addresses);
+
+ private:
+  class Impl;
+  std::vector<Mapping> mappings_;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace derodu

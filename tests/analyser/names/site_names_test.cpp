@@ -141,6 +141,27 @@ TEST(SiteNames, AddressesInNoFileAreLeftOutAndEachAddressIsNamedOnce) {
   EXPECT_EQ(named.begin()->first, site);
 }
 
+// A namer kept across calls (a live watch learns its sites over time) names
+// each address it is asked for, new or known, and warns of a file once.
+TEST(SiteNames, NamerKeptAcrossCallsNamesOldAndNewSitesAndWarnsOnce) {
+  const LoadedPlugin plugin(SITES_PLUGIN);
+  const std::string stripped = canonical(SITES_PLUGIN_STRIPPED);
+  const LoadedPlugin other(SITES_PLUGIN_STRIPPED);
+  auto mappings = own_mappings();
+  for (auto& mapping : mappings)
+    if (mapping.path == stripped) mapping.build_id = "00ff";
+  SiteNamer namer(mappings);
+  const auto first = namer.name({plugin.plain().address, other.plain().address});
+  ASSERT_EQ(first.sites.size(), 1u);
+  EXPECT_EQ(first.sites.at(plugin.plain().address).function, "sites_plain");
+  EXPECT_EQ(first.warnings.size(), 1u);
+  const auto second = namer.name({plugin.inlined().address, plugin.plain().address, other.plain().address});
+  ASSERT_EQ(second.sites.size(), 2u);
+  EXPECT_EQ(second.sites.at(plugin.plain().address).function, "sites_plain");
+  EXPECT_EQ(second.sites.at(plugin.inlined().address).inlined_into, "sites_inlined_into");
+  EXPECT_TRUE(second.warnings.empty());
+}
+
 // The library at the mapped path was rebuilt since it was mapped: its
 // functions and lines now are another file's, and none of them is given.
 TEST(SiteNames, RebuiltFileIsRefusedWithAWarningAndNothingNamedFromIt) {
