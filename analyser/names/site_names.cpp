@@ -41,7 +41,7 @@ struct Wanted {
 };
 
 // The functions whose code holds a compile unit's sites, found in one walk
-// of the unit's tree that enters only the scopes holding one of them.
+// of the unit's tree that enters an inlined call only when it holds one.
 class UnitScopes {
  public:
   // `calls` in the unit's own addresses, sorted.
@@ -217,7 +217,7 @@ class ModuleSites {
     Dwarf_Attribute attribute;
     if (die != nullptr && dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute) != nullptr)
       return function_name(die);
-    if (auto symbol = symbol_at(call)) return without_clone_suffix(std::move(*symbol));
+    if (auto symbol = symbol_at(call)) return symbol;
     return die != nullptr ? function_name(die) : std::nullopt;
   }
 
@@ -226,14 +226,15 @@ class ModuleSites {
   // and C's "f.part.0" f.
   static std::string without_clone_suffix(std::string symbol) {
     if (const auto clone = symbol.find(" [clone "); clone != std::string::npos) return symbol.substr(0, clone);
-    if (symbol.find_first_of("(<:") == std::string::npos) return symbol.substr(0, symbol.find('.'));
+    const auto dot = symbol.find('.');
+    if (dot != std::string::npos && dot > 0 && symbol.find_first_of("(<:") == std::string::npos) symbol.resize(dot);
     return symbol;
   }
 
   std::optional<std::string> symbol_at(Dwarf_Addr call) {
     if (!symbols_) symbols_ = std::make_unique<ElfSymbols>(module_.handle, SymbolKind::code);
     auto hit = symbols_->find(call);
-    return hit ? std::optional<std::string>(std::move(hit->name)) : std::nullopt;
+    return hit ? std::optional<std::string>(without_clone_suffix(std::move(hit->name))) : std::nullopt;
   }
 
   void name_from_symbols(Wanted& site) { site.name->function = symbol_at(site.call); }
