@@ -21,9 +21,11 @@ namespace derodu {
 
 std::string site_label(const SiteName& site) {
   const auto module_name = [&] { return std::string(base_name(*site.module)); };
-  if (site.inlined_into && site.call_file && site.call_line)
-    return fmt::format("{} ({}:{})", *site.inlined_into, *site.call_file, *site.call_line);
-  if (site.inlined_into && site.module) return fmt::format("{} in {}", *site.inlined_into, module_name());
+  if (site.inlined_into && site.in_system_header) {
+    if (site.call_file && site.call_line)
+      return fmt::format("{} ({}:{})", *site.inlined_into, *site.call_file, *site.call_line);
+    if (site.module) return fmt::format("{} in {}", *site.inlined_into, module_name());
+  }
   if (site.function && site.file && site.line) return fmt::format("{} ({}:{})", *site.function, *site.file, *site.line);
   if (site.function && site.module) return fmt::format("{} in {}", *site.function, module_name());
   if (site.function) return *site.function;
@@ -50,23 +52,20 @@ class UnitScopes {
   }
 
   struct Chain {
-    Dwarf_Die* innermost = nullptr;         // the function (or inlined function) holding the call
-    Dwarf_Die* function = nullptr;          // the function whose code it is: not inlined
-    Dwarf_Die* outermost_inline = nullptr;  // the inlined call in `function` that leads to it; null when not inlined
+    std::vector<Dwarf_Die*> inlined;  // the inlined calls holding the call, innermost first
+    Dwarf_Die* function = nullptr;    // the function whose code it is: not inlined
   };
 
+  // None of either when the call lies in no function the unit describes.
   Chain chain(std::size_t call) {
     Chain chain;
-    int at = innermost_[call];
-    if (at < 0) return chain;
-    chain.innermost = &scopes_[static_cast<std::size_t>(at)].die;
-    for (; at >= 0; at = scopes_[static_cast<std::size_t>(at)].enclosing) {
+    for (int at = innermost_[call]; at >= 0; at = scopes_[static_cast<std::size_t>(at)].enclosing) {
       Scope& scope = scopes_[static_cast<std::size_t>(at)];
       if (!scope.inlined) {
         chain.function = &scope.die;
         break;
       }
-      chain.outermost_inline = &scope.die;
+      chain.inlined.push_back(&scope.die);
     }
     return chain;
   }
@@ -185,21 +184,40 @@ class ModuleSites {
       SiteName& name = *sites[i]->name;
       if (Dwarf_Line* line = dwarf_getsrc_die(&unit, calls[i])) {
         int number = 0;
-        if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) name.file = std::string(base_name(file));
+        if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) {
+          name.file = std::string(base_name(file));
+          name.in_system_header = system_header(file);
+        }
         if (dwarf_lineno(line, &number) == 0 && number > 0) name.line = number;
       }
       const auto chain = scopes.chain(i);
-      if (chain.innermost == nullptr) continue;
-      if (chain.outermost_inline == nullptr) {
-        name.function = compiled_function_name(chain.innermost, sites[i]->call);
+      if (chain.inlined.empty()) {
+        if (chain.function != nullptr) name.function = compiled_function_name(chain.function, sites[i]->call);
         continue;
       }
-      name.function = function_name(chain.innermost);
-      name.inlined_into = compiled_function_name(chain.function, sites[i]->call);
-      SourcePlace place = inlined_call_place(chain.outermost_inline, &unit);
-      name.call_file = std::move(place.file);
-      name.call_line = place.line;
+      name.function = function_name(chain.inlined.front());
+      name_caller(chain, unit, sites[i]->call, name);
     }
+  }
+
+  // The function that inlined code was inlined into, in the program's own
+  // source: out from the innermost, the first whose call of the inlined
+  // code lies outside the system's headers (std::mutex::lock and the
+  // lock_guard that calls it are inlined into Cache::get, whose line takes
+  // the lock); the function whose code it is when every call is in them.
+  // Code of the program's own (a wrapper of its own, inlined) is inlined
+  // into the function that called it.
+  void name_caller(const UnitScopes::Chain& chain, Dwarf_Die unit, Dwarf_Addr call, SiteName& name) {
+    const std::size_t depth = chain.inlined.size();
+    std::size_t level = 0;  // the inlined call whose caller is named
+    SourcePlace place = inlined_call_place(chain.inlined[0], &unit);
+    if (name.in_system_header)
+      while (system_header(place.path) && level + 1 < depth)
+        place = inlined_call_place(chain.inlined[++level], &unit);
+    name.inlined_into = level + 1 < depth ? function_name(chain.inlined[level + 1])
+                                          : compiled_function_name(chain.function, call);
+    name.call_file = std::move(place.file);
+    name.call_line = place.line;
   }
 
   // Many sites lie in one function: its name is made once.
