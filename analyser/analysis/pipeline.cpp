@@ -15,6 +15,7 @@ void Analysis::finish(const std::string& file, const ReadStats& read, const EndO
   info.span = model.span();
   findings.end = compute_end_state(model, end.ts, end.cause);
   if (needs_ & kContention) stats.finish(findings.end);
+  if (needs_ & kSites) site_stats.finish(findings.end, stats);
   if (needs_ & kDeadlocks) findings.order = find_lock_order_cycles(order, model);
 }
 

@@ -42,11 +42,11 @@ int cmd_report(const ReportArgs& args) {
     for (const ProcessAnalysis& p : read) {
       const Analysis& a = *p.analysis;
       if (args.json) {
-        processes.push_back(contention_json(a.info, a.model, a.stats, options, p.names));
+        processes.push_back(contention_json(a.info, a.model, a.stats, options, p.names, a.sites()));
         continue;
       }
       if (!has_own_section(p)) continue;
-      fmt::print("{}{}", first ? "" : "\n", contention_text(a.info, a.model, a.stats, options, style, p.names));
+      fmt::print("{}{}", first ? "" : "\n", contention_text(a.info, a.model, a.stats, options, style, p.names, a.sites()));
       first = false;
       std::fflush(stdout);
     }
