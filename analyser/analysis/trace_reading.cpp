@@ -62,6 +62,7 @@ class NamingWhileReading {
 void name_sites_of(ProcessAnalysis& p, const RunContext* context) {
   const Analysis& a = *p.analysis;
   if (!a.has_sites()) return;
+  p.names.with_sites = true;
   p.names.lock_sites = sites_by_lock(a.model, a.site_stats);
   if (context != nullptr)
     p.names.sites = sites_from_context(*context, naming_pid(p, *context), sites_used(a.site_stats, a.findings));

@@ -37,6 +37,8 @@ struct ProcessNames {
   // SiteStats orders them; site 0 left out): a lock without a name is known
   // by them. Empty for a trace without sites.
   std::map<std::uint64_t, std::vector<std::uint64_t>> lock_sites;
+  // The trace has sites: the outputs say where each thing was done.
+  bool with_sites = false;
   std::optional<std::string> program;
   std::optional<std::vector<std::string>> command_line;
   std::optional<std::int32_t> parent_pid;
