@@ -93,7 +93,7 @@ TraceReading read_trace(const TraceRequest& request) {
   if (request.before_first_line) request.before_first_line(split);
   std::optional<NamingWhileReading> naming;
   if (request.context != nullptr && !request.second_reading) naming.emplace(*request.context, split);
-  SitesWanted sites{original_trace(request.context), [&] { split.with_sites(); }};
+  SitesWanted sites{original_trace(request.context), [&] { split.with_sites(); }, !request.without_sites};
   const ReadStats read = read_trace_file(
       request.path,
       [&](std::span<const TraceEvent> batch) {

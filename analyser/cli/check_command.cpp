@@ -39,7 +39,7 @@ int cmd_check(const CheckArgs& args) {
   for (const std::string& trace : args.traces) {
     const std::optional<RunContext> context = context_for(trace, args.no_context, warn);
     std::vector<ProcessAnalysis> read =
-        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kDeadlocks), warn);
+        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kDeadlocks, args.no_context), warn);
     for (ProcessAnalysis& p : read) {
       // A process still running is asked at once, and left running.
       LiveCheck live = check_live_process(trace, p);

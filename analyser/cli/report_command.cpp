@@ -38,7 +38,7 @@ int cmd_report(const ReportArgs& args) {
   for (const std::string& trace : args.traces) {
     const std::optional<RunContext> context = context_for(trace, args.no_context, warn);
     const std::vector<ProcessAnalysis> read =
-        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kContention), warn);
+        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kContention, args.no_context), warn);
     for (const ProcessAnalysis& p : read) {
       const Analysis& a = *p.analysis;
       if (args.json) {

@@ -326,7 +326,8 @@ ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, c
   if (!wait_on_reads(fd)) throw TraceError(path + ": cannot read: " + std::strerror(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::optional<SiteJoin> sites = open_site_join(path, st, wanted.original);
+  std::optional<SiteJoin> sites =
+      wanted.wanted ? open_site_join(path, st, wanted.original) : std::optional<SiteJoin>();
   if (sites && wanted.found) wanted.found();
   SiteJoin* join = sites ? &*sites : nullptr;
 

@@ -104,6 +104,7 @@ struct ReadOptions {
 struct SitesWanted {
   std::optional<TraceIdentity> original;
   std::function<void()> found;  // called before the first event when the trace has sites
+  bool wanted = true;           // false: the trace is read without its sites
 };
 
 // Reads the whole file through `sink`, always on the calling thread. Throws
