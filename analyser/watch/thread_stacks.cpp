@@ -27,6 +27,7 @@
 #include "base/paths.hpp"
 #include "base/proc_files.hpp"
 #include "base/text_style.hpp"
+#include "names/dwarf_functions.hpp"
 #include "names/elf_symbols.hpp"
 #include "sys/debuginfo_lookup.hpp"
 #include "sys/dwfl_session.hpp"
@@ -151,36 +152,11 @@ std::string module_label(const char* name) {
   return std::string(text);
 }
 
-// Demangled, without the symbol version that the C library's symbol table
-// adds ("__pthread_mutex_lock@GLIBC_2.2.5").
-std::string demangled_unversioned(const char* symbol) {
-  const std::string_view text(symbol);
-  return demangled(text.substr(0, text.find('@')));
-}
-
-// A function's name as DWARF gives it (an inlined one has no symbol of its
-// own): the linkage name demangled, else the plain name.
-std::optional<std::string> die_function_name(Dwarf_Die* die) {
-  Dwarf_Attribute attribute;
-  if (const char* linkage = dwarf_formstring(dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute)))
-    return demangled_unversioned(linkage);
-  if (const char* name = dwarf_diename(die)) return std::string(name);
-  return std::nullopt;
-}
-
 // Where an inlined function was called from: its DW_AT_call_file and _line.
 void set_call_site(Dwarf_Die* inlined, Dwarf_Die* unit, StackFrame& caller) {
-  Dwarf_Attribute attribute;
-  Dwarf_Word file_index = 0, line = 0;
-  Dwarf_Files* files = nullptr;
-  std::size_t file_count = 0;
-  caller.file.reset();
-  caller.line.reset();
-  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file_index) == 0 &&
-      dwarf_getsrcfiles(unit, &files, &file_count) == 0 && file_index < file_count)
-    if (const char* file = dwarf_filesrc(files, file_index, nullptr, nullptr)) caller.file = base_name(file);
-  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) == 0 && line > 0)
-    caller.line = static_cast<int>(line);
+  SourcePlace place = inlined_call_place(inlined, unit);
+  caller.file = std::move(place.file);
+  caller.line = place.line;
 }
 
 // A frame at code inlined into its function is shown as one frame per
