@@ -64,8 +64,10 @@ void name_sites_of(ProcessAnalysis& p, const RunContext* context) {
   if (!a.has_sites()) return;
   p.names.with_sites = true;
   p.names.lock_sites = sites_by_lock(a.model, a.site_stats);
-  if (context != nullptr)
-    p.names.sites = sites_from_context(*context, naming_pid(p, *context), sites_used(a.site_stats, a.findings));
+  if (context == nullptr) return;
+  SiteNames named = sites_from_context(*context, naming_pid(p, *context), sites_used(a.site_stats, a.findings));
+  p.names.sites = std::move(named.sites);
+  p.names.warnings.insert(p.names.warnings.end(), named.warnings.begin(), named.warnings.end());
 }
 
 // The original trace of a copy that `derodu run` gathered from another file

@@ -42,11 +42,10 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
   return names;
 }
 
-std::map<std::uint64_t, SiteName> sites_from_context(const RunContext& context, std::int32_t pid,
-                                                     const std::vector<std::uint64_t>& addresses) {
+SiteNames sites_from_context(const RunContext& context, std::int32_t pid, const std::vector<std::uint64_t>& addresses) {
   const std::vector<Mapping>* mappings = mappings_of(context, pid);
   if (mappings == nullptr || addresses.empty()) return {};
-  return name_sites(*mappings, addresses, context.owner);
+  return name_sites_with_warnings(*mappings, addresses, context.owner);
 }
 
 ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,

@@ -29,8 +29,7 @@ ProcessNames names_from_context(const RunContext& context, std::int32_t pid, con
 
 // The call sites at `addresses` in process `pid` of `context`, named through
 // its mappings (see name_sites); none when no mappings were recorded.
-std::map<std::uint64_t, SiteName> sites_from_context(const RunContext& context, std::int32_t pid,
-                                                     const std::vector<std::uint64_t>& addresses);
+SiteNames sites_from_context(const RunContext& context, std::int32_t pid, const std::vector<std::uint64_t>& addresses);
 
 // The threads of process `pid` of `context` keyed by their kernel tid, each
 // with the name it had last: for a reading that tells no reused tid apart

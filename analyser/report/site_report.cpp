@@ -40,6 +40,13 @@ ordered_json site_json(std::uint64_t site, const ProcessNames& names) {
   j["file"] = or_null(n.file);
   j["line"] = or_null(n.line);
   j["module"] = or_null(n.module);
+  // Code inlined into another function (std::mutex::lock into Cache::get):
+  // that function, and the line in it that called the inlined code.
+  if (n.inlined_into) {
+    j["inlined_into"] = *n.inlined_into;
+    j["call_file"] = or_null(n.call_file);
+    j["call_line"] = or_null(n.call_line);
+  }
   return j;
 }
 

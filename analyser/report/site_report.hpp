@@ -18,7 +18,8 @@
 namespace derodu {
 
 // {"address", "function", "file", "line", "module"}: null where unknown (the
-// address too, for a line without a site).
+// address too, for a line without a site); with "inlined_into", "call_file"
+// and "call_line" after them for code inlined into another function.
 nlohmann::ordered_json site_json(std::uint64_t site, const ProcessNames& names);
 
 // The lock's sites worst first, each with "requests", "wait_ns" and

@@ -135,10 +135,32 @@ def sites_by_function(ctx, ran, lock_stats):
         module, base = ran.module_of(address)
         expect(site["module"] == module, f"site {site['address']} in {site['module']}, not {module}")
         frames = ctx.code_at(module, address - base - 1)  # the call, just before the return address
-        function = re.sub(r"\([^()]*\)( const)?$", "", frames[0][0])  # without its parameters
+        function = without_parameters(frames[0][0])
         expect(function not in by_function, f"two sites in {function}: {lock_stats['sites']}")
+        expect_named_as(site, frames)
         by_function[function] = dict(site, source=frames[-1][1])
     return by_function
+
+
+def without_parameters(function):
+    return re.sub(r"\([^()]*\)( const)?$", "", function)
+
+
+def expect_named_as(site, frames):
+    """derodu names a site as addr2line does: the innermost function with
+    its file and line; inlined, the function that holds the code and the
+    line in it that called the inlined code."""
+    innermost = frames[0]
+    if len(frames) > 1:
+        # addr2line names the innermost frame by the function that holds it, and shows the
+        # inlined function only in the frame after.
+        rows = [("inlined into", without_parameters(site.get("inlined_into") or ""), without_parameters(innermost[0])),
+                ("call file", site.get("call_file"), frames[-1][1]),
+                ("call line", site.get("call_line"), int(frames[-1][2]))]
+    else:
+        rows = [("function", without_parameters(site["function"] or ""), without_parameters(innermost[0]))]
+    rows += [("file", site["file"], innermost[1]), ("line", site["line"], int(innermost[2]))]
+    h.table(rows, lambda what, got, want: expect(got == want, f"{site['address']}: {what} {got!r}, not {want!r}"))
 
 
 def expect_sum_is_the_locks(lock_stats):
