@@ -1,5 +1,6 @@
 #include "analysis/trace_reading.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include "names/background_naming.hpp"
@@ -67,7 +68,13 @@ void name_sites_of(ProcessAnalysis& p, const RunContext* context) {
   if (context == nullptr) return;
   SiteNames named = sites_from_context(*context, naming_pid(p, *context), sites_used(a.site_stats, a.findings));
   p.names.sites = std::move(named.sites);
-  p.names.warnings.insert(p.names.warnings.end(), named.warnings.begin(), named.warnings.end());
+  // A file already refused for the lock names (rebuilt, unreadable) is said once.
+  for (std::string& warning : named.warnings) {
+    const std::string file = warning.substr(0, warning.find(": ") + 2);
+    const bool said = std::any_of(p.names.warnings.begin(), p.names.warnings.end(),
+                                  [&](const std::string& w) { return w.starts_with(file); });
+    if (!said) p.names.warnings.push_back(std::move(warning));
+  }
 }
 
 // The original trace of a copy that `derodu run` gathered from another file
