@@ -158,11 +158,14 @@ public:
     SitesOutput(const SitesOutput &) = delete;
     SitesOutput &operator=(const SitesOutput &) = delete;
 
-    // A lock's requests come from one of three sites of its own, its
-    // releases from one more; many locks share sites when DISTINCT is small.
+    // A lock's requests come from a few sites of its own (three, or enough
+    // for DISTINCT sites in all), its releases from one more; many locks
+    // share sites when DISTINCT is small.
     void record(uint64_t offset, int event, int lock, int tid)
     {
-        const uint64_t which = static_cast<uint64_t>(lock) * 4 + (event ? static_cast<uint64_t>(tid) % 3 : 3);
+        const uint64_t per_lock = std::max<uint64_t>(3, distinct_ / kLocks + 1);
+        const uint64_t request_site = distinct_ > 4 * kLocks ? rng_.below(per_lock) : static_cast<uint64_t>(tid) % 3;
+        const uint64_t which = static_cast<uint64_t>(lock) * (per_lock + 1) + (event ? request_site : per_lock);
         const uint64_t site = 0x55d0c1a00000ULL + 0x10 * ((which * 0x9e3779b97f4a7c15ULL >> 20) % distinct_);
         const Record r{offset, site};
         if (held_) { // the late one goes after this one
