@@ -23,10 +23,18 @@ SourcePlace inlined_call_place(Dwarf_Die* inlined, Dwarf_Die* unit) {
   std::size_t file_count = 0;
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file_index) == 0 &&
       dwarf_getsrcfiles(unit, &files, &file_count) == 0 && file_index < file_count)
-    if (const char* file = dwarf_filesrc(files, file_index, nullptr, nullptr)) place.file = std::string(base_name(file));
+    if (const char* file = dwarf_filesrc(files, file_index, nullptr, nullptr)) {
+      place.path = file;
+      place.file = std::string(base_name(file));
+    }
   if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) == 0 && line > 0)
     place.line = static_cast<int>(line);
   return place;
+}
+
+bool system_header(std::string_view path) {
+  return path.starts_with("/usr/include/") || path.starts_with("/usr/lib/gcc/") ||
+         path.starts_with("/usr/local/include/");
 }
 
 }  // namespace derodu

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace derodu {
 
@@ -16,7 +17,12 @@ std::optional<std::string> die_function_name(Dwarf_Die* die);
 struct SourcePlace {
   std::optional<std::string> file;  // base name
   std::optional<int> line;
+  std::string path;  // the file as DWARF names it; empty when unknown
 };
+
+// A header of the compiler's or the system's (/usr/include, GCC's own), not
+// the program's own source.
+bool system_header(std::string_view path);
 
 // Where an inlined function was called from, in the function it was inlined
 // into: its DW_AT_call_file and DW_AT_call_line, within compile unit `unit`.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cassert>
 #include <memory>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -20,9 +21,11 @@ namespace derodu {
 
 std::string site_label(const SiteName& site) {
   const auto module_name = [&] { return std::string(base_name(*site.module)); };
-  if (site.inlined_into && site.call_file && site.call_line)
-    return fmt::format("{} ({}:{})", *site.inlined_into, *site.call_file, *site.call_line);
-  if (site.inlined_into && site.module) return fmt::format("{} in {}", *site.inlined_into, module_name());
+  if (site.inlined_into && site.in_system_header) {
+    if (site.call_file && site.call_line)
+      return fmt::format("{} ({}:{})", *site.inlined_into, *site.call_file, *site.call_line);
+    if (site.module) return fmt::format("{} in {}", *site.inlined_into, module_name());
+  }
   if (site.function && site.file && site.line) return fmt::format("{} ({}:{})", *site.function, *site.file, *site.line);
   if (site.function && site.module) return fmt::format("{} in {}", *site.function, module_name());
   if (site.function) return *site.function;
@@ -40,7 +43,7 @@ struct Wanted {
 };
 
 // The functions whose code holds a compile unit's sites, found in one walk
-// of the unit's tree that enters only the scopes holding one of them.
+// of the unit's tree that enters an inlined call only when it holds one.
 class UnitScopes {
  public:
   // `calls` in the unit's own addresses, sorted.
@@ -49,23 +52,20 @@ class UnitScopes {
   }
 
   struct Chain {
-    Dwarf_Die* innermost = nullptr;         // the function (or inlined function) holding the call
-    Dwarf_Die* function = nullptr;          // the function whose code it is: not inlined
-    Dwarf_Die* outermost_inline = nullptr;  // the inlined call in `function` that leads to it; null when not inlined
+    std::vector<Dwarf_Die*> inlined;  // the inlined calls holding the call, innermost first
+    Dwarf_Die* function = nullptr;    // the function whose code it is: not inlined
   };
 
+  // None of either when the call lies in no function the unit describes.
   Chain chain(std::size_t call) {
     Chain chain;
-    int at = innermost_[call];
-    if (at < 0) return chain;
-    chain.innermost = &scopes_[static_cast<std::size_t>(at)].die;
-    for (; at >= 0; at = scopes_[static_cast<std::size_t>(at)].enclosing) {
+    for (int at = innermost_[call]; at >= 0; at = scopes_[static_cast<std::size_t>(at)].enclosing) {
       Scope& scope = scopes_[static_cast<std::size_t>(at)];
       if (!scope.inlined) {
         chain.function = &scope.die;
         break;
       }
-      chain.outermost_inline = &scope.die;
+      chain.inlined.push_back(&scope.die);
     }
     return chain;
   }
@@ -146,7 +146,7 @@ class UnitScopes {
 // all its sites) and else from its function symbols.
 class ModuleSites {
  public:
-  ModuleSites(const MappedModules::Module& module) : module_(module) {}
+  explicit ModuleSites(const MappedModules::Module& module) : module_(module) {}
 
   void name(std::vector<Wanted>& sites) {
     const Dwarf_Addr bias = MappedModules::load_bias(module_.handle);
@@ -184,21 +184,40 @@ class ModuleSites {
       SiteName& name = *sites[i]->name;
       if (Dwarf_Line* line = dwarf_getsrc_die(&unit, calls[i])) {
         int number = 0;
-        if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) name.file = std::string(base_name(file));
+        if (const char* file = dwarf_linesrc(line, nullptr, nullptr)) {
+          name.file = std::string(base_name(file));
+          name.in_system_header = system_header(file);
+        }
         if (dwarf_lineno(line, &number) == 0 && number > 0) name.line = number;
       }
       const auto chain = scopes.chain(i);
-      if (chain.innermost == nullptr) continue;
-      if (chain.outermost_inline == nullptr) {
-        name.function = compiled_function_name(chain.innermost, sites[i]->call);
+      if (chain.inlined.empty()) {
+        if (chain.function != nullptr) name.function = compiled_function_name(chain.function, sites[i]->call);
         continue;
       }
-      name.function = function_name(chain.innermost);
-      name.inlined_into = compiled_function_name(chain.function, sites[i]->call);
-      SourcePlace place = inlined_call_place(chain.outermost_inline, &unit);
-      name.call_file = std::move(place.file);
-      name.call_line = place.line;
+      name.function = function_name(chain.inlined.front());
+      name_caller(chain, unit, sites[i]->call, name);
     }
+  }
+
+  // The function that inlined code was inlined into, in the program's own
+  // source: out from the innermost, the first whose call of the inlined
+  // code lies outside the system's headers (std::mutex::lock and the
+  // lock_guard that calls it are inlined into Cache::get, whose line takes
+  // the lock); the function whose code it is when every call is in them.
+  // Code of the program's own (a wrapper of its own, inlined) is inlined
+  // into the function that called it.
+  void name_caller(const UnitScopes::Chain& chain, Dwarf_Die unit, Dwarf_Addr call, SiteName& name) {
+    const std::size_t depth = chain.inlined.size();
+    std::size_t level = 0;  // the inlined call whose caller is named
+    SourcePlace place = inlined_call_place(chain.inlined[0], &unit);
+    if (name.in_system_header)
+      while (system_header(place.path) && level + 1 < depth)
+        place = inlined_call_place(chain.inlined[++level], &unit);
+    name.inlined_into = level + 1 < depth ? function_name(chain.inlined[level + 1])
+                                          : compiled_function_name(chain.function, call);
+    name.call_file = std::move(place.file);
+    name.call_line = place.line;
   }
 
   // Many sites lie in one function: its name is made once.
@@ -216,7 +235,7 @@ class ModuleSites {
     Dwarf_Attribute attribute;
     if (die != nullptr && dwarf_attr_integrate(die, DW_AT_linkage_name, &attribute) != nullptr)
       return function_name(die);
-    if (auto symbol = symbol_at(call)) return without_clone_suffix(std::move(*symbol));
+    if (auto symbol = symbol_at(call)) return symbol;
     return die != nullptr ? function_name(die) : std::nullopt;
   }
 
@@ -225,14 +244,15 @@ class ModuleSites {
   // and C's "f.part.0" f.
   static std::string without_clone_suffix(std::string symbol) {
     if (const auto clone = symbol.find(" [clone "); clone != std::string::npos) return symbol.substr(0, clone);
-    if (symbol.find_first_of("(<:") == std::string::npos) return symbol.substr(0, symbol.find('.'));
+    const auto dot = symbol.find('.');
+    if (dot != std::string::npos && dot > 0 && symbol.find_first_of("(<:") == std::string::npos) symbol.resize(dot);
     return symbol;
   }
 
   std::optional<std::string> symbol_at(Dwarf_Addr call) {
     if (!symbols_) symbols_ = std::make_unique<ElfSymbols>(module_.handle, SymbolKind::code);
     auto hit = symbols_->find(call);
-    return hit ? std::optional<std::string>(std::move(hit->name)) : std::nullopt;
+    return hit ? std::optional<std::string>(without_clone_suffix(std::move(hit->name))) : std::nullopt;
   }
 
   void name_from_symbols(Wanted& site) { site.name->function = symbol_at(site.call); }
@@ -242,30 +262,79 @@ class ModuleSites {
   std::unordered_map<Dwarf_Off, std::optional<std::string>> function_names_;
 };
 
+// The mapped files, and what has been learnt of each that held a site.
+class SiteResolver {
+ public:
+  SiteResolver(const std::vector<Mapping>& mappings, std::optional<uid_t> owner)
+      : modules_(mappings, owner, "site names") {}
+
+  // Names into `into` each of `addresses` (sorted, distinct, none 0) that
+  // lies in a usable module.
+  void resolve(const std::vector<std::uint64_t>& addresses, std::map<std::uint64_t, SiteName>& into) {
+    assert(std::is_sorted(addresses.begin(), addresses.end()));
+    const FileAccessOf access = modules_.access();
+    if (!access.ok()) return;
+    std::map<std::size_t, std::vector<Wanted>> by_module;  // in address order within each
+    for (std::uint64_t address : addresses) {
+      const auto module = modules_.module_at(address - 1);
+      if (module) by_module[*module].push_back(Wanted{address, address - 1, &into[address]});
+    }
+    for (auto& [module, sites] : by_module)
+      module_sites_.try_emplace(module, modules_.modules()[module]).first->second.name(sites);
+  }
+
+  std::vector<std::string> take_warnings() { return modules_.take_warnings(); }
+
+ private:
+  MappedModules modules_;
+  std::map<std::size_t, ModuleSites> module_sites_;  // by module index, once it holds a site
+};
+
+// Sorted, distinct, without 0 (a site not stored).
+std::vector<std::uint64_t> distinct_sites(std::vector<std::uint64_t> addresses) {
+  std::sort(addresses.begin(), addresses.end());
+  addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  if (!addresses.empty() && addresses.front() == 0) addresses.erase(addresses.begin());
+  return addresses;
+}
+
 }  // namespace
+
+class SiteNamer::Impl {
+ public:
+  Impl(const std::vector<Mapping>& mappings, std::optional<uid_t> owner) : resolver_(mappings, owner) {}
+
+  SiteNames name(const std::vector<std::uint64_t>& addresses) {
+    std::vector<std::uint64_t> fresh;
+    for (std::uint64_t address : distinct_sites(addresses))
+      if (looked_up_.insert(address).second) fresh.push_back(address);
+    resolver_.resolve(fresh, named_);
+    SiteNames result;
+    for (std::uint64_t address : addresses)
+      if (const auto known = named_.find(address); known != named_.end()) result.sites.emplace(*known);
+    result.warnings = resolver_.take_warnings();
+    return result;
+  }
+
+ private:
+  SiteResolver resolver_;
+  std::set<std::uint64_t> looked_up_;  // named or in no usable module
+  std::map<std::uint64_t, SiteName> named_;
+};
+
+SiteNamer::SiteNamer(std::vector<Mapping> mappings, std::optional<uid_t> owner)
+    : mappings_(std::move(mappings)), impl_(std::make_unique<Impl>(mappings_, owner)) {}
+
+SiteNamer::~SiteNamer() = default;
+
+SiteNames SiteNamer::name(const std::vector<std::uint64_t>& addresses) { return impl_->name(addresses); }
 
 SiteNames name_sites_with_warnings(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& addresses,
                                    std::optional<uid_t> owner) {
   SiteNames named;
-  std::vector<std::uint64_t> distinct(addresses);
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  if (!distinct.empty() && distinct.front() == 0) distinct.erase(distinct.begin());  // not stored
-  MappedModules modules(mappings, owner, "site names");
-  {
-    const FileAccessOf access = modules.access();
-    if (access.ok()) {
-      // The sites by module, in address order within each.
-      std::map<std::size_t, std::vector<Wanted>> by_module;
-      for (std::uint64_t address : distinct) {
-        const auto module = modules.module_at(address - 1);
-        if (!module) continue;
-        by_module[*module].push_back(Wanted{address, address - 1, &named.sites[address]});
-      }
-      for (auto& [module, sites] : by_module) ModuleSites(modules.modules()[module]).name(sites);
-    }
-  }
-  named.warnings = modules.take_warnings();
+  SiteResolver resolver(mappings, owner);
+  resolver.resolve(distinct_sites(addresses), named.sites);
+  named.warnings = resolver.take_warnings();
   return named;
 }
 

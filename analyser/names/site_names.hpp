@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,12 +20,19 @@
 namespace derodu {
 
 struct SiteName {
-  std::optional<std::string> function;     // demangled; the innermost inlined one
-  std::optional<std::string> inlined_into;  // the function that `function` was inlined into
-  std::optional<std::string> file;          // base name; of the address, in `function`
+  std::optional<std::string> function;  // demangled; the innermost inlined one
+  std::optional<std::string> file;      // base name; of the address, in `function`
   std::optional<int> line;
-  // With `inlined_into`: where in it the inlined code was called (by the
-  // outermost of the inlined calls), a line of the caller's own code.
+  bool in_system_header = false;        // `file` is the compiler's or the system's header, not the program's
+  // When `function` was inlined: the function it was inlined into, as the
+  // program's own source has it. Out from the innermost, the first function
+  // whose call of the inlined code lies outside the system's headers
+  // (std::mutex::lock, inlined through std::lock_guard into Cache::get, is
+  // in Cache::get); the function whose compiled code it is when every call
+  // is in them. The program's own inlined code (a wrapper of its own) is in
+  // the function that called it.
+  std::optional<std::string> inlined_into;
+  // Where in `inlined_into` that call is: a line of the caller's code.
   std::optional<std::string> call_file;
   std::optional<int> call_line;
   std::optional<std::string> module;        // the ELF file's absolute path
@@ -35,9 +43,9 @@ struct SiteName {
 
 // One phrase for a person: "Cache::get (cache.cc:42)", "Cache::get in
 // libcache.so" without a line, "server+0x11c9" without a function; empty
-// when nothing is known (the caller shows the address). Code inlined into a
-// function (std::mutex::lock in Cache::get) is told by that function and the
-// line in it that called the inlined code: the place in the caller's source.
+// when nothing is known (the caller shows the address). A system header's
+// code inlined into the program's (std::mutex::lock in Cache::get) is told
+// by the program's function and its line that called the inlined code.
 std::string site_label(const SiteName& site);
 
 // The sites at `addresses` that `mappings` place in a module; an address in
@@ -60,5 +68,25 @@ struct SiteNames {
 // it holds one of the addresses; each address is resolved once.
 SiteNames name_sites_with_warnings(const std::vector<Mapping>& mappings, const std::vector<std::uint64_t>& addresses,
                                    std::optional<uid_t> owner = std::nullopt);
+
+// The same, for a caller that learns its sites over time (a live watch):
+// each address is resolved at its first call only, each module indexed
+// once for all the calls. One thread at a time.
+class SiteNamer {
+ public:
+  explicit SiteNamer(std::vector<Mapping> mappings, std::optional<uid_t> owner = std::nullopt);
+  SiteNamer(const SiteNamer&) = delete;
+  SiteNamer& operator=(const SiteNamer&) = delete;
+  ~SiteNamer();
+
+  // The names of those of `addresses` in a usable module; the warnings
+  // that arose since the last call.
+  SiteNames name(const std::vector<std::uint64_t>& addresses);
+
+ private:
+  class Impl;
+  std::vector<Mapping> mappings_;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace derodu

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,12 +66,13 @@ class LoadedPlugin {
   const fixture_site& inlined() const { return sites_[1]; }
   const fixture_site& hidden() const { return sites_[2]; }
   const fixture_site& exported() const { return sites_[3]; }
+  const fixture_site& through_system_header() const { return sites_[4]; }
   // The link-time address of a site, as addr2line takes it.
   std::uint64_t link_time(const fixture_site& site) const { return site.address - load_bias_; }
 
  private:
   void* handle_;
-  fixture_site sites_[4] = {};
+  fixture_site sites_[5] = {};
   std::uint64_t load_bias_ = 0;
 };
 
@@ -91,17 +93,35 @@ TEST(SiteNames, NamesFunctionFileLineAndModuleOfACallSite) {
   EXPECT_EQ(site_label(name), "sites_plain (sites_plugin.c:" + std::to_string(site.line) + ")");
 }
 
-TEST(SiteNames, InlinedCodeNamesItsFunctionAndTheLineOfTheCallerThatInlinedIt) {
+// The program's own inlined code is told as itself; a system header's by the
+// program's function and line that called it.
+TEST(SiteNames, InlinedCodeNamesItsFunctionAndTheCallerInTheProgramsOwnSource) {
   const LoadedPlugin plugin(SITES_PLUGIN);
-  const auto& site = plugin.inlined();
-  const SiteName name = name_sites(own_mappings(), {site.address}).at(site.address);
-  EXPECT_EQ(name.function, "sites_inline_helper");
-  EXPECT_EQ(name.file, "sites_plugin.c");
-  EXPECT_EQ(name.line, site.line);
-  EXPECT_EQ(name.inlined_into, "sites_inlined_into");
-  EXPECT_EQ(name.call_file, "sites_plugin.c");
-  EXPECT_EQ(name.call_line, site.call_line);
-  EXPECT_EQ(site_label(name), "sites_inlined_into (sites_plugin.c:" + std::to_string(site.call_line) + ")");
+  const auto& own = plugin.inlined();
+  const auto& system = plugin.through_system_header();
+  const auto named = name_sites(own_mappings(), {own.address, system.address});
+  const struct {
+    const fixture_site& site;
+    std::string function, file;
+    bool in_system_header;
+    std::string inlined_into, label;
+  } cases[] = {
+      {own, "sites_inline_helper", "sites_plugin.c", false, "sites_inlined_into",
+       "sites_inline_helper (sites_plugin.c:" + std::to_string(own.line) + ")"},
+      {system, "system_lock", "sites_system_header.h", true, "sites_through_system_header",
+       "sites_through_system_header (sites_plugin.c:" + std::to_string(system.call_line) + ")"},
+  };
+  for (const auto& c : cases) {
+    const SiteName& name = named.at(c.site.address);
+    EXPECT_EQ(name.function, c.function);
+    EXPECT_EQ(name.file, c.file);
+    EXPECT_EQ(name.line, c.site.line) << c.function;
+    EXPECT_EQ(name.in_system_header, c.in_system_header) << c.function;
+    EXPECT_EQ(name.inlined_into, c.inlined_into);
+    EXPECT_EQ(name.call_file, "sites_plugin.c") << c.function;
+    EXPECT_EQ(name.call_line, c.site.call_line) << c.function;
+    EXPECT_EQ(site_label(name), c.label);
+  }
 }
 
 TEST(SiteNames, StrippedCopyGivesDynamicSymbolsElseModuleAndLinkTimeOffset) {
@@ -140,6 +160,27 @@ TEST(SiteNames, AddressesInNoFileAreLeftOutAndEachAddressIsNamedOnce) {
   EXPECT_EQ(named.begin()->first, site);
 }
 
+// A namer kept across calls (a live watch learns its sites over time) names
+// each address it is asked for, new or known, and warns of a file once.
+TEST(SiteNames, NamerKeptAcrossCallsNamesOldAndNewSitesAndWarnsOnce) {
+  const LoadedPlugin plugin(SITES_PLUGIN);
+  const std::string stripped = canonical(SITES_PLUGIN_STRIPPED);
+  const LoadedPlugin other(SITES_PLUGIN_STRIPPED);
+  auto mappings = own_mappings();
+  for (auto& mapping : mappings)
+    if (mapping.path == stripped) mapping.build_id = "00ff";
+  SiteNamer namer(mappings);
+  const auto first = namer.name({plugin.plain().address, other.plain().address});
+  ASSERT_EQ(first.sites.size(), 1u);
+  EXPECT_EQ(first.sites.at(plugin.plain().address).function, "sites_plain");
+  EXPECT_EQ(first.warnings.size(), 1u);
+  const auto second = namer.name({plugin.inlined().address, plugin.plain().address, other.plain().address});
+  ASSERT_EQ(second.sites.size(), 2u);
+  EXPECT_EQ(second.sites.at(plugin.plain().address).function, "sites_plain");
+  EXPECT_EQ(second.sites.at(plugin.inlined().address).inlined_into, "sites_inlined_into");
+  EXPECT_TRUE(second.warnings.empty());
+}
+
 // The library at the mapped path was rebuilt since it was mapped: its
 // functions and lines now are another file's, and none of them is given.
 TEST(SiteNames, RebuiltFileIsRefusedWithAWarningAndNothingNamedFromIt) {
@@ -163,21 +204,57 @@ TEST(SiteNames, RebuiltFileIsRefusedWithAWarningAndNothingNamedFromIt) {
   EXPECT_NE(named.warnings[0].find(copy), std::string::npos) << named.warnings[0];
 }
 
+// The files are read with the access of the user whose process mapped them,
+// never with root's.
+TEST(SiteNames, FilesAreOpenedWithTheOwnersAccess) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to read as another user";
+  const ScratchDir dir("sites");  // only root may enter it
+  const std::string copy = dir.path() + "/libsites_private.so";
+  std::filesystem::copy_file(SITES_PLUGIN, copy);
+  const LoadedPlugin plugin(copy);
+  const auto mappings = own_mappings();
+  const std::uint64_t site = plugin.plain().address;
+  constexpr uid_t kNobody = 65534;
+  const auto as_nobody = name_sites_with_warnings(mappings, {site}, kNobody);
+  EXPECT_TRUE(as_nobody.sites.empty());
+  ASSERT_EQ(as_nobody.warnings.size(), 1u);
+  EXPECT_NE(as_nobody.warnings[0].find(copy), std::string::npos) << as_nobody.warnings[0];
+  EXPECT_EQ(name_sites(mappings, {site}, 0).at(site).function, "sites_plain");
+}
+
 TEST(SiteNames, LabelsInEachFormOfWhatIsKnown) {
-  const std::string module = "/usr/lib/libcache.so";
+  SiteName in_source;
+  in_source.function = "Cache::get(int)";
+  in_source.file = "cache.cc";
+  in_source.line = 42;
+  in_source.module = "/usr/lib/libcache.so";
+  in_source.module_offset = 0x11c9;
+  SiteName inlined_from_a_system_header = in_source;
+  inlined_from_a_system_header.function = "std::mutex::lock()";
+  inlined_from_a_system_header.file = "std_mutex.h";
+  inlined_from_a_system_header.line = 100;
+  inlined_from_a_system_header.in_system_header = true;
+  inlined_from_a_system_header.inlined_into = "Cache::get(int)";
+  inlined_from_a_system_header.call_file = "cache.cc";
+  inlined_from_a_system_header.call_line = 42;
+  SiteName inlined_without_a_line = inlined_from_a_system_header;
+  inlined_without_a_line.call_file.reset();
+  inlined_without_a_line.call_line.reset();
+  SiteName by_symbol = in_source;
+  by_symbol.file.reset();
+  by_symbol.line.reset();
+  SiteName by_offset = by_symbol;
+  by_offset.function.reset();
   const struct {
-    SiteName site;
+    const SiteName& site;
     std::string label;
   } cases[] = {
-      {{"Cache::get(int)", std::nullopt, "cache.cc", 42, std::nullopt, std::nullopt, module, 0x11c9},
-       "Cache::get(int) (cache.cc:42)"},
-      {{"std::mutex::lock()", "Cache::get(int)", "std_mutex.h", 100, "cache.cc", 42, module, 0x11c9},
-       "Cache::get(int) (cache.cc:42)"},
-      {{"Cache::get(int)", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, module, 0x11c9},
-       "Cache::get(int) in libcache.so"},
-      {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, module, 0x11c9},
-       "libcache.so+0x11c9"},
-      {{}, ""},
+      {in_source, "Cache::get(int) (cache.cc:42)"},
+      {inlined_from_a_system_header, "Cache::get(int) (cache.cc:42)"},
+      {inlined_without_a_line, "Cache::get(int) in libcache.so"},
+      {by_symbol, "Cache::get(int) in libcache.so"},
+      {by_offset, "libcache.so+0x11c9"},
+      {SiteName{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(site_label(c.site), c.label);
 }
