@@ -1,7 +1,13 @@
 // Writes a large, realistic lock trace to standard output, for benchmarking the
 // analyser on input of a known shape:
 //
-//   gen_trace LINES [SEED]
+//   gen_trace LINES [SEED] [--sites FILE [DISTINCT]]
+//
+// With --sites, also the call sites file that the mapped writer leaves
+// beside a trace (standard output must then be a regular file, whose device
+// and inode the header names): DISTINCT (default 3,000) return addresses,
+// each lock's calls coming from a few of them, and the records in the order
+// a writer reserves them: nearly the lines', one in 64 a place late.
 //
 // It simulates 50 threads of one process sharing 1,000 mutexes with real mutual
 // exclusion: a thread that requests a lock held by another thread blocks until
@@ -27,6 +33,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -58,6 +66,9 @@ public:
     Output &operator=(const Output &) = delete;
 
     // Same text as the tracing library's "%d|%lx|%lld|%d\n", without printf's cost.
+    // The byte offset in the output of the next line.
+    uint64_t offset() const { return flushed_ + used_; }
+
     void line(int event, uint64_t address, int64_t timestamp, int tid)
     {
         if (buf_.size() - used_ < 96)
@@ -80,6 +91,7 @@ public:
             std::perror("gen_trace: write");
             std::exit(1);
         }
+        flushed_ += used_;
         used_ = 0;
     }
 
@@ -111,6 +123,79 @@ private:
 
     std::vector<char> buf_;
     size_t used_ = 0;
+    uint64_t flushed_ = 0;
+};
+
+// The sites file: a header naming the trace, then {line offset, return
+// address} records, little-endian as on x86-64.
+class SitesOutput {
+public:
+    SitesOutput(const char *path, uint64_t distinct, uint64_t seed) : distinct_(distinct), rng_{seed ^ 0x5173u}
+    {
+        struct stat st {};
+        if (fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "gen_trace: --sites needs standard output to be a file\n");
+            std::exit(2);
+        }
+        file_ = std::fopen(path, "wb");
+        if (!file_) {
+            std::perror(path);
+            std::exit(1);
+        }
+        const uint64_t header[2] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        std::fwrite("derodu-sites 1\n", 1, 16, file_);
+        std::fwrite(header, 8, 2, file_);
+    }
+    ~SitesOutput()
+    {
+        if (held_)
+            put(late_);
+        if (std::fclose(file_) != 0) {
+            std::perror("gen_trace: sites");
+            std::exit(1);
+        }
+    }
+    SitesOutput(const SitesOutput &) = delete;
+    SitesOutput &operator=(const SitesOutput &) = delete;
+
+    // A lock's requests come from a few sites of its own (three, or enough
+    // for DISTINCT sites in all), its releases from one more; many locks
+    // share sites when DISTINCT is small.
+    void record(uint64_t offset, int event, int lock, int tid)
+    {
+        const uint64_t per_lock = std::max<uint64_t>(3, distinct_ / kLocks + 1);
+        const uint64_t request_site = distinct_ > 4 * kLocks ? rng_.below(per_lock) : static_cast<uint64_t>(tid) % 3;
+        const uint64_t which = static_cast<uint64_t>(lock) * (per_lock + 1) + (event ? request_site : per_lock);
+        const uint64_t site = 0x55d0c1a00000ULL + 0x10 * ((which * 0x9e3779b97f4a7c15ULL >> 20) % distinct_);
+        const Record r{offset, site};
+        if (held_) { // the late one goes after this one
+            put(r);
+            put(late_);
+            held_ = false;
+        } else if (rng_.below(64) == 0) {
+            late_ = r;
+            held_ = true;
+        } else {
+            put(r);
+        }
+    }
+
+private:
+    struct Record {
+        uint64_t offset, site;
+    };
+    void put(const Record &r)
+    {
+        if (std::fwrite(&r, sizeof r, 1, file_) != 1) {
+            std::perror("gen_trace: sites");
+            std::exit(1);
+        }
+    }
+    FILE *file_ = nullptr;
+    uint64_t distinct_;
+    Rng rng_;
+    Record late_{};
+    bool held_ = false;
 };
 
 enum class Phase { Idle, Acquiring, Blocked, Holding, Releasing };
@@ -212,8 +297,23 @@ int pick_plan(Rng &rng, const InnerTable &inner, std::array<int, kMaxNesting> &p
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3) {
-        std::fprintf(stderr, "usage: %s LINES [SEED]\n", argv[0]);
+    const char *sites_path = nullptr;
+    uint64_t distinct_sites = 3000;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--sites") != 0)
+            continue;
+        if (i + 1 >= argc) {
+            argc = 0; // a usage error
+            break;
+        }
+        sites_path = argv[i + 1];
+        if (i + 2 < argc)
+            distinct_sites = std::strtoull(argv[i + 2], nullptr, 10);
+        argc = i;
+        break;
+    }
+    if (argc < 2 || argc > 3 || distinct_sites == 0) {
+        std::fprintf(stderr, "usage: %s LINES [SEED] [--sites FILE [DISTINCT]]\n", argv[0]);
         return 2;
     }
     char *end;
@@ -234,6 +334,9 @@ int main(int argc, char **argv)
 
     Rng rng{seed};
     Output out;
+    std::optional<SitesOutput> sites;
+    if (sites_path)
+        sites.emplace(sites_path, distinct_sites, seed);
     std::vector<Lock> locks(kLocks);
     {
         auto addrs = make_addresses(rng);
@@ -258,6 +361,8 @@ int main(int argc, char **argv)
         int64_t ts = clock - static_cast<int64_t>(rng.below(400));
         ts = std::max(ts, t.last_ts + 1);
         t.last_ts = ts;
+        if (sites)
+            sites->record(out.offset(), event, lock, t.tid);
         out.line(event, locks[lock].address, ts, t.tid);
         ++written;
     };

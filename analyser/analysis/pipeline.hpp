@@ -13,6 +13,7 @@
 #include "model/findings.hpp"
 #include "model/lock_model.hpp"
 #include "model/lock_order.hpp"
+#include "model/site_stats.hpp"
 #include "trace/trace_analysis.hpp"
 #include "trace/trace_event.hpp"
 #include "trace/trace_reader.hpp"
@@ -20,7 +21,9 @@
 namespace derodu {
 
 // What a command prints decides which listeners run.
-enum Needs : unsigned { kContention = 1, kDeadlocks = 2 };
+// kSites: the trace has call sites, and their figures are counted (reading
+// a trace adds it when the trace has them).
+enum Needs : unsigned { kContention = 1, kDeadlocks = 2, kSites = 4 };
 
 // When the process ended, when `derodu run` knows it better than the last line.
 struct EndOfRun {
@@ -42,6 +45,12 @@ class Analysis final : public ModelListener {
   // direct calls on the per-line path.
   void set_timeline(ModelListener* timeline) { timeline_ = timeline; }
 
+  // Before the first event: the trace has sites (see Needs).
+  void with_sites() { needs_ |= kSites; }
+  bool has_sites() const { return (needs_ & kSites) != 0; }
+  // For the reports: the per-site figures, null without sites.
+  const SiteStats* sites() const { return has_sites() ? &site_stats : nullptr; }
+
   void feed(std::span<const TraceEvent> events) { model.apply(events); }
   // After the last event: the trace's figures, the end state, and what each
   // listener concludes from the whole stream.
@@ -57,20 +66,24 @@ class Analysis final : public ModelListener {
 
   void on_request(const RequestSeen& r) override {
     if (needs_ & kContention) stats.on_request(r);
+    if (needs_ & kSites) site_stats.on_request(r);
     if (needs_ & kDeadlocks) order.on_request(r);
     if (timeline_) timeline_->on_request(r);
   }
   void on_acquire(const AcquisitionSeen& a) override {
     if (needs_ & kContention) stats.on_acquire(a);
+    if (needs_ & kSites) site_stats.on_acquire(a);
     if (timeline_) timeline_->on_acquire(a);
   }
   void on_release(const ReleaseSeen& r) override {
     if (needs_ & kContention) stats.on_release(r);
+    if (needs_ & kSites) site_stats.on_release(r);
     if (timeline_) timeline_->on_release(r);
   }
 
   LockModel model;
   ContentionStats stats;
+  SiteStats site_stats;  // with kSites
   LockOrderGraph order{model};
   TraceInfo info;
   CheckFindings findings;  // the end state always; the lock order with kDeadlocks

@@ -1,9 +1,11 @@
 #include "analysis/trace_reading.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include "names/background_naming.hpp"
 #include "names/context_names.hpp"
+#include "names/lock_sites.hpp"
 #include "trace/trace_reader.hpp"
 
 namespace derodu {
@@ -58,6 +60,32 @@ class NamingWhileReading {
   std::vector<LockId> known_;  // per analysis made, the locks handed over
 };
 
+// A trace with sites: each lock's sites, named through the context's
+// mappings when there is one, each distinct site once.
+void name_sites_of(ProcessAnalysis& p, const RunContext* context) {
+  const Analysis& a = *p.analysis;
+  if (!a.has_sites()) return;
+  p.names.with_sites = true;
+  p.names.lock_sites = sites_by_lock(a.model, a.site_stats);
+  if (context == nullptr) return;
+  SiteNames named = sites_from_context(*context, naming_pid(p, *context), sites_used(a.site_stats, a.findings));
+  p.names.sites = std::move(named.sites);
+  // A file already refused for the lock names (rebuilt, unreadable) is said once.
+  for (std::string& warning : named.warnings) {
+    const std::string file = warning.substr(0, warning.find(": ") + 2);
+    const bool said = std::any_of(p.names.warnings.begin(), p.names.warnings.end(),
+                                  [&](const std::string& w) { return w.starts_with(file); });
+    if (!said) p.names.warnings.push_back(std::move(warning));
+  }
+}
+
+// The original trace of a copy that `derodu run` gathered from another file
+// system: its sites file still names that one.
+std::optional<TraceIdentity> original_trace(const RunContext* context) {
+  if (context == nullptr || !context->trace_file) return std::nullopt;
+  return TraceIdentity{context->trace_file->device, context->trace_file->inode};
+}
+
 std::vector<std::string> warnings_of(const TraceRequest& request, const std::vector<ProcessAnalysis>& processes) {
   std::vector<std::string> warnings;
   if (auto note = trace_stop_note(request.process_end, request.path)) warnings.push_back(std::move(*note));
@@ -76,13 +104,18 @@ TraceReading read_trace(const TraceRequest& request) {
   if (request.before_first_line) request.before_first_line(split);
   std::optional<NamingWhileReading> naming;
   if (request.context != nullptr && !request.second_reading) naming.emplace(*request.context, split);
-  const ReadStats read = read_trace_file(request.path, [&](std::span<const TraceEvent> batch) {
-    split.feed(batch);
-    if (naming) naming->notice(split.processes());
-  }, ReadOptions{.descriptor = request.descriptor});
+  SitesWanted sites{original_trace(request.context), [&] { split.with_sites(); }, !request.without_sites};
+  const ReadStats read = read_trace_file(
+      request.path,
+      [&](std::span<const TraceEvent> batch) {
+        split.feed(batch);
+        if (naming) naming->notice(split.processes());
+      },
+      ReadOptions{.descriptor = request.descriptor}, sites);
   split.finish(request.path, read, request.end);
   TraceReading reading{std::move(split.processes()), {}};
   if (naming) naming->name(reading.processes);
+  for (ProcessAnalysis& p : reading.processes) name_sites_of(p, request.second_reading ? nullptr : request.context);
   reading.warnings = warnings_of(request, reading.processes);
   return reading;
 }
@@ -92,6 +125,7 @@ void name_processes(std::vector<ProcessAnalysis>& processes, const RunContext* c
   for (auto& process : processes) {
     process.names = names_from_context(*context, naming_pid(process, *context), process.analysis->model, process.threads);
     mark_unplaced(process.names, process);
+    name_sites_of(process, context);
   }
 }
 

@@ -35,6 +35,8 @@ struct TraceRequest {
   std::span<const std::int32_t> unplaced;
   // Called once the split is made, before its first event (to attach a timeline).
   std::function<void(TraceSplit&)> before_first_line;
+  // The trace alone (--no-context): its sites file (TRACE.sites) left unread too.
+  bool without_sites = false;
 };
 
 struct TraceReading {

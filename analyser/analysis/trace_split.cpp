@@ -50,6 +50,11 @@ std::uint32_t TraceSplit::made(std::uint32_t process) {
   return made_[process];
 }
 
+void TraceSplit::with_sites() {
+  needs_ |= kSites;
+  for (ProcessAnalysis& p : processes_) p.analysis->with_sites();
+}
+
 ProcessAnalysis* TraceSplit::process(std::int32_t pid) {
   if (!router_) return &processes_.front();
   const auto index = router_->index_of(pid);

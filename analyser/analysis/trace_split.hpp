@@ -61,6 +61,10 @@ class TraceSplit {
   // Every process the context names (the file's first); without context, none.
   std::vector<std::int32_t> context_pids() const;
 
+  // The trace has call sites: every analysis, made or to be made, counts
+  // their figures. Before the first event.
+  void with_sites();
+
   void feed(std::span<const TraceEvent> events);
   // After the last event. Forked children that wrote no line are dropped.
   void finish(const std::string& file, const ReadStats& read, const EndOfProcess& end);

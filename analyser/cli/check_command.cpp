@@ -41,7 +41,7 @@ int cmd_check(const CheckArgs& args) {
     // The contention figures find the condition-variable mutexes, whose
     // sleepers the end state tells from waiters.
     std::vector<ProcessAnalysis> read =
-        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kDeadlocks | kContention), warn);
+        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kDeadlocks | kContention, args.no_context), warn);
     for (ProcessAnalysis& p : read) {
       // A process still running is asked at once, and left running.
       LiveCheck live = check_live_process(trace, p);

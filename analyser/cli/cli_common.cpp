@@ -49,9 +49,10 @@ std::optional<RunContext> context_for(const std::string& trace, bool no_context,
   return context_from_live_process(trace);
 }
 
-TraceRequest command_request(const std::string& trace, const RunContext* context, unsigned needs) {
+TraceRequest command_request(const std::string& trace, const RunContext* context, unsigned needs, bool alone) {
   TraceRequest request;
   request.path = trace;
+  request.without_sites = alone;
   request.context = context;
   request.needs = needs;
   // Waits and holds still open at the end are measured to the end the run
@@ -84,8 +85,8 @@ void add_trace(CLI::App* cmd, std::string& trace, const std::string& help) {
 
 void add_no_context(CLI::App* cmd, bool& no_context) {
   cmd->add_flag("--no-context", no_context,
-                "ignore TRACE.context, which derodu run writes beside each trace: no names, forked children "
-                "stay in their parent's process");
+                "ignore TRACE.context, which derodu run writes beside each trace, and TRACE.sites: no names, "
+                "no call sites, forked children stay in their parent's process");
 }
 
 namespace {

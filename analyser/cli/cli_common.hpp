@@ -43,7 +43,8 @@ inline constexpr const char* kStandardInput = "/dev/stdin";
 // with --no-context or for standard input.
 std::optional<RunContext> context_for(const std::string& trace, bool no_context, Warnings& warn);
 // How report, check and export read a trace, with its context (may be null).
-TraceRequest command_request(const std::string& trace, const RunContext* context, unsigned needs);
+// `alone` (--no-context): the trace without its context and its sites.
+TraceRequest command_request(const std::string& trace, const RunContext* context, unsigned needs, bool alone = false);
 
 void add_traces(CLI::App* cmd, std::vector<std::string>& traces);
 // The one TRACE of export.

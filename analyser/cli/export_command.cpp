@@ -47,7 +47,7 @@ int cmd_export(const ExportArgs& args) {
   const std::optional<RunContext> context = context_for(args.trace, args.no_context, warn);
   const RunContext* facts = context ? &*context : nullptr;
   if (args.format == "dot") {
-    auto processes = read_trace_and_warn(command_request(args.trace, facts, kDeadlocks), warn);
+    auto processes = read_trace_and_warn(command_request(args.trace, facts, kDeadlocks, args.no_context), warn);
     OutputFile out(args.output);
     std::string dot = dot_export_processes(processes);
     std::fwrite(dot.data(), 1, dot.size(), out.file);
@@ -57,7 +57,7 @@ int cmd_export(const ExportArgs& args) {
   // A first pass finds the origin, which the streamed timeline needs before
   // its first event, and the condition-variable mutexes, whose sleeps it
   // draws apart from waits.
-  auto first = read_trace_and_warn(command_request(args.trace, facts, kContention), warn);
+  auto first = read_trace_and_warn(command_request(args.trace, facts, kContention, args.no_context), warn);
   OutputFile out(args.output);
   chrome_export_processes(out.file, args.trace, facts, first);
   out.close();

@@ -38,15 +38,15 @@ int cmd_report(const ReportArgs& args) {
   for (const std::string& trace : args.traces) {
     const std::optional<RunContext> context = context_for(trace, args.no_context, warn);
     const std::vector<ProcessAnalysis> read =
-        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kContention), warn);
+        read_trace_and_warn(command_request(trace, context ? &*context : nullptr, kContention, args.no_context), warn);
     for (const ProcessAnalysis& p : read) {
       const Analysis& a = *p.analysis;
       if (args.json) {
-        processes.push_back(contention_json(a.info, a.model, a.stats, options, p.names));
+        processes.push_back(contention_json(a.info, a.model, a.stats, options, p.names, a.sites()));
         continue;
       }
       if (!has_own_section(p)) continue;
-      fmt::print("{}{}", first ? "" : "\n", contention_text(a.info, a.model, a.stats, options, style, p.names));
+      fmt::print("{}{}", first ? "" : "\n", contention_text(a.info, a.model, a.stats, options, style, p.names, a.sites()));
       first = false;
       std::fflush(stdout);
     }

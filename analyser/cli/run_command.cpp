@@ -182,7 +182,7 @@ void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Styl
   out += trace_info_line(a.info) + "\n" + run_end_text(a.model, p.names);
   render_deadlock_details(out, a.model, a.findings, style, p.names);
   out += confirmation_lines(p, watch);
-  render_contention_tables(out, a.model, a.stats, ReportOptions{}, style, p.names);
+  render_contention_tables(out, a.model, a.stats, ReportOptions{}, style, p.names, a.sites());
   fmt::print(stderr, "\n{}", out);
 }
 
@@ -190,7 +190,7 @@ void report_process(const RecordedTrace& t, const ProcessAnalysis& p, const Styl
 // and what the kernel said of each deadlock.
 nlohmann::ordered_json process_json(const ProcessAnalysis& p, const LiveWatch* watch) {
   const Analysis& a = *p.analysis;
-  nlohmann::ordered_json entry = contention_json(a.info, a.model, a.stats, ReportOptions{LockSort::wait, 0}, p.names);
+  nlohmann::ordered_json entry = contention_json(a.info, a.model, a.stats, ReportOptions{LockSort::wait, 0}, p.names, a.sites());
   nlohmann::ordered_json check = deadlock_json(a.info, a.model, a.findings, p.names);
   for (auto& [key, value] : check.items())
     if (!entry.contains(key)) entry[key] = value;

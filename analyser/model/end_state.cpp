@@ -85,6 +85,7 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
   const OpenRequest& r = *th.open;
   out.request_ts = r.ts;
   out.request_line = r.line;
+  out.request_site = r.site;
   out.waited = clamped_duration(r.ts, end_ts);
   if (r.recursive) {
     // Locking again a lock it holds: a self-deadlock unless the lock is

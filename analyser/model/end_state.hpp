@@ -29,6 +29,7 @@ struct ThreadEnd {
   std::int64_t request_ts = 0;
   std::uint64_t request_line = 0;
   std::uint64_t waited = 0;  // request to the end of the trace (a lower bound)
+  std::uint64_t request_site = 0;  // where the open request was made (0: unknown)
   // The open request is on a condition-variable mutex that no thread holds
   // on record: the thread took it and sleeps in a condition wait, which
   // released it (set by the analysis, which knows the mutexes).

@@ -121,7 +121,7 @@ void LockModel::resolve_open_request(ThreadId t, std::uint64_t line) {
     DERODU_INVARIANT(lk.open_not_idle > 0);
     --lk.open_not_idle;
   }
-  AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, r.overtaken_idle, r.idle_since_request, {}};
+  AcquisitionSeen a{t, r.lock, r.ts, r.ts, r.line, false, false, r.overtaken_idle, r.idle_since_request, {}, r.site};
   const LastRelease& rel = lk.last_release;
   // Never before the latest release that precedes this line, whatever the
   // timestamps say: holds of one lock follow each other.
@@ -138,7 +138,7 @@ void LockModel::resolve_open_request(ThreadId t, std::uint64_t line) {
     mark_overtaken_idle(t, r, rel);
   if (lk.holders > 0) [[unlikely]]
     a.acquire_ts = end_overlapped_holds(t, r.lock, a.acquire_ts, line);
-  th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line});
+  th.held.push_back(HeldLock{r.lock, 1, a.acquire_ts, r.line, r.site});
   th.held_hash ^= mix(r.lock);
   ++lk.holders;
   if (listener_) listener_->on_acquire(a);
@@ -192,9 +192,11 @@ std::int64_t LockModel::end_overlapped_holds(ThreadId t, LockId l, std::int64_t 
     for (const Overlapped& o : overlapped_) {
       if (o.nested_release_ts)
         listener_->on_release(
-            ReleaseSeen{o.thread, l, *o.nested_release_ts, line, ReleaseKind::refused_relock, o.hold.acquire_ts});
+            ReleaseSeen{o.thread, l, *o.nested_release_ts, line, ReleaseKind::refused_relock, o.hold.acquire_ts,
+                        0, o.hold.site});
       else
-        listener_->on_release(ReleaseSeen{o.thread, l, acquire_ts, line, ReleaseKind::silent, o.hold.acquire_ts});
+        listener_->on_release(
+            ReleaseSeen{o.thread, l, acquire_ts, line, ReleaseKind::silent, o.hold.acquire_ts, 0, o.hold.site});
     }
   }
   return acquire_ts;
@@ -222,13 +224,13 @@ void LockModel::on_request_line(ThreadId t, LockId l, const TraceEvent& e) {
     std::erase(th.silently_released, l);  // it asks for the lock again: whatever it held is over
   bool recursive = find_held(th, l) != nullptr;
   th.open = OpenRequest{l,         e.timestamp, e.line, recursive, lk.holders == 0 && lk.open_requests == 0,
-                        lk.open_requests > 0, false};
+                        lk.open_requests > 0, false, false, e.site};
   if (!recursive) {
     ++lk.open_requests;
     ++lk.open_not_idle;
   }
   if (listener_)
-    listener_->on_request(RequestSeen{t, l, e.timestamp, e.line, recursive, th.held, th.held_hash});
+    listener_->on_request(RequestSeen{t, l, e.timestamp, e.line, recursive, th.held, th.held_hash, e.site});
 }
 
 void LockModel::on_release_line(ThreadId t, LockId l, const TraceEvent& e) {
@@ -241,12 +243,14 @@ void LockModel::on_release_line(ThreadId t, LockId l, const TraceEvent& e) {
     ReleaseKind kind = ReleaseKind::untracked;
     if (!th.silently_released.empty() && std::erase(th.silently_released, l) > 0) kind = ReleaseKind::retaken;
     lk.last_release = LastRelease{e.line, e.timestamp, t, false, 0, 0};
-    if (listener_) listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, kind, 0});
+    if (listener_) listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, kind, 0, e.site});
     return;
   }
   if (--h->depth > 0) {
     if (!th.nested_release_of(l)) th.nested_releases.emplace_back(l, e.timestamp);
-    if (listener_) listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::nested, h->acquire_ts});
+    if (listener_)
+      listener_->on_release(
+          ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::nested, h->acquire_ts, e.site, h->site});
     return;
   }
   HeldLock ended = *h;
@@ -255,7 +259,8 @@ void LockModel::on_release_line(ThreadId t, LockId l, const TraceEvent& e) {
     forget_nested_release(th, l);
   lk.last_release = LastRelease{e.line, e.timestamp, t, true, ended.request_line, ended.acquire_ts};
   if (listener_)
-    listener_->on_release(ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::final, ended.acquire_ts});
+    listener_->on_release(
+        ReleaseSeen{t, l, e.timestamp, e.line, ReleaseKind::final, ended.acquire_ts, e.site, ended.site});
 }
 
 }  // namespace derodu

@@ -46,6 +46,7 @@ struct HeldLock {
   std::uint32_t depth = 0;  // > 1 for a recursive mutex locked again
   std::int64_t acquire_ts = 0;
   std::uint64_t request_line = 0;
+  std::uint64_t site = 0;  // of the request that took it (0: unknown)
 };
 
 // A thread's last request, not yet known to be acquired.
@@ -71,6 +72,7 @@ struct OpenRequest {
   // waiter woken late by that release while another thread barged in, which
   // a busy machine does often, explains it as well as a condition wait.
   bool idle_since_request = false;
+  std::uint64_t site = 0;  // where the thread called (0: unknown)
 };
 
 struct ThreadState {
@@ -147,6 +149,7 @@ struct RequestSeen {
   // new thread may move it). A listener that keeps it copies it.
   std::span<const HeldLock> held;
   std::uint64_t held_hash;
+  std::uint64_t site;  // of the request (0: unknown)
 };
 
 struct AcquisitionSeen {
@@ -162,6 +165,7 @@ struct AcquisitionSeen {
   bool overtaken_idle;
   bool idle_since_request;  // see OpenRequest
   LastRelease handoff;  // the release waited for, when contended
+  std::uint64_t site;   // of the request
   std::uint64_t wait() const { return clamped_duration(request_ts, acquire_ts); }
 };
 
@@ -188,6 +192,8 @@ struct ReleaseSeen {
   std::uint64_t line;
   ReleaseKind kind;
   std::int64_t acquire_ts;  // for final, silent and refused_relock: when the hold began
+  std::uint64_t site = 0;       // of the release line (0: none, or unknown)
+  std::uint64_t hold_site = 0;  // of the request that began the hold, when it has one
   std::uint64_t hold() const { return clamped_duration(acquire_ts, ts); }
   bool has_line() const { return kind != ReleaseKind::silent && kind != ReleaseKind::refused_relock; }
 };

@@ -120,7 +120,8 @@ LockCycle make_cycle(const std::vector<LockId>& locks, const std::vector<const O
   for (std::size_t i = 0; i < edges.size(); ++i)
     c.edges.push_back(EdgeEvidence{edges[i]->from, edges[i]->to, chosen[i].use->thread,
                                    chosen[i].sample->line, chosen[i].sample->ts,
-                                   chosen[i].sample->locks});
+                                   chosen[i].sample->locks, chosen[i].sample->site,
+                                   chosen[i].sample->held_site});
   return c;
 }
 
@@ -194,13 +195,14 @@ void LockOrderGraph::on_request(const RequestSeen& r) {
   std::vector<LockId>& ids = state_.held_scratch;
   ids.clear();
   for (const HeldLock& h : r.held) ids.push_back(h.lock);
-  for (LockId from : ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const LockId from = ids[i];
     bool inserted = false;
     auto& edges = state_.edges;
     std::uint32_t id = edge_ids_.find_or_insert(edge_key(from, r.lock), static_cast<std::uint32_t>(edges.size()),
                                                 inserted);
     if (inserted) edges.push_back(OrderEdge{from, r.lock, {}});
-    queue(Record{id, r.thread, r.held_hash, r.line, r.ts, ids});
+    queue(Record{id, r.thread, r.held_hash, r.line, r.ts, ids, r.site, r.held[i].site});
   }
 }
 
@@ -299,6 +301,8 @@ std::uint32_t LockOrderGraph::keep_sample(EdgeUse& use, const Record& r, const L
   fresh.hash = r.held_hash;
   fresh.line = r.line;
   fresh.ts = r.ts;
+  fresh.site = r.site;
+  fresh.held_site = r.held_site;
   samples.push_back(std::move(fresh));
   if (samples.size() > kSamplesKept) samples.erase(std::max_element(samples.begin(), samples.end(), kept_before));
   return full_at();

@@ -19,6 +19,8 @@ struct HeldSample {
   std::uint64_t hash = 0;
   std::uint64_t line = 0;
   std::int64_t ts = 0;
+  std::uint64_t site = 0;       // where the edge's lock was requested, on that line
+  std::uint64_t held_site = 0;  // where the edge's held lock had been taken
 };
 
 // One thread's use of an edge: how often, and the held sets that matter: a
@@ -63,6 +65,8 @@ class LockOrderGraph final : public ModelListener {
     std::uint64_t line;
     std::int64_t ts;
     std::span<const LockId> held;
+    std::uint64_t site;
+    std::uint64_t held_site;
     std::uint64_t set_key() const;  // the held set's hash and size together
   };
 
@@ -134,6 +138,8 @@ struct EdgeEvidence {
   std::uint64_t line = 0;
   std::int64_t ts = 0;
   std::vector<LockId> held;
+  std::uint64_t site = 0;       // where `to` was requested (0: unknown)
+  std::uint64_t held_site = 0;  // where `from` had been taken (0: unknown)
 };
 
 struct LockCycle {

@@ -47,6 +47,12 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
   return names;
 }
 
+SiteNames sites_from_context(const RunContext& context, std::int32_t pid, const std::vector<std::uint64_t>& addresses) {
+  const std::vector<Mapping>* mappings = mappings_of(context, pid);
+  if (mappings == nullptr || addresses.empty()) return {};
+  return name_sites_with_warnings(*mappings, addresses, context.owner);
+}
+
 ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
                                 std::map<std::int32_t, ThreadName> threads) {
   ProcessNames names = process_facts(context, pid, std::move(threads));

@@ -27,6 +27,10 @@ ProcessNames process_facts(const RunContext& context, std::int32_t pid, std::map
 ProcessNames names_from_context(const RunContext& context, std::int32_t pid, const LockModel& model,
                                 std::map<std::int32_t, ThreadName> threads);
 
+// The call sites at `addresses` in process `pid` of `context`, named through
+// its mappings (see name_sites); none when no mappings were recorded.
+SiteNames sites_from_context(const RunContext& context, std::int32_t pid, const std::vector<std::uint64_t>& addresses);
+
 // The threads of process `pid` of `context` keyed by their kernel tid, each
 // with the name it had last: for a reading that tells no reused tid apart
 // (the live-process path, where only the running threads are known).

@@ -20,9 +20,30 @@ const LockName* ProcessNames::lock_name(std::uint64_t address) const {
   return it == locks.end() ? nullptr : &it->second;
 }
 
+std::string ProcessNames::site_text(std::uint64_t site) const {
+  auto it = sites.find(site);
+  std::string label = it == sites.end() ? std::string() : site_label(it->second);
+  return label.empty() ? format_address(site) : printable(label);
+}
+
+std::string ProcessNames::lock_sites_phrase(std::uint64_t address) const {
+  auto it = lock_sites.find(address);
+  if (it == lock_sites.end() || it->second.empty()) return {};
+  const std::vector<std::uint64_t>& list = it->second;
+  const bool named = sites.contains(list.front());
+  std::string text = fmt::format("the lock taken {} {}", named ? "in" : "at", site_text(list.front()));
+  if (list.size() > 1) text += fmt::format(" and {} other {}", list.size() - 1, plural(list.size() - 1, "place"));
+  return text;
+}
+
 std::string ProcessNames::lock_label(std::uint64_t address) const {
   const LockName* n = lock_name(address);
-  if (n == nullptr) return format_address(address);
+  if (n == nullptr) {
+    // A lock on the heap or the stack has no name: its sites say which it is.
+    std::string phrase = lock_sites_phrase(address);
+    if (phrase.empty()) return format_address(address);
+    return fmt::format("{} ({})", format_address(address), phrase);
+  }
   return fmt::format("{} ({})", printable(n->name), format_address(address));
 }
 

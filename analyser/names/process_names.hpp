@@ -35,6 +35,12 @@ struct ProcessNames {
   // The call sites of the process's lines, by return address: those that
   // its mappings place in a module.
   std::map<std::uint64_t, SiteName> sites;
+  // Per lock address, the sites that requested it, worst first (as
+  // SiteStats orders them; site 0 left out): a lock without a name is known
+  // by them. Empty for a trace without sites.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> lock_sites;
+  // The trace has sites: the outputs say where each thing was done.
+  bool with_sites = false;
   // The stacks of long waits that the run sampled, per lock address.
   WaitStacks wait_stacks;
   std::optional<std::string> program;
@@ -58,6 +64,12 @@ struct ProcessNames {
   // "forks[1] (0x5630e1286148)", or "0x5630e1286148" without a name.
   std::string lock_label(std::uint64_t address) const;
   const LockName* lock_name(std::uint64_t address) const;
+  // "Cache::get (cache.cc:42)" (see site_label), or the bare address when
+  // the site could not be named.
+  std::string site_text(std::uint64_t site) const;
+  // "the lock taken in Cache::get (cache.cc:42) and 2 other places"; empty
+  // when the lock has no site.
+  std::string lock_sites_phrase(std::uint64_t address) const;
   // "philosopher-1 (4311)", "4311" without a name; a reused tid's later
   // thread "worker (4311#2)".
   std::string thread_label(std::int32_t model_tid) const;

@@ -9,6 +9,7 @@
 #include "base/text_style.hpp"
 #include "report/names_json.hpp"
 #include "report/run_end_report.hpp"
+#include "report/site_report.hpp"
 #include "report/trace_info_report.hpp"
 #include "report/tracer_share_report.hpp"
 #include "report/wait_stacks_report.hpp"
@@ -86,7 +87,7 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 
 nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& model,
                                        const ContentionStats& stats, const ReportOptions& options,
-                                       const ProcessNames& names) {
+                                       const ProcessNames& names, const SiteStats* sites) {
   nlohmann::ordered_json j = trace_info_json(info, names);
   auto locks = locks_in_order(model, stats, options.sort);
   locks.resize(shown(locks.size(), options.top));
@@ -110,6 +111,7 @@ nlohmann::ordered_json contention_json(const TraceInfo& info, const LockModel& m
     l["unmeasured_holds"] = s.unmeasured_holds;
     l["cond_sleeps"] = s.cond_sleeps;
     l["cond_sleep_ns"] = duration_json(s.cond_sleep_total, s.cond_sleep_mean(), s.cond_sleep_max);
+    if (sites != nullptr) l["sites"] = lock_sites_json(*sites, id, names);
     l["wait_stacks"] = wait_stacks_json(names, model.address(id));
     l["holder_stacks"] = holder_stacks_json(names, model.address(id));
     l["open_holds"] = s.open_holds;
@@ -255,17 +257,21 @@ std::vector<std::string> lock_row(const LockModel& model, LockId id, const LockS
   return row;
 }
 
-// The NAME column only when a lock shown has a name: without context the table is as before.
+// The NAME column only when a lock shown has a name, or sites that stand for
+// one: without context or sites the table is as before.
 bool any_named(const std::vector<LockId>& locks, std::size_t rows, const LockModel& model, const ProcessNames& names) {
   for (std::size_t i = 0; i < rows; ++i)
-    if (names.lock_name(model.address(locks[i])) != nullptr) return true;
+    if (names.lock_name(model.address(locks[i])) != nullptr || names.lock_sites.contains(model.address(locks[i])))
+      return true;
   return false;
 }
 
 std::optional<std::string> name_cell(const LockModel& model, LockId id, const ProcessNames& names, bool column) {
   if (!column) return std::nullopt;
   const LockName* n = names.lock_name(model.address(id));
-  return n != nullptr ? printable(n->name) : "-";
+  if (n != nullptr) return printable(n->name);
+  std::string phrase = names.lock_sites_phrase(model.address(id));
+  return phrase.empty() ? "-" : phrase;
 }
 
 LockTableNotes render_lock_table(std::string& out, const LockModel& model, const ContentionStats& stats,
@@ -353,8 +359,14 @@ void render_notes(std::string& out, const LockTableNotes& notes, const Style& st
 }  // namespace
 
 void render_contention_tables(std::string& out, const LockModel& model, const ContentionStats& stats,
-                              const ReportOptions& options, const Style& style, const ProcessNames& names) {
+                              const ReportOptions& options, const Style& style, const ProcessNames& names,
+                              const SiteStats* sites) {
   LockTableNotes notes = render_lock_table(out, model, stats, options, style, names);
+  if (sites != nullptr) {
+    std::vector<LockId> locks = locks_in_order(model, stats, options.sort);
+    locks.resize(shown(locks.size(), options.top));
+    render_site_block(out, model, *sites, locks, style, names);
+  }
   render_thread_table(out, model, stats, options, style, names);
   render_wait_stacks(out, model, stats, names);
   render_notes(out, notes, style);
@@ -362,10 +374,11 @@ void render_contention_tables(std::string& out, const LockModel& model, const Co
 }
 
 std::string contention_text(const TraceInfo& info, const LockModel& model, const ContentionStats& stats,
-                            const ReportOptions& options, const Style& style, const ProcessNames& names) {
+                            const ReportOptions& options, const Style& style, const ProcessNames& names,
+                            const SiteStats* sites) {
   std::string out = style.bold(contention_summary(model, stats, names)) + "\n";
   out += trace_info_line(info, names) + "\n" + run_end_text(model, names);
-  render_contention_tables(out, model, stats, options, style, names);
+  render_contention_tables(out, model, stats, options, style, names, sites);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "report/trace_info_report.hpp"
 #include "report/names_json.hpp"
 #include "report/run_end_report.hpp"
+#include "report/site_report.hpp"
 
 namespace derodu {
 namespace {
@@ -45,6 +46,10 @@ ordered_json cycles_json(const LockModel& model, const std::vector<LockCycle>& c
       add_tid(ej, names, model.tid(e.thread));
       ej["line"] = e.line;
       ej["timestamp_ns"] = e.ts;
+      if (names.with_sites) {
+        ej["site"] = site_json(e.site, names);
+        ej["held_site"] = site_json(e.held_site, names);
+      }
       edges.push_back(std::move(ej));
     }
     j["edges"] = std::move(edges);
@@ -115,18 +120,39 @@ std::string since(const EndState& end, std::uint64_t waited) {
   return fmt::format("at least {}", format_duration(waited));
 }
 
+// ", requested in Cache::get (cache.cc:42)": where the thread's last request
+// was made, for a trace with sites.
+std::string requested_at(const Labels& labels, const EndState& end, ThreadId thread) {
+  if (!labels.names.with_sites) return {};
+  auto te = std::find_if(end.threads.begin(), end.threads.end(), [&](const ThreadEnd& e) { return e.thread == thread; });
+  if (te == end.threads.end() || te->request_site == 0) return {};
+  const bool named = labels.names.sites.contains(te->request_site);
+  return fmt::format(", requested {} {}", named ? "in" : "at", labels.names.site_text(te->request_site));
+}
+
 void render_cycles(std::string& out, const Labels& labels, const std::vector<LockCycle>& cycles,
                    std::int64_t origin) {
   std::size_t n = 0;
   for (const LockCycle& c : cycles) {
     out += fmt::format("  #{}  {}\n", ++n, cycle_path(labels, c));
-    Table t({"EDGE", "THREAD", "LINE", "AT", "HOLDING"},
-            {Align::left, labels.names.empty() ? Align::right : Align::left, Align::right, Align::right,
-             Align::left});
+    std::vector<std::string> headers{"EDGE", "THREAD", "LINE", "AT", "HOLDING"};
+    std::vector<Align> aligns{Align::left, labels.names.empty() ? Align::right : Align::left, Align::right,
+                              Align::right, Align::left};
+    // Where the edge's second lock was requested while the first was held,
+    // and where that first one had been taken.
+    const bool sites = labels.names.with_sites;
+    if (sites) {
+      headers.insert(headers.end(), {"SECOND REQUESTED AT", "FIRST TAKEN AT"});
+      aligns.insert(aligns.end(), {Align::left, Align::left});
+    }
+    Table t(headers, aligns);
     for (const EdgeEvidence& e : c.edges) {
       std::string holding = lock_list_text(labels, e.held);
-      t.add_row({labels.lock(e.from) + " -> " + labels.lock(e.to), labels.thread(e.thread),
-                 std::to_string(e.line), "+" + format_duration(clamped_duration(origin, e.ts)), holding});
+      std::vector<std::string> row{labels.lock(e.from) + " -> " + labels.lock(e.to), labels.thread(e.thread),
+                                   std::to_string(e.line), "+" + format_duration(clamped_duration(origin, e.ts)),
+                                   holding};
+      if (sites) row.insert(row.end(), {site_cell(e.site, labels.names), site_cell(e.held_site, labels.names)});
+      t.add_row(row);
     }
     t.render(out, Style{}, "      ");
   }
@@ -142,8 +168,14 @@ std::string holder_words(const Labels& labels, const EndState& end, const Thread
 
 void render_end_state(std::string& out, const Labels& labels, const EndState& end, const Style& style) {
   const LockModel& model = labels.model;
-  Table t({"THREAD", "HOLDS", "WAITS FOR", "SINCE"},
-          {labels.names.empty() ? Align::right : Align::left, Align::left, Align::left, Align::left});
+  std::vector<std::string> headers{"THREAD", "HOLDS", "WAITS FOR", "SINCE"};
+  std::vector<Align> aligns{labels.names.empty() ? Align::right : Align::left, Align::left, Align::left, Align::left};
+  const bool sites = labels.names.with_sites;
+  if (sites) {
+    headers.push_back("REQUESTED AT");
+    aligns.push_back(Align::left);
+  }
+  Table t(headers, aligns);
   std::size_t quiet = 0;
   for (const ThreadEnd& te : end.threads) {
     if (te.held.empty() && !te.waiting_for && !te.open_request) {
@@ -170,7 +202,9 @@ void render_end_state(std::string& out, const Labels& labels, const EndState& en
       waits = labels.lock(*te.open_request) + "? (last request: acquired or waiting)";
       when = since(end, te.waited);
     }
-    t.add_row({labels.thread(te.thread), holds.empty() ? "-" : holds, waits, when});
+    std::vector<std::string> row{labels.thread(te.thread), holds.empty() ? "-" : holds, waits, when};
+    if (sites) row.push_back(te.waiting_for || te.open_request ? site_cell(te.request_site, labels.names) : "-");
+    t.add_row(row);
   }
   std::string when = end.cause == EndCause::killed   ? "when the program was killed"
                      : end.cause == EndCause::exited ? "when the program ended"
@@ -202,6 +236,8 @@ ordered_json deadlock_json(const TraceInfo& info, const LockModel& model, const 
     e["waiting_for"] = optional_lock(model, te.waiting_for);
     e["open_request"] = optional_lock(model, te.open_request);
     e["held_or_refused"] = lock_list(model, te.held_or_refused);
+    if (names.with_sites)
+      e["request_site"] = te.waiting_for || te.open_request ? site_json(te.request_site, names) : ordered_json(nullptr);
     e["held_for_ns"] = te.held_for;  // each of "held": to the end, a lower bound
     e["waited_ns"] = te.open_request || te.waiting_for ? ordered_json(te.waited) : ordered_json(nullptr);
     e["condition_wait"] = te.condition_wait ? optional_lock(model, te.open_request) : ordered_json(nullptr);
@@ -279,8 +315,9 @@ void render_deadlock_details(std::string& out, const LockModel& model, const Che
     out += fmt::format("\n  {} at the end of the trace:\n", style.red("Deadlock"));
     for (std::size_t i = 0; i < d.threads.size(); ++i) {
       ThreadId next = d.threads[(i + 1) % d.threads.size()];
-      out += fmt::format("    thread {} waits for {} (held by thread {}), {}\n", labels.thread(d.threads[i]),
-                         labels.lock(d.locks[i]), labels.thread(next), since(f.end, d.waited[i]));
+      out += fmt::format("    thread {} waits for {} (held by thread {}), {}{}\n", labels.thread(d.threads[i]),
+                         labels.lock(d.locks[i]), labels.thread(next), since(f.end, d.waited[i]),
+                         requested_at(labels, f.end, d.threads[i]));
     }
   }
   for (const SelfDeadlock& s : f.end.self_deadlocks)

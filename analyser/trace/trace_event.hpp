@@ -1,5 +1,6 @@
 // One line of a trace as the lock model takes it: a request or a release of a
-// lock by a thread at a time. The model needs this and nothing of the reader.
+// lock by a thread at a time, and the code that called, when the trace has
+// its sites. The model needs this and nothing of the reader.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@ struct TraceEvent {
   std::uint64_t line = 0;  // 1-based line number in the file
   std::int32_t tid = 0;
   EventKind kind = EventKind::release;
+  std::uint64_t site = 0;  // the address the lock call returns to (TRACE.sites); 0: unknown
 };
 
 }  // namespace derodu

@@ -349,6 +349,49 @@ std::size_t parse_lines_fast(const char*& cursor, const char* end, std::uint64_t
   return n;
 }
 
+namespace {
+
+// Without a division: the bit length gives the digit count to within one.
+std::size_t decimal_digits(std::uint64_t v) {
+  static constexpr std::uint64_t kPowers[] = {1ull,
+                                              10ull,
+                                              100ull,
+                                              1000ull,
+                                              10000ull,
+                                              100000ull,
+                                              1000000ull,
+                                              10000000ull,
+                                              100000000ull,
+                                              1000000000ull,
+                                              10000000000ull,
+                                              100000000000ull,
+                                              1000000000000ull,
+                                              10000000000000ull,
+                                              100000000000000ull,
+                                              1000000000000000ull,
+                                              10000000000000000ull,
+                                              100000000000000000ull,
+                                              1000000000000000000ull,
+                                              10000000000000000000ull};
+  if (v == 0) return 1;
+  const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v));
+  const unsigned guess = (bits * 1233) >> 12;  // floor(log10(2^bits)), at most one short
+  return guess + (v >= kPowers[guess]);
+}
+
+std::size_t signed_length(std::int64_t v) {
+  const bool negative = v < 0;
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  return negative + decimal_digits(magnitude);
+}
+
+}  // namespace
+
+std::size_t line_length(const TraceEvent& event) {
+  const std::size_t hex_digits = event.address == 0 ? 1 : (67 - static_cast<std::size_t>(__builtin_clzll(event.address))) / 4;
+  return 2 + hex_digits + 1 + signed_length(event.timestamp) + 1 + signed_length(event.tid) + 1;
+}
+
 std::string_view describe(LineError error) {
   switch (error) {
     case LineError::none: return "valid";

@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxLineLength = 2 + 16 + 1 + 20 + 1 + 11;
 // `event` (all but its line number) and returns LineError::none.
 LineError parse_line(std::string_view line, TraceEvent& event);
 
+// The length of the one line that parse_line accepts for `event`, its line
+// feed included: a valid line has no other spelling.
+std::size_t line_length(const TraceEvent& event);
+
 // The fast parser, for the lines of [cursor, end), where `end` is just past a
 // '\n'. Fills `out` with the events of the lines it accepts, numbered from
 // `first_line`, and stops when `out` is full or at the first line it leaves to

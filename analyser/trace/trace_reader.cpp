@@ -50,6 +50,8 @@ std::size_t LineSplitter::feed_content(const char* data, std::size_t size) {
   if (const void* zero = std::memchr(data, '\0', size))
     size = static_cast<std::size_t>(static_cast<const char*>(zero) - data);
   if (size == 0) return 0;
+  chunk_offset_ = stats_.bytes;
+  chunk_data_ = data;
   stats_.bytes += size;
   const char* end = data + size;
   if (!partial_.empty() || skipping_long_) {
@@ -70,7 +72,7 @@ std::size_t LineSplitter::feed_content(const char* data, std::size_t size) {
       skipping_long_ = false;
     } else {
       partial_.append(data, nl);
-      parse_one(partial_);
+      parse_one(partial_, chunk_offset_ - (partial_.size() - static_cast<std::size_t>(nl - data)));
       partial_.clear();
     }
     data = nl + 1;
@@ -103,19 +105,30 @@ const char* LineSplitter::parse_complete_lines(const char* p, const char* end) {
   while (p < end) {
     if (batch_size_ == kBatchSize) flush_batch();
     std::span<TraceEvent> room = std::span(batch_).subspan(batch_size_);
+    const char* first = p;
     std::size_t parsed = parse_lines_fast(p, end, stats_.lines + 1, room);
+    if (sites_ != nullptr) join_fast_lines(room.first(parsed), offset_of(first));
     batch_size_ += parsed;
     stats_.lines += parsed;
     if (p == end || parsed == room.size()) continue;
     const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
     ++stats_.lines;
-    parse_one(std::string_view(p, static_cast<std::size_t>(nl - p)));
+    parse_one(std::string_view(p, static_cast<std::size_t>(nl - p)), offset_of(p));
     p = nl + 1;
   }
   return p;
 }
 
-void LineSplitter::parse_one(std::string_view text) {
+// The fast parser's lines follow each other, each as long as its event
+// says (the grammar allows one spelling per event).
+void LineSplitter::join_fast_lines(std::span<TraceEvent> events, std::uint64_t offset) {
+  for (TraceEvent& ev : events) {
+    ev.site = sites_->site_of(offset);
+    offset += line_length(ev);
+  }
+}
+
+void LineSplitter::parse_one(std::string_view text, std::uint64_t offset) {
   TraceEvent ev;
   LineError error = parse_line(text, ev);
   if (error != LineError::none) {
@@ -123,6 +136,7 @@ void LineSplitter::parse_one(std::string_view text) {
     return;
   }
   ev.line = stats_.lines;
+  if (sites_ != nullptr) ev.site = sites_->site_of(offset);
   if (batch_size_ == kBatchSize) flush_batch();
   batch_[batch_size_++] = ev;
 }
@@ -239,7 +253,7 @@ class EventQueue {
 
 struct CancelledRead {};
 
-ReadStats read_in_parallel(int fd, const std::string& path, const EventBatchSink& sink) {
+ReadStats read_in_parallel(int fd, const std::string& path, const EventBatchSink& sink, SiteJoin* sites) {
   EventQueue queue;
   ReadStats stats;
   std::thread reader([&] {
@@ -249,6 +263,7 @@ ReadStats read_in_parallel(int fd, const std::string& path, const EventBatchSink
         if (queue.cancelled()) throw CancelledRead{};
         queue.add(batch);
       });
+      splitter.join_sites(sites);
       read_all(fd, path, splitter);
       stats = splitter.stats();
     } catch (const CancelledRead&) {
@@ -283,7 +298,8 @@ std::string kind_of_file(mode_t mode) {
 
 }  // namespace
 
-ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options) {
+ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options,
+                          const SitesWanted& wanted) {
   int fd = options.descriptor >= 0
                ? open_without_waiting(own_descriptor_path(options.descriptor), LastLink::follow)
                : open_without_waiting(path, LastLink::follow);  // "-" is /dev/stdin, <(...) /dev/fd/N
@@ -312,13 +328,19 @@ ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, c
   if (!wait_on_reads(fd)) throw TraceError(path + ": cannot read: " + std::strerror(errno));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
+  std::optional<SiteJoin> sites =
+      wanted.wanted ? open_site_join(path, st, wanted.original) : std::optional<SiteJoin>();
+  if (sites && wanted.found) wanted.found();
+  SiteJoin* join = sites ? &*sites : nullptr;
+
   ReadStats stats;
   bool parallel = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= options.parallel_from_bytes &&
                   second_cpu_available();
   if (parallel) {
-    stats = read_in_parallel(fd, path, sink);
+    stats = read_in_parallel(fd, path, sink, join);
   } else {
     LineSplitter splitter(sink);
+    splitter.join_sites(join);
     read_all(fd, path, splitter);
     stats = splitter.stats();
   }

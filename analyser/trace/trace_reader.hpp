@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "trace/site_join.hpp"
 #include "trace/trace_line.hpp"
 
 namespace derodu {
@@ -57,10 +59,17 @@ class LineSplitter {
   // Call once at the end of the stream: deals with a last line without a line feed.
   void finish();
   const ReadStats& stats() const { return stats_; }
+  // Each event's site from `sites` (not owned; it outlives the splitter),
+  // fed from the first byte of the stream on. Without, sites stay 0.
+  void join_sites(SiteJoin* sites) { sites_ = sites; }
 
  private:
   const char* parse_complete_lines(const char* begin, const char* end);
-  void parse_one(std::string_view line);
+  void parse_one(std::string_view line, std::uint64_t offset);
+  void join_fast_lines(std::span<TraceEvent> events, std::uint64_t offset);
+  std::uint64_t offset_of(const char* p) const {
+    return chunk_offset_ + static_cast<std::uint64_t>(p - chunk_data_);
+  }
   void note_malformed(LineError error);
   void flush_batch();
 
@@ -71,6 +80,10 @@ class LineSplitter {
   std::string partial_;         // an incomplete line carried to the next chunk
   bool skipping_long_ = false;  // inside a line already known to be too long
   bool in_zero_tail_ = false;   // feed() met the first zero byte
+  SiteJoin* sites_ = nullptr;
+  // The chunk being parsed: where it starts in the stream, and in memory.
+  std::uint64_t chunk_offset_ = 0;
+  const char* chunk_data_ = nullptr;
 };
 
 // A trace file that cannot be used at all: the message names the file.
@@ -89,9 +102,18 @@ struct ReadOptions {
   int descriptor = -1;
 };
 
+// The sites file beside the trace (TRACE.sites), joined to its lines when
+// its header names the trace, or `original`: the file a copy was made from.
+struct SitesWanted {
+  std::optional<TraceIdentity> original;
+  std::function<void()> found;  // called before the first event when the trace has sites
+  bool wanted = true;           // false: the trace is read without its sites
+};
+
 // Reads the whole file through `sink`, always on the calling thread. Throws
 // TraceError when the file cannot be opened or read, is empty, or holds no
 // valid line.
-ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options = {});
+ReadStats read_trace_file(const std::string& path, const EventBatchSink& sink, const ReadOptions& options = {},
+                          const SitesWanted& sites = {});
 
 }  // namespace derodu
