@@ -20,7 +20,7 @@ void Analysis::finish(const std::string& file, const ReadStats& read, const EndO
     stats.finish(findings.end);
     mark_condition_waits(findings.end, stats);
   }
-  if (needs_ & kSites) site_stats.finish(findings.end, stats);
+  if (needs_ & kSites) site_stats.finish(model, findings.end, stats);
   if (needs_ & kDeadlocks) findings.order = find_lock_order_cycles(order, model);
 }
 

@@ -1,6 +1,7 @@
 #include "model/end_state.hpp"
 
 #include <algorithm>
+#include <cassert>
 
 #include "model/cycles.hpp"
 
@@ -46,13 +47,17 @@ std::optional<std::int64_t> taken_at(const LockModel& model, ThreadId holder, Lo
 }
 
 // An open request that no line settles: the lock's memory may.
-void settle_by_memory(const LockModel& model, ThreadId t, const OpenRequest& r, ThreadEnd& out) {
+void settle_by_memory(const LockModel& model, ThreadId t, const OpenRequest& r, std::int64_t end_ts, ThreadEnd& out) {
   const std::optional<ThreadId> owner = owner_per_memory(model, r.lock);
   if (!owner) return;
   if (*owner == t) {
-    out.held.push_back(r.lock);
-    std::sort(out.held.begin(), out.held.end(),
-              [&](LockId a, LockId b) { return model.address(a) < model.address(b); });
+    // Held since the model would have had it taken, like any hold to the end.
+    const std::uint64_t held_for = clamped_duration(taken_at(model, t, r.lock).value_or(r.ts), end_ts);
+    auto at = std::lower_bound(out.held.begin(), out.held.end(), r.lock,
+                               [&](LockId a, LockId b) { return model.address(a) < model.address(b); });
+    out.held_for.insert(out.held_for.begin() + (at - out.held.begin()), held_for);
+    out.held.insert(at, r.lock);
+    assert(out.held.size() == out.held_for.size());
     out.acquired_per_memory = r.lock;
     out.waited = 0;
     return;
@@ -103,7 +108,7 @@ ThreadEnd thread_end(const LockModel& model, ThreadId t,
     out.holder_since = taken_at(model, out.blocked_by.front(), r.lock);
     return out;
   }
-  settle_by_memory(model, t, r, out);
+  settle_by_memory(model, t, r, end_ts, out);
   if (!out.waiting_for && !out.acquired_per_memory) out.open_request = r.lock;
   return out;
 }

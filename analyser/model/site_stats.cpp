@@ -60,7 +60,7 @@ void SiteStats::note_hold(const ReleaseSeen& r) {
   add_duration(e.hold_total, e.hold_max, r.hold());
 }
 
-void SiteStats::finish(const EndState& end, const ContentionStats& stats) {
+void SiteStats::finish(const LockModel& model, const EndState& end, const ContentionStats& stats) {
   for (std::size_t i = 0; i < hot_.size(); ++i) {
     Hot& e = hot_[i];
     Rare& r = rare_[i];
@@ -78,14 +78,38 @@ void SiteStats::finish(const EndState& end, const ContentionStats& stats) {
     ++rare_[id].open_waits;
     add_duration(hot_[id].wait_total, hot_[id].wait_max, te.waited);
   }
+  add_open_holds(model, end, stats);
   index_by_lock();
+}
+
+// As the lock figures count them: each hold open at the end, to the end,
+// charged to the site that took the lock.
+void SiteStats::add_open_holds(const LockModel& model, const EndState& end, const ContentionStats& stats) {
+  for (const ThreadEnd& te : end.threads) {
+    const ThreadState& th = model.thread(te.thread);
+    for (std::size_t i = 0; i < te.held.size(); ++i) {
+      const LockId lock = te.held[i];
+      if (stats.lock(lock).condvar_mutex) continue;
+      const std::uint32_t id = entry_id(lock, taking_site(th, lock));
+      ++rare_[id].open_holds;
+      add_duration(hot_[id].hold_total, hot_[id].hold_max, te.held_for[i]);
+    }
+  }
+}
+
+// The site of the request that took `lock`: a hold on record, or the open
+// request that the lock's memory settled.
+std::uint64_t SiteStats::taking_site(const ThreadState& th, LockId lock) {
+  for (const HeldLock& h : th.held)
+    if (h.lock == lock) return h.site;
+  return th.open && th.open->lock == lock ? th.open->site : 0;
 }
 
 SiteFigures SiteStats::figures(std::uint32_t e) const {
   const Hot& h = hot_[e];
   const Rare& r = rare_[e];
   return SiteFigures{h.site,       h.requests,     h.waits,         h.wait_total,     h.wait_max,
-                     h.holds,      h.hold_total,   h.hold_max,      r.open_waits,     r.cond_sleeps,
+                     h.holds,      h.hold_total,   h.hold_max,      r.open_waits,     r.open_holds, r.cond_sleeps,
                      r.cond_sleep_total, r.cond_sleep_max};
 }
 

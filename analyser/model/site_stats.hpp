@@ -24,11 +24,13 @@ struct SiteFigures {
   std::uint64_t wait_total = 0, wait_max = 0;
   std::uint64_t holds = 0, hold_total = 0, hold_max = 0;
   std::uint64_t open_waits = 0;  // the wait figures are then lower bounds
+  std::uint64_t open_holds = 0;  // holds still open at the end, in the hold figures to the end
   std::uint64_t cond_sleeps = 0, cond_sleep_total = 0, cond_sleep_max = 0;
 
   std::uint64_t wait_mean() const { return waits ? wait_total / waits : 0; }
-  std::uint64_t hold_mean() const { return holds ? hold_total / holds : 0; }
+  std::uint64_t hold_mean() const { return holds + open_holds ? hold_total / (holds + open_holds) : 0; }
   bool wait_at_least() const { return open_waits > 0; }
+  bool hold_at_least() const { return open_holds > 0; }
 };
 
 class SiteStats final : public ModelListener {
@@ -45,7 +47,7 @@ class SiteStats final : public ModelListener {
   }
   // After the last event, with the lock figures finished: the condition
   // sleeps go where the lock's went, and the waits still open are added.
-  void finish(const EndState& end, const ContentionStats& stats);
+  void finish(const LockModel& model, const EndState& end, const ContentionStats& stats);
 
   // The sites of lock `id`, worst first: by waits, then holds, then requests.
   std::vector<SiteFigures> sites_of(LockId id) const;
@@ -62,7 +64,7 @@ class SiteStats final : public ModelListener {
   // What few events touch.
   struct Rare {
     LockId lock = 0;
-    std::uint64_t open_waits = 0, cond_sleeps = 0, cond_sleep_total = 0, cond_sleep_max = 0;
+    std::uint64_t open_waits = 0, open_holds = 0, cond_sleeps = 0, cond_sleep_total = 0, cond_sleep_max = 0;
   };
   // The entry that a thread's next event most likely needs, with its key:
   // an acquisition is of its last request, a release mostly of its last take.
@@ -105,6 +107,8 @@ class SiteStats final : public ModelListener {
   void note_hold(const ReleaseSeen& r);
   SiteFigures figures(std::uint32_t e) const;
   void index_by_lock();
+  void add_open_holds(const LockModel& model, const EndState& end, const ContentionStats& stats);
+  static std::uint64_t taking_site(const ThreadState& th, LockId lock);
 
   std::vector<Hot> hot_;  // per entry
   std::vector<Rare> rare_;

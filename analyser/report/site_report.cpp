@@ -57,6 +57,9 @@ ordered_json lock_sites_json(const SiteStats& stats, LockId lock, const ProcessN
     j["requests"] = f.requests;
     j["wait_ns"] = duration_json(f.wait_total, f.wait_mean(), f.wait_max);
     j["hold_ns"] = duration_json(f.hold_total, f.hold_mean(), f.hold_max);
+    // Figures with a wait or hold still open at the end are lower bounds.
+    j["wait_at_least"] = f.wait_at_least();
+    j["hold_at_least"] = f.hold_at_least();
     list.push_back(std::move(j));
   }
   return list;
@@ -82,9 +85,9 @@ void render_site_block(std::string& out, const LockModel& model, const SiteStats
                 {Align::left, Align::right, Align::right, Align::right, Align::right, Align::right});
     for (std::size_t i = 0; i < std::min(sites.size(), kSitesShown); ++i) {
       const SiteFigures& f = sites[i];
-      const bool b = f.wait_at_least();
+      const bool b = f.wait_at_least(), h = f.hold_at_least();
       table.add_row({site_cell(f.site, names), std::to_string(f.requests), wait_cell(b, f.wait_total),
-                     wait_cell(b, f.wait_max), format_duration(f.hold_total), format_duration(f.hold_max)});
+                     wait_cell(b, f.wait_max), wait_cell(h, f.hold_total), wait_cell(h, f.hold_max)});
     }
     table.render(block, style, "      ");
     if (sites.size() > kSitesShown)

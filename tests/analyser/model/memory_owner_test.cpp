@@ -113,8 +113,9 @@ TEST(MemoryOwner, TheEndStateNamesTheHolderAndHowLongItHeld) {
   EXPECT_EQ(waiter["holder_per_memory"], true);
   EXPECT_EQ(j["end_state"][0]["acquired_per_memory"], "0xb");
   std::string report = contention_text(a->info, a->model, a->stats, {}, Style{});
-  // main's row of the thread table: HELD AT END is the lock it holds.
-  EXPECT_TRUE(std::regex_search(report, std::regex("\n +10 +1 +0 +0 +0xb\n"))) << report;
+  // main's row of the thread table: HELD AT END is the lock it holds, its
+  // hold to the end a bound.
+  EXPECT_TRUE(std::regex_search(report, std::regex("\n +10 +1 +0 +≥10.0 µs +0xb\n"))) << report;
 }
 
 }  // namespace

@@ -58,10 +58,11 @@ TEST(SiteStats, WaitsGoToTheRequestingSiteAndHoldsToTheTakingOne) {
   ASSERT_EQ(sites.size(), 2u);
   EXPECT_EQ(sites.front().site, kS2);  // worst first
   struct Want {
-    std::uint64_t site, requests, waits, wait_total, wait_max, open_waits, holds, hold_total, hold_max;
+    std::uint64_t site, requests, waits, wait_total, wait_max, open_waits, holds, hold_total, hold_max, open_holds;
   } wants[] = {
-      {kS1, 2, 2, 0, 0, 0, 1, 100, 100},
-      {kS2, 3, 3, 120, 90, 1, 2, 40, 30},
+      // S1's second take of A is still held at the end, 40 long: a bound.
+      {kS1, 2, 2, 0, 0, 0, 1, 140, 100, 1},
+      {kS2, 3, 3, 120, 90, 1, 2, 40, 30, 0},
   };
   for (const Want& w : wants) {
     const SiteFigures* f = at(sites, w.site);
@@ -74,12 +75,13 @@ TEST(SiteStats, WaitsGoToTheRequestingSiteAndHoldsToTheTakingOne) {
     EXPECT_EQ(f->holds, w.holds) << w.site;
     EXPECT_EQ(f->hold_total, w.hold_total) << w.site;
     EXPECT_EQ(f->hold_max, w.hold_max) << w.site;
+    EXPECT_EQ(f->open_holds, w.open_holds) << w.site;
   }
   // The sites split the lock's own figures.
   const LockStats s = a->stats.lock(lock);
   EXPECT_EQ(s.requests, 5u);
   EXPECT_EQ(s.wait_total, 120u);
-  EXPECT_EQ(s.hold_total, 140u);
+  EXPECT_EQ(s.hold_total, 180u);
 }
 
 TEST(SiteStats, EndStateAndLockOrderKnowWhereEachThingWasDone) {
