@@ -351,8 +351,8 @@ void render_notes(std::string& out, const LockTableNotes& notes, const Style& st
     out += "  UNTRACKED: releases with no request on record (try-lock or timed lock, which leave no\n"
            "    line, or an unlock without a lock).\n";
   out += style.dim(
-             "  Times are measured from the tracer's lines and include its own write (a few µs): short\n"
-             "  holds are upper bounds.") +
+             "  Times are measured from the tracer's lines and include its own cost per line (about\n"
+             "  0.1 µs mapped, a few µs flushed): short holds are upper bounds.") +
          "\n";
 }
 
