@@ -159,6 +159,25 @@ def timeout_confirms_before_it_signals(ctx):
 LONG_WAIT = "with no deadlock"
 
 
+def run_until_told(ctx, argv, env, told, seconds, what, then_read=0.0):
+    """Runs `argv` (a host that holds its lock until the end of its input)
+    until its standard error satisfies `told`, reads `then_read` seconds
+    more, then ends the host's input, which releases the lock."""
+    p = subprocess.Popen(ctx.with_writer(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=env, preexec_fn=h.child_limits())
+    err = b""
+    try:
+        err = h.read_until(p.stderr, told, seconds, what)
+        if then_read:
+            err += h.read_for(p.stderr, then_read)
+        out, rest = p.communicate(input=b"", timeout=30)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    return ctx.finished(ctx.logged(h.Result(argv, p.returncode, out, err + rest)))
+
+
 @cases
 def long_wait_is_told_once(ctx):
     """Three threads wait more than 10 s for a lock that is held, with no
@@ -168,19 +187,8 @@ def long_wait_is_told_once(ctx):
     path = ctx.json_path()
     argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--deadlock-after", "0.5",
             "--", ctx.host, "held-until-eof"]
-    p = subprocess.Popen(ctx.with_writer(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=ctx.env(), preexec_fn=h.child_limits())
-    err = b""
-    try:
-        err = h.read_until(p.stderr, lambda buf: buf.count(LONG_WAIT.encode()) >= 3, 60,
-                           "three lines about the long waits")
-        err += h.read_for(p.stderr, 1.0)
-        out, rest = p.communicate(input=b"", timeout=30)  # the end of its input releases the lock
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    r = ctx.finished(ctx.logged(h.Result(argv, p.returncode, out, err + rest)))
+    r = run_until_told(ctx, argv, ctx.env(), lambda buf: buf.count(LONG_WAIT.encode()) >= 3, 60,
+                       "three lines about the long waits", then_read=1.0)
     expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"status {r.status}")
     told = [l for l in r.stderr.splitlines() if LONG_WAIT in l]
     expect(len(told) == 3, f"{len(told)} lines about the long waits: {told}")
@@ -248,18 +256,9 @@ def big_lock_hang_told_while_it_lasts(ctx):
     request; the end of the host's input then ends the hang."""
     path = ctx.json_path()
     argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--", ctx.host, "big-lock-until-eof"]
-    p = subprocess.Popen(ctx.with_writer(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=ctx.env(DERODU_LONG_WAIT="0.3"), preexec_fn=h.child_limits())
-    err = b""
-    try:
-        err = h.read_until(p.stderr, lambda buf: LONG_WAIT.encode() in buf and b"big_lock_hang at" in buf, 30,
-                           "the notice of the wait with both stacks")
-        out, rest = p.communicate(input=b"", timeout=30)  # the end of its input releases the lock
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    r = ctx.finished(ctx.logged(h.Result(argv, p.returncode, out, err + rest)))
+    r = run_until_told(ctx, argv, ctx.env(DERODU_LONG_WAIT="0.3"),
+                       lambda buf: LONG_WAIT.encode() in buf and b"big_lock_hang at" in buf, 30,
+                       "the notice of the wait with both stacks")
     expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"status {r.status}")
     pid = int(r.one("pid"))
     expect_big_lock_told(r.stderr, pid, f"derodu: pid {pid}: ")
