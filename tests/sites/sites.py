@@ -99,9 +99,11 @@ def run_host(ctx, mode, host="plain"):
             elif words[0] == "@lock":
                 ran.locks.append(norm(words[1]))
             elif words[0] == "@await":
-                # The run reads the mappings on its timer: the plugin's before the host ends.
-                if not h.wait_until(lambda: mapped_in_context(ran.trace + ".context", ctx.plugin), 30):
-                    raise Failure(f"the run did not record {ctx.plugin} mapped within 30 s")
+                # The run reads the mappings on its timer: the program's, and
+                # the plugin's once loaded, before the host ends.
+                module = ctx.plugin if words[1] == "plugin" else next(iter(ran.modules))
+                if not h.wait_until(lambda: mapped_in_context(ran.trace + ".context", module), 30):
+                    raise Failure(f"the run did not record {module} mapped within 30 s")
                 proc.stdin.write("\n")
                 proc.stdin.flush()
         proc.stdin.close()

@@ -188,6 +188,9 @@ int mode_plugin(const char* plugin) {
 int main(int argc, char** argv) {
   std::printf("@pid %d\n", static_cast<int>(getpid()));
   say_module(reinterpret_cast<const void*>(&mode_heap));
+  // A program that ends within a few ms may end before the run has read its
+  // mappings, and then nothing names its sites: each case waits for them.
+  await_step("program");
   if (argc >= 2 && std::strcmp(argv[1], "heap") == 0) return mode_heap();
   if (argc >= 2 && std::strcmp(argv[1], "guard") == 0) return mode_guard();
   if (argc >= 2 && std::strcmp(argv[1], "wrapper") == 0) return mode_wrapper();
