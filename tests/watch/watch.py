@@ -180,14 +180,15 @@ def run_until_told(ctx, argv, env, told, seconds, what, then_read=0.0):
 
 @cases
 def long_wait_is_told_once(ctx):
-    """Three threads wait more than 10 s for a lock that is held, with no
-    deadlock: one line each says who waits for what, once. The lock is held
-    until the lines come (so a loaded machine only makes them late), then
-    for a second more, in which nothing more is said."""
+    """Three threads wait longer than the long-wait threshold (made 2 s
+    here, DERODU_LONG_WAIT, rather than 10 s) for a lock that is held, with
+    no deadlock: one line each says who waits for what, once. The lock is
+    held until the lines come (so a loaded machine only makes them late),
+    then for a second more, in which nothing more is said."""
     path = ctx.json_path()
     argv = [ctx.derodu, "run", "--lib", ctx.lib, "--json-file", path, "--deadlock-after", "0.5",
             "--", ctx.host, "held-until-eof"]
-    r = run_until_told(ctx, argv, ctx.env(), lambda buf: buf.count(LONG_WAIT.encode()) >= 3, 60,
+    r = run_until_told(ctx, argv, ctx.env(DERODU_LONG_WAIT="2"), lambda buf: buf.count(LONG_WAIT.encode()) >= 3, 60,
                        "three lines about the long waits", then_read=1.0)
     expect(r.status == 0 and "DEADLOCK" not in r.stderr, f"status {r.status}")
     told = [l for l in r.stderr.splitlines() if LONG_WAIT in l]
