@@ -1,6 +1,5 @@
 #include "analysis/pipeline.hpp"
 
-#include <cassert>
 
 #include "model/condition_waits.hpp"
 
@@ -26,22 +25,24 @@ void Analysis::finish(const std::string& file, const ReadStats& read, const EndO
 
 void Analysis::learn_kind(std::uint64_t address, LockKind kind) {
   model.learn_kind(address, kind);
-  findings.end = compute_end_state(model, end_.ts, end_.cause);
-  // The figures stay the first end state's; the mutexes they found used
-  // with a condition variable still tell the sleepers.
-  if (needs_ & kContention) mark_condition_waits(findings.end, stats);
+  recompute_end_state();
 }
 
 void Analysis::learn_owner(std::uint64_t address, MemoryOwner owner) {
-  assert(!(needs_ & kContention));
   model.learn_owner(address, owner);
-  findings.end = compute_end_state(model, end_.ts, end_.cause);
+  recompute_end_state();
 }
 
 void Analysis::measure_to_now(std::int64_t now_ts) {
-  assert(!(needs_ & kContention));
   end_ = EndOfRun{now_ts, EndCause::still_running};
+  recompute_end_state();
+}
+
+// The figures stay the first end state's; the mutexes they found used with a
+// condition variable still tell the sleepers.
+void Analysis::recompute_end_state() {
   findings.end = compute_end_state(model, end_.ts, end_.cause);
+  if (needs_ & kContention) mark_condition_waits(findings.end, stats);
 }
 
 }  // namespace derodu

@@ -56,8 +56,8 @@ class Analysis final : public ModelListener {
   // listener concludes from the whole stream.
   void finish(const std::string& file, const ReadStats& read, const EndOfRun& end = {});
   // A lock's type learnt after the finish, from a live process's memory: the
-  // end state is computed anew. The deadlock check's alone, which prints no
-  // contention figures: they stay those of the first end state.
+  // end state is computed anew, for the deadlock check (a live check), which
+  // prints no contention figures: they stay those of the first end state.
   void learn_kind(std::uint64_t address, LockKind kind);
   // Likewise a mutex's owner, read from the memory of the live process.
   void learn_owner(std::uint64_t address, MemoryOwner owner);
@@ -89,6 +89,7 @@ class Analysis final : public ModelListener {
   CheckFindings findings;  // the end state always; the lock order with kDeadlocks
 
  private:
+  void recompute_end_state();
   unsigned needs_;
   ModelListener* timeline_ = nullptr;  // not owned; outlives the reading
   EndOfRun end_;  // as finish was given it
