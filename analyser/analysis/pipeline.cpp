@@ -1,6 +1,5 @@
 #include "analysis/pipeline.hpp"
 
-
 #include "model/condition_waits.hpp"
 
 namespace derodu {
