@@ -78,19 +78,28 @@ bool SiteJoin::fill_buffer() {
   return got > 0;
 }
 
-bool SiteJoin::stop_at_unstored() {
-  assert(follow_ == SiteFollow::growing && buffered_ - used_ >= kSiteRecordBytes);
-  const auto stored_after = [&](std::size_t from) {
-    for (std::size_t at = from; at + kSiteRecordBytes <= buffered_; at += kSiteRecordBytes)
-      if (little_endian_u64(buffer_.data() + at + 8) != 0) return true;
-    return false;
-  };
-  if (stored_after(used_ + kSiteRecordBytes)) return false;
-  if (buffered_ - used_ < buffer_.size() && fill_buffer() && stored_after(kSiteRecordBytes)) return false;
-  // Read again from this record at the next look: what was read past it is
-  // dropped, so that nothing but the reorder window is kept.
+std::uint64_t SiteJoin::address_at(std::size_t at) const {
+  return little_endian_u64(buffer_.data() + at + 8);
+}
+
+// What was read ahead but not taken is dropped, to be read again from the
+// file: a zero record may have been stored since.
+void SiteJoin::drop_unread() {
   ::lseek(fd_, -static_cast<off_t>(buffered_ - used_), SEEK_CUR);
-  buffered_ = used_;
+  buffered_ = used_ = 0;
+}
+
+bool SiteJoin::stop_at_unstored() {
+  assert(follow_ == SiteFollow::growing);
+  drop_unread();
+  while (buffered_ < kSiteRecordBytes && fill_buffer()) {
+  }
+  if (buffered_ >= kSiteRecordBytes) {
+    if (address_at(0) != 0) return false;
+    for (std::size_t at = kSiteRecordBytes; at + kSiteRecordBytes <= buffered_; at += kSiteRecordBytes)
+      if (address_at(at) != 0) return false;  // an unused slot: skipped
+  }
+  drop_unread();
   stalled_ = true;
   return true;
 }
@@ -103,9 +112,9 @@ bool SiteJoin::next_from_file(Record& record) {
     (follow_ == SiteFollow::finished ? at_end_ : stalled_) = true;
     return false;
   }
+  if (follow_ == SiteFollow::growing && address_at(used_) == 0 && stop_at_unstored()) return false;
   const char* bytes = buffer_.data() + used_;
   record = Record{little_endian_u64(bytes), little_endian_u64(bytes + 8)};
-  if (record.address == 0 && follow_ == SiteFollow::growing && stop_at_unstored()) return false;
   used_ += kSiteRecordBytes;
   return true;
 }

@@ -67,6 +67,8 @@ class SiteJoin {
   };
   bool next_from_file(Record& record);
   bool fill_buffer();
+  std::uint64_t address_at(std::size_t at) const;
+  void drop_unread();
   // Growing: at a zero record with no stored one readable after it.
   bool stop_at_unstored();
 
