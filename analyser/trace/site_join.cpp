@@ -42,7 +42,8 @@ bool read_exactly(int fd, char* into, std::size_t size) {
 
 }  // namespace
 
-SiteJoin::SiteJoin(int fd, std::size_t window) : fd_(fd), window_(window), buffer_(kReadRecords * kSiteRecordBytes) {
+SiteJoin::SiteJoin(int fd, std::size_t window, SiteFollow follow)
+    : fd_(fd), window_(window), buffer_(kReadRecords * kSiteRecordBytes), follow_(follow) {
   assert(window_ > 0);
 }
 
@@ -53,6 +54,8 @@ SiteJoin::SiteJoin(SiteJoin&& other) noexcept
       buffered_(other.buffered_),
       used_(other.used_),
       at_end_(other.at_end_),
+      follow_(other.follow_),
+      stalled_(other.stalled_),
       ahead_(std::move(other.ahead_)),
       last_offset_(other.last_offset_),
       asked_(other.asked_),
@@ -64,22 +67,52 @@ SiteJoin::~SiteJoin() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool SiteJoin::next_from_file(Record& record) {
-  if (buffered_ - used_ < kSiteRecordBytes) {
-    if (at_end_) return false;
-    // A record cut by the last read is completed by the next.
-    std::memmove(buffer_.data(), buffer_.data() + used_, buffered_ - used_);
-    buffered_ -= used_;
-    used_ = 0;
-    while (buffered_ < kSiteRecordBytes) {
-      const std::size_t got = read_some(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_);
-      if (got == 0) {
-        at_end_ = true;
-        return false;
-      }
-      buffered_ += got;
-    }
+// Reads on after the bytes not taken yet (a record cut by the last read is
+// completed by the next); false when nothing more came.
+bool SiteJoin::fill_buffer() {
+  std::memmove(buffer_.data(), buffer_.data() + used_, buffered_ - used_);
+  buffered_ -= used_;
+  used_ = 0;
+  const std::size_t got = read_some(fd_, buffer_.data() + buffered_, buffer_.size() - buffered_);
+  buffered_ += got;
+  return got > 0;
+}
+
+std::uint64_t SiteJoin::address_at(std::size_t at) const {
+  return little_endian_u64(buffer_.data() + at + 8);
+}
+
+// What was read ahead but not taken is dropped, to be read again from the
+// file: a zero record may have been stored since.
+void SiteJoin::drop_unread() {
+  ::lseek(fd_, -static_cast<off_t>(buffered_ - used_), SEEK_CUR);
+  buffered_ = used_ = 0;
+}
+
+bool SiteJoin::stop_at_unstored() {
+  assert(follow_ == SiteFollow::growing);
+  drop_unread();
+  while (buffered_ < kSiteRecordBytes && fill_buffer()) {
   }
+  if (buffered_ >= kSiteRecordBytes) {
+    if (address_at(0) != 0) return false;
+    for (std::size_t at = kSiteRecordBytes; at + kSiteRecordBytes <= buffered_; at += kSiteRecordBytes)
+      if (address_at(at) != 0) return false;  // an unused slot: skipped
+  }
+  drop_unread();
+  stalled_ = true;
+  return true;
+}
+
+bool SiteJoin::next_from_file(Record& record) {
+  if (at_end_ || stalled_) return false;
+  while (buffered_ - used_ < kSiteRecordBytes) {
+    if (fill_buffer()) continue;
+    // A growing file's end is only where its writers are now.
+    (follow_ == SiteFollow::finished ? at_end_ : stalled_) = true;
+    return false;
+  }
+  if (follow_ == SiteFollow::growing && address_at(used_) == 0 && stop_at_unstored()) return false;
   const char* bytes = buffer_.data() + used_;
   record = Record{little_endian_u64(bytes), little_endian_u64(bytes + 8)};
   used_ += kSiteRecordBytes;
@@ -111,12 +144,12 @@ std::uint64_t SiteJoin::site_of(std::uint64_t offset) {
 }
 
 std::optional<SiteJoin> open_site_join(const std::string& trace_path, const struct stat& trace,
-                                       const std::optional<TraceIdentity>& original) {
+                                       const std::optional<TraceIdentity>& original, SiteFollow follow) {
   if (!S_ISREG(trace.st_mode)) return std::nullopt;
   const std::string path = sites_path_for(trace_path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  SiteJoin join(fd);  // closes it on every way out
+  SiteJoin join(fd, SiteJoin::kReorderWindow, follow);  // closes it on every way out
   struct stat st {};
   char header[kSitesHeaderBytes];
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != trace.st_uid ||

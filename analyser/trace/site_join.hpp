@@ -6,6 +6,11 @@
 // bounded window (kReorderWindow records read ahead), so memory never grows
 // with the trace. A line whose record is missing, unstored (address 0) or
 // later than the window has no site.
+//
+// A sites file still written (SiteFollow::growing) is pre-grown with zeros
+// beyond its content: its end is never taken for the end, and a zero record
+// is skipped only when a later stored one is already readable (an unused
+// slot); else the join stops there and reads it again after grown().
 #pragma once
 
 #include <sys/stat.h>
@@ -28,6 +33,8 @@ struct TraceIdentity {
   bool operator==(const TraceIdentity&) const = default;
 };
 
+enum class SiteFollow { finished, growing };
+
 class SiteJoin {
  public:
   static constexpr std::size_t kReorderWindow = 1 << 16;  // records: 1 MiB
@@ -35,7 +42,7 @@ class SiteJoin {
 
   // `fd` is read from its current position on, one record after the other;
   // the join owns it.
-  explicit SiteJoin(int fd, std::size_t window = kReorderWindow);
+  explicit SiteJoin(int fd, std::size_t window = kReorderWindow, SiteFollow follow = SiteFollow::finished);
   SiteJoin(SiteJoin&& other) noexcept;
   SiteJoin(const SiteJoin&) = delete;
   SiteJoin& operator=(const SiteJoin&) = delete;
@@ -47,6 +54,10 @@ class SiteJoin {
   std::uint64_t site_of(std::uint64_t offset);
 
   std::uint64_t joined() const { return joined_; }
+  // A growing file may hold more now: the next site_of reads on from where
+  // the join stopped (until then it reads nothing, so that a line without a
+  // record costs no read).
+  void grown() { stalled_ = false; }
 
  private:
   struct Record {
@@ -55,12 +66,19 @@ class SiteJoin {
     bool operator>(const Record& other) const { return offset > other.offset; }
   };
   bool next_from_file(Record& record);
+  bool fill_buffer();
+  std::uint64_t address_at(std::size_t at) const;
+  void drop_unread();
+  // Growing: at a zero record with no stored one readable after it.
+  bool stop_at_unstored();
 
   int fd_;
   std::size_t window_;
   std::vector<char> buffer_;
   std::size_t buffered_ = 0, used_ = 0;  // bytes in buffer_, of which taken
   bool at_end_ = false;
+  SiteFollow follow_;
+  bool stalled_ = false;  // growing: stopped until grown()
   // Records read ahead of their lines, earliest offset first.
   std::priority_queue<Record, std::vector<Record>, std::greater<Record>> ahead_;
   std::uint64_t last_offset_ = 0;
@@ -72,6 +90,7 @@ class SiteJoin {
 // when there is no sites file, or it is not a regular file of the trace's
 // owner, or its header names neither the trace nor `original`. Never throws.
 std::optional<SiteJoin> open_site_join(const std::string& trace_path, const struct stat& trace,
-                                       const std::optional<TraceIdentity>& original);
+                                       const std::optional<TraceIdentity>& original,
+                                       SiteFollow follow = SiteFollow::finished);
 
 }  // namespace derodu

@@ -15,15 +15,17 @@ constexpr std::size_t kChunk = 1 << 16;
 // A trace that waits at a zero byte is looked at with a small read first:
 // polled on a timer, most looks find nothing new.
 constexpr std::size_t kLook = 1 << 12;
+// The mapped writer creates its sites file before its first line: a trace
+// this far on without one has none (the flushed writer, DERODU_SITES=off).
+constexpr std::uint64_t kSitesLookedForUntil = 1 << 20;
 
 }  // namespace
 
-TraceTail::TraceTail(const std::string& path, EventBatchSink sink) : splitter_(std::move(sink)) {
+TraceTail::TraceTail(const std::string& path, EventBatchSink sink) : path_(path), splitter_(std::move(sink)) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  struct stat st {};
-  if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))) close();
-  inode_ = st.st_ino;
-  device_ = st.st_dev;
+  if (fd_ >= 0 && (::fstat(fd_, &opened_) != 0 || !S_ISREG(opened_.st_mode))) close();
+  inode_ = opened_.st_ino;
+  device_ = opened_.st_dev;
 }
 
 TraceTail::TraceTail(TraceTail&& other) noexcept
@@ -33,6 +35,9 @@ TraceTail::TraceTail(TraceTail&& other) noexcept
       read_error_(other.read_error_),
       offset_(other.offset_),
       at_zero_byte_(other.at_zero_byte_),
+      path_(std::move(other.path_)),
+      opened_(other.opened_),
+      sites_(std::move(other.sites_)),
       splitter_(std::move(other.splitter_)) {}
 
 TraceTail& TraceTail::operator=(TraceTail&& other) noexcept {
@@ -44,6 +49,9 @@ TraceTail& TraceTail::operator=(TraceTail&& other) noexcept {
     read_error_ = other.read_error_;
     offset_ = other.offset_;
     at_zero_byte_ = other.at_zero_byte_;
+    path_ = std::move(other.path_);
+    opened_ = other.opened_;
+    sites_ = std::move(other.sites_);
     splitter_ = std::move(other.splitter_);
   }
   return *this;
@@ -56,8 +64,20 @@ void TraceTail::close() {
   fd_ = -1;
 }
 
+// Only a sites file whose header names this very file (device and inode)
+// is this trace's.
+void TraceTail::look_for_sites() {
+  if (sites_ || splitter_.stats().bytes >= kSitesLookedForUntil) return;
+  std::optional<SiteJoin> join = open_site_join(path_, opened_, std::nullopt, SiteFollow::growing);
+  if (!join) return;
+  sites_ = std::make_unique<SiteJoin>(std::move(*join));
+  splitter_.join_sites(sites_.get());
+}
+
 std::size_t TraceTail::poll(std::size_t max_bytes) {
   if (fd_ < 0) return 0;
+  look_for_sites();
+  if (sites_) sites_->grown();
   char buf[kChunk];
   std::size_t total = 0;
   while (total < max_bytes) {

@@ -2,14 +2,18 @@
 // what was appended since the last one, at most a given number of bytes, and
 // passes the complete lines on as events (a partial last line waits for its
 // line feed, and a zero byte, a line the mapped writer has not stored yet,
-// is read again from there at the next poll). `derodu run` uses it to learn the threads of a trace as they
+// is read again from there at the next poll). The lines of the mapped
+// writer get their sites from TRACE.sites, followed as it grows (a line's
+// record is stored before its first byte). `derodu run` uses it to learn the threads of a trace as they
 // appear; anything that wants the events while the program runs can too.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "trace/trace_reader.hpp"
@@ -50,12 +54,17 @@ class TraceTail {
 
  private:
   void close();
+  void look_for_sites();
   int fd_ = -1;
   ino_t inode_ = 0;
   dev_t device_ = 0;
   int read_error_ = 0;
   off_t offset_ = 0;            // the content read so far
   bool at_zero_byte_ = false;   // the last poll stopped at a line not stored yet
+  std::string path_;
+  struct stat opened_ {};
+  // Held apart, so that the splitter's pointer to it survives a move.
+  std::unique_ptr<SiteJoin> sites_;
   LineSplitter splitter_;
 };
 

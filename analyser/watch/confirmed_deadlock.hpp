@@ -22,6 +22,8 @@ struct ConfirmedDeadlock {
   // one thread and one lock for a thread relocking a mutex it holds.
   std::vector<pid_t> threads;
   std::vector<std::uint64_t> locks;
+  // request_sites[i]: the call site of threads[i]'s last request (0: none known).
+  std::vector<std::uint64_t> request_sites;
   std::int64_t after_ns = 0;  // from the start of the run to the confirmation
   KernelVerdict verdict;      // evidence per thread, in the order of `threads`
   ProcessStacks stacks;       // empty with --no-stacks

@@ -68,6 +68,10 @@ std::string deadlock_alert_text(const ConfirmedDeadlock& d, const ProcessNames& 
                                                  : fmt::format("held by {}", names.thread_label(holder));
     out += fmt::format("  {} waits for {}, {}\n", names.thread_label(d.threads[i]), names.lock_label(d.locks[i]),
                        held_by);
+    if (i < d.request_sites.size() && d.request_sites[i] != 0) {
+      const bool named = names.sites.contains(d.request_sites[i]);
+      out += fmt::format("    requested {} {}\n", named ? "in" : "at", names.site_text(d.request_sites[i]));
+    }
     if (i < d.verdict.evidence.size()) out += fmt::format("    kernel: {}\n", evidence_text(d.verdict.evidence[i]));
     render_stack_of(out, d, d.threads[i]);
   }

@@ -1,6 +1,7 @@
 #include "watch/live_watch.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/proc_files.hpp"
 #include "base/text_style.hpp"
 #include "context/run_context.hpp"
 #include "names/context_names.hpp"
@@ -128,6 +130,22 @@ ProcessNames LiveWatch::names_of(LiveTrace& t, pid_t pid) {
   }
 }
 
+void LiveWatch::name_sites_of(LiveTrace& t, pid_t pid, const std::vector<std::uint64_t>& sites,
+                              ProcessNames& names) {
+  if (std::all_of(sites.begin(), sites.end(), [](std::uint64_t s) { return s == 0; })) return;
+  if (!t.site_namer) {
+    struct stat st {};
+    std::optional<uid_t> owner;
+    if (::stat(proc_path(options_.proc_root, pid).c_str(), &st) == 0) owner = st.st_uid;
+    BuildIds build_ids;
+    t.site_namer = std::make_unique<SiteNamer>(proc_.file_mappings(pid, build_ids), owner);
+  }
+  try {
+    for (auto& [address, name] : t.site_namer->name(sites).sites) names.sites.insert_or_assign(address, name);
+  } catch (const std::exception&) {  // a site is a help: the alert shows its address instead
+  }
+}
+
 void LiveWatch::search(LiveTrace& t, std::chrono::nanoseconds window) {
   look_at_owners(t, timeout_look_);
   EndState end = compute_end_state(t.model);
@@ -142,19 +160,25 @@ void LiveWatch::search(LiveTrace& t, std::chrono::nanoseconds window) {
   else
     tell_long_waits(t, end);
   wait_stacks_.look(t.pid, t.model, end);
+  const auto request_site = [&](ThreadId th) {
+    auto it = std::find_if(end.threads.begin(), end.threads.end(), [&](const ThreadEnd& e) { return e.thread == th; });
+    return it == end.threads.end() ? std::uint64_t{0} : it->request_site;
+  };
   for (const EndDeadlock& d : end.deadlocks) {
     std::vector<pid_t> threads;
-    std::vector<std::uint64_t> locks;
+    std::vector<std::uint64_t> locks, sites;
     for (ThreadId th : d.threads) threads.push_back(t.model.tid(th));
+    for (ThreadId th : d.threads) sites.push_back(request_site(th));
     for (LockId l : d.locks) locks.push_back(t.model.address(l));
-    if (start_candidate(t, std::move(threads), std::move(locks), window)) return;
+    if (start_candidate(t, std::move(threads), std::move(locks), std::move(sites), window)) return;
   }
   for (const SelfDeadlock& s : end.self_deadlocks)
-    if (start_candidate(t, {t.model.tid(s.thread)}, {t.model.address(s.lock)}, window)) return;
+    if (start_candidate(t, {t.model.tid(s.thread)}, {t.model.address(s.lock)}, {request_site(s.thread)}, window))
+      return;
 }
 
 bool LiveWatch::start_candidate(LiveTrace& t, std::vector<pid_t> threads, std::vector<std::uint64_t> locks,
-                                std::chrono::nanoseconds window) {
+                                std::vector<std::uint64_t> request_sites, std::chrono::nanoseconds window) {
   if (t.confirmed_locks.contains(locks)) return false;
   // A forked child that did not exec writes into its parent's trace: the
   // threads say whose process it is.
@@ -173,7 +197,7 @@ bool LiveWatch::start_candidate(LiveTrace& t, std::vector<pid_t> threads, std::v
   // Samples at the start, the middle and the end of the window: the threads
   // must have written nothing all that time.
   SamplingPlan plan{window, window / 2};
-  candidate_ = Candidate{&t, task->tgid, std::move(threads), std::move(locks),
+  candidate_ = Candidate{&t, task->tgid, std::move(threads), std::move(locks), std::move(request_sites),
                          std::make_unique<DeadlockSampler>(task->tgid, std::move(waiters), std::move(traced),
                                                            std::move(lines), plan)};
   return true;
@@ -294,6 +318,7 @@ void LiveWatch::confirm(Candidate& c, std::string action) {
   if (auto main = proc_.task_of(c.pid, c.pid)) d.command = main->name;
   d.threads = c.threads;
   d.locks = c.locks;
+  d.request_sites = c.request_sites;
   d.after_ns = clock_ns(CLOCK_MONOTONIC) - started_ns_;
   d.verdict = c.sampler->verdict();
   if (deadlock_seen_)
@@ -305,7 +330,9 @@ void LiveWatch::confirm(Candidate& c, std::string action) {
     d.stacks_taken = true;
   }
   c.trace->confirmed_locks.insert(c.locks);
-  say(deadlock_alert_text(d, names_of(*c.trace, c.pid)));
+  ProcessNames names = names_of(*c.trace, c.pid);
+  name_sites_of(*c.trace, c.pid, d.request_sites, names);
+  say(deadlock_alert_text(d, names));
   confirmed_.push_back(std::move(d));
 }
 

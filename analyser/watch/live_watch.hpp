@@ -27,6 +27,7 @@
 #include "model/end_state.hpp"
 #include "model/lock_model.hpp"
 #include "names/process_names.hpp"
+#include "names/site_names.hpp"
 #include "run/run_watch.hpp"
 #include "sys/proc_facts.hpp"
 #include "watch/confirmed_deadlock.hpp"
@@ -114,6 +115,8 @@ class LiveWatch final : public TraceObserver, public RunWatch {
     std::unordered_map<std::uint64_t, OwnerLook> owner_looks;
     std::set<std::vector<std::uint64_t>> confirmed_locks;
     bool names_failure_told = false;
+    // Resolves the sites of the alerts through the process's mappings, each address once.
+    std::unique_ptr<SiteNamer> site_namer;
   };
   struct Candidate {
     // Into traces_: on_restart drops the candidate before its trace.
@@ -121,12 +124,15 @@ class LiveWatch final : public TraceObserver, public RunWatch {
     pid_t pid = 0;  // the process whose threads they are
     std::vector<pid_t> threads;
     std::vector<std::uint64_t> locks;
+    std::vector<std::uint64_t> request_sites;  // per thread
     std::unique_ptr<DeadlockSampler> sampler;
   };
 
   void search(LiveTrace& t, std::chrono::nanoseconds window);
   bool start_candidate(LiveTrace& t, std::vector<pid_t> threads, std::vector<std::uint64_t> locks,
-                       std::chrono::nanoseconds window);
+                       std::vector<std::uint64_t> request_sites, std::chrono::nanoseconds window);
+  // `names` gains the names of `sites`, read through process `pid`'s mappings.
+  void name_sites_of(LiveTrace& t, pid_t pid, const std::vector<std::uint64_t>& sites, ProcessNames& names);
   // Reads the owner of each lock that only its memory can say is held;
   // `now`: at once, whatever the last look or the requests' age.
   void look_at_owners(LiveTrace& t, bool now);

@@ -108,11 +108,29 @@ DEADLOCKS = {
 }
 
 
+ALERTED_REQUEST = re.compile(r"^  \S+ \((\d+)\) waits for .*\n    requested in (\S+) \((\S+):(\d+)\)$", re.M)
+
+
+def expect_request_sites(r, p, function):
+    """With the mapped writer's sites, the alert names each deadlocked
+    thread's last request site in `function`, where the report read from the
+    trace and its sites afterwards puts it."""
+    alert = r.stderr[r.stderr.index("DEADLOCK in"):r.stderr.index("killing the program")]
+    told = {int(tid): (f, file, int(line)) for tid, f, file, line in ALERTED_REQUEST.findall(alert)}
+    waiting = {e["tid"]: e["request_site"] for e in p["end_state"] if e["waiting_for"]}
+    expect(len(waiting) == 2 and set(told) == set(waiting), f"sites told for {told}, waiting {list(waiting)}: {alert}")
+    for tid, site in waiting.items():
+        expect(told[tid] == (function, site["file"], site["line"]) and site["function"] == function
+               and site["file"] == "watch_host.c", f"thread {tid}: alert {told[tid]}, report {site}")
+
+
 def deadlock_case(name, args, whose, threads, locks, states, frame):
     def run(ctx):
         program = ["sh", "-c", f"{ctx.host} abba; true"] if args == "sh" else [ctx.host, *args]
         r = ctx.derodu_run(["--deadlock-after", "0.5"], program)
-        expect_caught(r, int(r.one(whose)), threads, locks, states, frame)
+        p = expect_caught(r, int(r.one(whose)), threads, locks, states, frame)
+        if name == "abba" and ctx.writer != "flushed":
+            expect_request_sites(r, p, frame)
     run.__name__ = name
     # One caught deadlock stands for the rest in the sanitizer builds.
     (cases.sanitized if name == "abba" else cases)(run)

@@ -17,6 +17,7 @@
 #include "trace/trace_analysis.hpp"
 #include "trace/trace_content.hpp"
 #include "trace/trace_reader.hpp"
+#include "trace/trace_tail.hpp"
 
 namespace derodu {
 namespace {
@@ -184,6 +185,84 @@ TEST_F(SitesOfATrace, NoSitesFileIsNoError) {
   }, {}, SitesWanted{std::nullopt, [&] { found = true; }});
   EXPECT_EQ(events, 4u);
   EXPECT_FALSE(found);
+}
+
+// A trace and its sites followed while they are written, as the mapped
+// writer leaves them: both pre-grown with zeros, each line's record stored
+// before the line's first byte, records of racing writers out of order.
+class LiveSites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trace_ = scratch_.put("lock.info.3", std::string(4096, '\0'));
+    struct stat st {};
+    ASSERT_EQ(::stat(trace_.c_str(), &st), 0);
+    sites_ = sites_path_for(trace_);
+    std::ofstream(sites_, std::ios::binary) << header_for(st.st_dev, st.st_ino) << std::string(64 * 16, '\0');
+  }
+  void put(const std::string& path, std::uint64_t at, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  void record(std::uint64_t slot, Record r) { put(sites_, kSitesHeaderBytes + slot * 16, records_bytes({r})); }
+  // A line of 10 bytes at `offset`.
+  void line(std::uint64_t offset) { put(trace_, offset, "1|a|" + std::to_string(100 + offset / 10) + "|7\n"); }
+  TraceTail tail() {
+    return TraceTail(trace_, [this](std::span<const TraceEvent> b) {
+      for (const TraceEvent& e : b) sites_seen_.push_back(e.site);
+    });
+  }
+  ScratchDir scratch_{"live-sites"};
+  std::string trace_, sites_;
+  std::vector<std::uint64_t> sites_seen_;
+};
+
+TEST_F(LiveSites, ARecordNotStoredAtOneLookIsJoinedAtTheNext) {
+  TraceTail t = tail();
+  record(0, {0, 0x1000});
+  line(0);
+  t.poll(1 << 20);
+  EXPECT_EQ(sites_seen_, (std::vector<std::uint64_t>{0x1000}));
+  record(1, {10, 0x2000});
+  line(10);
+  t.poll(1 << 20);
+  EXPECT_EQ(sites_seen_, (std::vector<std::uint64_t>{0x1000, 0x2000}));
+}
+
+TEST_F(LiveSites, AZeroSlotBeforeAStoredRecordIsPassed) {
+  TraceTail t = tail();
+  // Slot 1 reserved and never stored; slot 2 holds line 10's record.
+  record(0, {0, 0x1000});
+  record(2, {10, 0x2000});
+  line(0);
+  line(10);
+  t.poll(1 << 20);
+  EXPECT_EQ(sites_seen_, (std::vector<std::uint64_t>{0x1000, 0x2000}));
+}
+
+TEST_F(LiveSites, AWriterBehindItsRecordSlotIsWaitedFor) {
+  TraceTail t = tail();
+  // Line 10's writer reserved slot 2 after line 20's took slot 1, and has
+  // stored neither its record nor its line yet.
+  record(0, {0, 0x1000});
+  record(1, {20, 0x3000});
+  line(0);
+  line(20);
+  t.poll(1 << 20);
+  EXPECT_EQ(sites_seen_, (std::vector<std::uint64_t>{0x1000}));
+  record(2, {10, 0x2000});
+  line(10);
+  t.poll(1 << 20);
+  EXPECT_EQ(sites_seen_, (std::vector<std::uint64_t>{0x1000, 0x2000, 0x3000}));
+}
+
+TEST_F(LiveSites, AnotherTracesSitesFileIsNotRead) {
+  std::ofstream(sites_, std::ios::binary | std::ios::trunc) << header_for(1, 2) << records_bytes({{0, 0x1000}});
+  TraceTail t = tail();
+  line(0);
+  t.poll(1 << 20);
+  EXPECT_EQ(sites_seen_, (std::vector<std::uint64_t>{0}));
 }
 
 }  // namespace
